@@ -1,0 +1,2 @@
+// vexactl entry (being built).
+int main() { return 0; }

@@ -1,0 +1,29 @@
+// Local sockets as the Android C utility library provides them.
+//
+// The reserved namespace is the directory "/dev/socket/" under the appliance root
+// (approot.h), so the control socket "vexa" is "$VEXA_ROOT/dev/socket/vexa" on a host.
+// Only stream and datagram sockets of the reserved and file-system namespaces, and the
+// abstract namespace, are needed by this system.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ANDROID_SOCKET_NAMESPACE_ABSTRACT 0
+#define ANDROID_SOCKET_NAMESPACE_RESERVED 1
+#define ANDROID_SOCKET_NAMESPACE_FILESYSTEM 2
+
+#define ANDROID_RESERVED_SOCKET_PREFIX "/dev/socket/"
+
+// Binds and listens (stream, backlog 4) on `name` in `namespaceId`, first removing a stale
+// socket file at that path. Returns the descriptor, or -1 with errno set.
+int socket_local_server(const char* name, int namespaceId, int type);
+
+// Connects a new socket of `type` to `name` in `namespaceId`. Returns the descriptor, or
+// -1 with errno set (ENOENT or ECONNREFUSED when no server listens).
+int socket_local_client(const char* name, int namespaceId, int type);
+
+#ifdef __cplusplus
+}
+#endif

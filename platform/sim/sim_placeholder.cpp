@@ -1,0 +1,2 @@
+// Simulated appliance hardware: the devices are added here by their own units.
+namespace vexa::sim {}

@@ -1,0 +1,110 @@
+// The platform seams: appliance root, local sockets, device-call routing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "approot.h"
+#include "cutils/sockets.h"
+#include "devcall.h"
+
+namespace {
+
+class RootTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vexa-platform.XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        ::setenv("VEXA_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(root_);
+        ::unsetenv("VEXA_ROOT");
+    }
+    std::string root_;
+};
+
+TEST_F(RootTest, FixedPathsGoUnderTheRoot) {
+    EXPECT_EQ(vexa::appliance_path("/data/misc/vexa.log"), root_ + "/data/misc/vexa.log");
+    EXPECT_EQ(vexa::appliance_path("relative.bmp"), "relative.bmp");
+    ::setenv("VEXA_ROOT", (root_ + "//").c_str(), 1);
+    EXPECT_EQ(vexa::appliance_path("/dev/socket/vexa"), root_ + "/dev/socket/vexa");
+    ::unsetenv("VEXA_ROOT");
+    EXPECT_EQ(vexa::appliance_path("/data/misc/vexa.log"), "/data/misc/vexa.log");
+}
+
+TEST_F(RootTest, MakeParentDirsBuildsTheTree) {
+    ASSERT_TRUE(vexa::make_parent_dirs("/data/misc/wifi/wpa_ap.conf"));
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + "/data/misc/wifi"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/data/misc/wifi/wpa_ap.conf"));
+}
+
+TEST_F(RootTest, ReservedLocalSocketsMeetUnderTheRoot) {
+    EXPECT_EQ(socket_local_client("vexa", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM), -1);
+    int server = socket_local_server("vexa", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    ASSERT_GE(server, 0);
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/dev/socket/vexa"));
+    int client = socket_local_client("vexa", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    ASSERT_GE(client, 0);
+    int accepted = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ASSERT_EQ(::write(client, "close", 6), 6);
+    char buf[8] = {};
+    EXPECT_EQ(::read(accepted, buf, sizeof buf), 6);
+    EXPECT_STREQ(buf, "close");
+    ::close(accepted);
+    ::close(client);
+    ::close(server);
+}
+
+class FakeDevice : public vexa::dev::Device {
+public:
+    FakeDevice() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+    ~FakeDevice() override { ::close(fd_); }
+    int fd() const override { return fd_; }
+    int ioctl(unsigned long request, void* arg) override {
+        if (request != 42) return -ENOTTY;
+        *static_cast<int*>(arg) = 7;
+        return 0;
+    }
+
+private:
+    int fd_;
+};
+
+class FakeNode : public vexa::dev::DeviceNode {
+public:
+    int stat(struct stat* st) override {
+        *st = {};
+        st->st_mode = S_IFCHR | 0660;
+        return 0;
+    }
+    std::unique_ptr<vexa::dev::Device> open(int, int*) override {
+        return std::make_unique<FakeDevice>();
+    }
+};
+
+TEST(DevCall, RegisteredPathsReachTheSimulatedDevice) {
+    vexa::dev::register_node("/dev/fake0", std::make_shared<FakeNode>());
+    struct stat st;
+    ASSERT_EQ(vexa::dev::dev_stat("/dev/fake0", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    int fd = vexa::dev::dev_open("/dev/fake0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int value = 0;
+    EXPECT_EQ(vexa::dev::dev_ioctl(fd, 42, &value), 0);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(vexa::dev::dev_ioctl(fd, 43, &value), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(vexa::dev::dev_close(fd), 0);
+    vexa::dev::register_node("/dev/fake0", nullptr);
+    EXPECT_EQ(vexa::dev::dev_open("/dev/fake0", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace

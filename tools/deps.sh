@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the demo and the tests need (as root), if missing.
+set -euo pipefail
+packages=(
+    cmake make g++ clang lld libclang-rt-14-dev clang-format
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libvo-aacenc-dev libasound2-dev libx264-dev
+    ffmpeg python3-pil imagemagick iproute2 util-linux procps
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
