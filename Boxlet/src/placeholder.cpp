@@ -1,0 +1,1 @@
+// Boxlet units are added beside this file.

@@ -1,0 +1,1 @@
+// Daemon units are added beside this file.

@@ -1,0 +1,14 @@
+// BMP file I/O of the image library (unit fio): still pictures in, snapshots out.
+// Free functions, no state between calls; diagnostics on standard output. Safe to call
+// from any thread; buffers stay the caller's (LoadBMP may replace the caller's block).
+#pragma once
+
+// Loads a 24- or 32-bit BMP file into a 32-bit picture buffer (alpha 0xFF). *buf may be
+// NULL; `capacity` is the size of the caller's block (0: unknown). Returns 0 or -1.
+int LoadBMP(const char* path, unsigned char** buf, int capacity);
+// Writes a 32-bit BMP file; a negative height (as a 32-bit value) writes a top-down file.
+int SaveBMPFile(const char* path, unsigned int width, unsigned int height, void* pixels);
+// Writes an NV12 picture (Y plane start) as a top-down 32-bit BMP file. Returns 0 or -1.
+int SaveNV12toBMPFile(const char* path, unsigned int width, unsigned int height, void* nv12);
+int SaveRAWFile(const char* path, void* data, unsigned int size);
+int SaveNV12File(const char* path, unsigned int width, unsigned int height, void* nv12);
