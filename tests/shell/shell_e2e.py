@@ -20,6 +20,7 @@ MISC = os.path.join(ROOT, "data/misc")
 CALLS = os.path.join(ROOT, "vexactl.calls")
 SOCK = os.path.join(ROOT, "data/sock_ipc")
 NOBODY = 65534
+SUFFIX = os.environ.get("QUIBSHELL_E2E_SUFFIX", "")  # "_static": the board's static builds
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d> : "
 CONF = (b'ap_scan=2\nnetwork={\nssid="MyAP"\nmode=2\nfrequency=2462\nkey_mgmt=WPA-PSK\n'
         b'proto=RSN\npairwise=CCMP\npsk="12345678"\n}')
@@ -90,7 +91,7 @@ class Proc:
         e = dict(os.environ, QUIBSHELL_SLEEP_SCALE=str(scale))
         e.update(env or {})
         self.log = os.path.join(MISC, "quibshellproc.log")
-        self.p = subprocess.Popen(list(argv_prefix) + [os.path.join(BIN, "quibshellproc")],
+        self.p = subprocess.Popen(list(argv_prefix) + [os.path.join(BIN, "quibshellproc" + SUFFIX)],
                                   env=e, stdout=subprocess.DEVNULL, preexec_fn=preexec)
         wait_for(lambda: os.path.exists(SOCK), "the socket")
 
@@ -273,7 +274,7 @@ def scenario_proc_failing_starts():
 def run_cmd(scale):
     env = dict(os.environ, QUIBSHELL_SLEEP_SCALE=str(scale))
     start = time.monotonic()
-    rc = subprocess.run([os.path.join(BIN, "quibshellcmd")], env=env,
+    rc = subprocess.run([os.path.join(BIN, "quibshellcmd" + SUFFIX)], env=env,
                         stdout=subprocess.DEVNULL).returncode
     elapsed = time.monotonic() - start
     check(rc == 1, "exit status %d" % rc)
@@ -295,6 +296,37 @@ def scenario_cmd_realtime():
     setup_root()
     elapsed = run_cmd(1)
     check(elapsed >= 19.5, "twenty pictures took only %.1f s" % elapsed)
+
+
+def is_static(path):
+    """True when the ELF file has no program interpreter (PT_INTERP), i.e. links nothing."""
+    import struct
+    with open(path, "rb") as f:
+        elf = f.read()
+    check(elf[:4] == b"\x7fELF" and elf[4] == 2, "not a 64-bit ELF file: " + path)
+    phoff, = struct.unpack_from("<Q", elf, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    types = [struct.unpack_from("<I", elf, phoff + i * phentsize)[0] for i in range(phnum)]
+    return 3 not in types
+
+
+def scenario_static():
+    """The static builds are static and do the same: both logo sequences and a command."""
+    global SUFFIX
+    SUFFIX = "_static"
+    for name in ("quibshellproc", "quibshellcmd"):
+        check(is_static(os.path.join(BIN, name + SUFFIX)), name + SUFFIX + " is not static")
+    check(not is_static(os.path.join(BIN, "quibshellcmd")), "the check sees no interpreter")
+    setup_root()
+    run_cmd(0.001)
+    os.unlink(CALLS)
+    proc = Proc(0.001)
+    try:
+        proc.wait_logos_done()
+        check(calls() == proc_pictures(60) + ["still=off"], "logo sequence: %r" % calls())
+        check(served(proc, "exit 2") == ["received CMD=exit 2\n", "cmd status=512\n"], "command")
+    finally:
+        proc.stop()
 
 
 if __name__ == "__main__":
