@@ -56,7 +56,7 @@ void FillHeaders(BmpFileHeader* file, BmpInfoHeader* info, int32_t width, int32_
 
 // A file descriptor closed on scope exit; Close() reports the result of close itself.
 class Fd {
-  public:
+public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd();
     Fd(const Fd&) = delete;
@@ -67,7 +67,7 @@ class Fd {
     // Takes on `fd`, closing the one held.
     void Reset(int fd);
 
-  private:
+private:
     int fd_;
 };
 

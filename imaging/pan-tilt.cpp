@@ -33,7 +33,7 @@ namespace {
 
 // Summed-area tables of the grey values and of their squares, (width + 1) x (height + 1).
 class GreySums {
-  public:
+public:
     GreySums(const unsigned char* pixels, long width, long height, long bpp)
         : w_(width), h_(height), sum_((width + 1) * (height + 1)), sq_(sum_.size()) {
         const long* t = Init_RGBtoYUV(nullptr);
@@ -67,7 +67,7 @@ class GreySums {
         *variance = long((q - 2 * m * s + m * m * n) / n);
     }
 
-  private:
+private:
     int64_t& At(std::vector<int64_t>& t, int64_t c, int64_t r) { return t[r * (w_ + 1) + c]; }
     int64_t Get(const std::vector<int64_t>& t, int64_t c, int64_t r) const {
         return t[r * (w_ + 1) + c];

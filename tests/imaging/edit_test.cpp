@@ -29,7 +29,7 @@ Bytes Labelled(long w, long h, long bpp, unsigned char tag) {
 }
 
 class EditTest : public testing::Test {
-  protected:
+protected:
     std::string dir = ScratchDir();
     std::string Put(const char* name, long w, long h, long bpp, unsigned char tag) {
         std::string p = dir + "/" + name;

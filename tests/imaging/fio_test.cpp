@@ -13,7 +13,7 @@ namespace {
 const char kSig[] = "int LoadBMP(const char*, unsigned char**, int)";
 
 class FioTest : public testing::Test {
-  protected:
+protected:
     std::string dir = ScratchDir();
     std::string Path(const char* name) { return dir + "/" + name; }
     std::string Put(const char* name, const Bytes& data) {

@@ -156,7 +156,7 @@ Picture BrightnessContrast(Picture p, double gain, double offset) {
 }
 
 class SearchTest : public testing::Test {
-  protected:
+protected:
     std::string dir = ScratchDir();
     // Writes the picture with its rows stored as given; `top_down` only flips the sign.
     std::string Save(const char* name, const Picture& p, bool top_down = false) {
