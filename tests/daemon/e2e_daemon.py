@@ -313,6 +313,45 @@ def case_faults():
         d.kill()
 
 
+def run_limited(limits, uid=None):
+    """Starts the daemon under resource limits (and another user); returns status, output."""
+    def setup():
+        import resource
+        for res, value in limits:
+            resource.setrlimit(res, (value, value))
+        if uid is not None:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+    r = subprocess.run([VEXACTL], capture_output=True, timeout=30, preexec_fn=setup)
+    return r.returncode, (r.stdout + r.stderr).decode("latin-1")
+
+
+def case_failed_startup():
+    import resource
+    # No thread can get its stack: the first creation fails.
+    rc, out = run_limited([(resource.RLIMIT_STACK, 1 << 40)])
+    check(rc == 1, "status %d:\n%s" % (rc, out))
+    check("HDP Thread Creation Error!" in out, out)
+    check("--> Wait Exit Signal" not in out, out)
+    if os.getuid() != 0:
+        print("SKIP thread-count part: needs root")
+        return
+    # A user of its own with room for one or two threads: a later creation fails, and the
+    # threads already started are stopped and joined before the daemon ends non-zero.
+    uid = 64000 + os.getpid() % 1000
+    os.chown(ROOT, uid, uid)
+    for tasks in (2, 3):
+        rc, out = run_limited([(resource.RLIMIT_NPROC, tasks)], uid)
+        check(rc == 1, "tasks %d: status %d:\n%s" % (tasks, rc, out))
+        errors = [e for e in ["Cam In Thread Creation Error!", "Aud Record Thread Creation Error!",
+                              "Cam Save Thread Creation Error!"] if e in out]
+        check(len(errors) == 1, "tasks %d: %s" % (tasks, out))
+        check(out.find("==> HDP Detect Exit") > out.find(errors[0]), "TV thread not joined:\n" + out)
+        check("--> Wait Exit Signal" not in out, out)
+        check(not os.path.exists(SOCK) or client("hello").returncode == 4, "a daemon still serves")
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     try:
