@@ -48,7 +48,7 @@ double now_ms() {
 }
 
 // Bytes a buffer must hold for one picture of this format.
-uint32_t picture_size(uint32_t pixfmt, const Resolution& r) {
+uint32_t picture_size(uint32_t pixfmt, const qxResolution& r) {
     const uint32_t w = static_cast<uint32_t>(r.width), h = static_cast<uint32_t>(r.height);
     if (pixfmt == V4L2_PIX_FMT_NV12) return nv12_picture_size(w, h);
     if (pixfmt == V4L2_PIX_FMT_RGB32) return w * h * 4;
@@ -67,7 +67,7 @@ int xioctl(int fd, unsigned long request, void* arg) {
 
 // ---- V4LBase -------------------------------------------------------------------------
 
-V4LBase::V4LBase(v4l2_buf_type type) : m_res_idx(g_resolution_idx), m_type(type) {
+V4LBase::V4LBase(v4l2_buf_type type) : m_res_idx(g_resolution_idx.load()), m_type(type) {
     m_devname[0] = '\0';
     FD_ZERO(&m_rset);
 }
