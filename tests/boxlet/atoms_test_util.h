@@ -146,8 +146,17 @@ class ReadTree {
     ReadTree(const std::string& path, u32 verbosity) : m_file(verbosity) { Open(path); }
     Catom* Root() { return m_root.get(); }
     Cfile_mp4& File() { return m_file; }
-    // The n-th atom of the path from the root, or none.
     Catom* Find(const char* path) { return m_root->FindAtom(path); }
+    // Writes the atoms again, one after the other, into a scratch file and returns its bytes.
+    // The file object's stream then stays on that file.
+    ByteString Rewritten(std::initializer_list<Catom*> atoms) {
+        CloseStream(m_file);
+        std::string out = m_dir.File("rewritten.mp4");
+        if (!MP4OpenFileStream(&m_file, out.c_str(), "wb+"))
+            throw std::runtime_error("cannot open " + out);
+        for (Catom* atom : atoms) atom->Write();
+        return ReadFile(out);
+    }
 
   private:
     void Open(const std::string& path) {
