@@ -1,2 +1,4 @@
 // vexactl entry (being built).
-int main() { return 0; }
+int main() {
+    return 0;
+}
