@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr const char* kMp4SourceUnit = "Boxlet/src/atoms";
-
 namespace af = atomfield;
 
 constexpr AtomFieldSpec kVersionFlags[] = {af::VersionFlags()};

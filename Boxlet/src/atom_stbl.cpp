@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr const char* kMp4SourceUnit = "Boxlet/src/atoms";
-
 namespace af = atomfield;
 
 constexpr AtomChildSpec kStbl[] = {

@@ -57,6 +57,12 @@ constexpr FactoryRow kFactory[] = {
     {"free", Make<Catom_free>, nullptr},          {"skip", Make<Catom_free>, "skip"},
 };
 
+// The first four bytes of a code, up to its end, and a NUL after them.
+void CopyCode(char* destination, const char* code) {
+    std::memset(destination, 0, 5);
+    for (int i = 0; i < 4 && code[i]; i++) destination[i] = code[i];
+}
+
 bool IsAsciiAlnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -70,7 +76,7 @@ void AtomWarning(Cfile_mp4* pFile, const char* condition, unsigned line) {
 
 // Holds reads inside a box's extent while it is being read.
 class ReadLimitScope {
-  public:
+public:
     ReadLimitScope(Cfile_mp4* pFile, u64 end) : m_pFile(pFile) {
         u64 outer = pFile->GetReadLimit();
         m_old = pFile->SetReadLimit(outer && outer < end ? outer : end);
@@ -79,7 +85,7 @@ class ReadLimitScope {
     ReadLimitScope(const ReadLimitScope&) = delete;
     ReadLimitScope& operator=(const ReadLimitScope&) = delete;
 
-  private:
+private:
     Cfile_mp4* m_pFile;
     u64 m_old;
 };
@@ -148,8 +154,10 @@ Catom::~Catom() {
 }
 
 void Catom::SetType(const char* type) {
-    std::memset(m_type, 0, sizeof(m_type));
-    if (type && *type) std::strncpy(m_type, type, 4);
+    if (type)
+        CopyCode(m_type, type);
+    else
+        std::memset(m_type, 0, sizeof(m_type));
 }
 
 Catom* Catom::create(const char* type) {
@@ -157,8 +165,8 @@ Catom* Catom::create(const char* type) {
     if (!type || !*type) {
         pAtom = new (std::nothrow) Catom_root();
     } else {
-        char code[5] = {0, 0, 0, 0, 0};
-        std::strncpy(code, type, 4);
+        char code[5];
+        CopyCode(code, type);
         for (const FactoryRow& row : kFactory) {
             if (ATOMID(row.code) != ATOMID(code)) continue;
             const char* newType = row.type ? row.type : row.code;

@@ -32,7 +32,7 @@ void MP4Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // One expected child type of an atom class.
 class Catom_info {
-  public:
+public:
     Catom_info(const char* name, bool mandatory, bool onlyOne)
         : m_name(name), m_mandatory(mandatory), m_onlyOne(onlyOne), m_count(0) {}
 
@@ -146,7 +146,7 @@ constexpr AtomFieldSpec When(u32 flags, AtomFieldSpec field) {
 }  // namespace atomfield
 
 class Catom {
-  public:
+public:
     explicit Catom(const char* type = nullptr);
     virtual ~Catom();
     Catom(const Catom&) = delete;
@@ -222,7 +222,7 @@ class Catom {
     bool IsMe(const char* path);
     u8 GetDepth();
 
-  protected:
+protected:
     // Builds properties from their rows; version picks the Time widths, flags the optional
     // rows.
     void AddFields(const AtomFieldSpec* fields, u32 count, u8 version = 0, u32 flags = 0);
@@ -272,7 +272,7 @@ class Catom {
     Catom_infoArray m_pChildAtomInfos;
     CatomArray m_pChildAtoms;
 
-  private:
+private:
     // getatom's work; *pContainerEnded tells that the header was unusable and the position
     // now stands at the container's end.
     static Catom* ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnded);
@@ -280,13 +280,13 @@ class Catom {
 
 // Every code without a class of its own: properties and children from one table.
 class Catom_standard : public Catom {
-  public:
+public:
     explicit Catom_standard(const char* type);
 };
 
 // Header and reference atoms.
 class Catom_mvhd : public Catom {
-  public:
+public:
     Catom_mvhd();
     void Generate() override;
     void Read() override;
@@ -294,7 +294,7 @@ class Catom_mvhd : public Catom {
 };
 
 class Catom_tkhd : public Catom {
-  public:
+public:
     Catom_tkhd();
     void Generate() override;
     void Read() override;
@@ -302,7 +302,7 @@ class Catom_tkhd : public Catom {
 };
 
 class Catom_mdhd : public Catom {
-  public:
+public:
     Catom_mdhd();
     void Generate() override;
     void Read() override;
@@ -310,32 +310,32 @@ class Catom_mdhd : public Catom {
 };
 
 class Catom_vmhd : public Catom {
-  public:
+public:
     Catom_vmhd();
     void Generate() override;
 };
 
 class Catom_hdlr : public Catom {
-  public:
+public:
     Catom_hdlr();
     void Read() override;
 };
 
 class Catom_dref : public Catom {
-  public:
+public:
     Catom_dref();
     void Read() override;
 };
 
 class Catom_url : public Catom {
-  public:
+public:
     explicit Catom_url(const char* type = "url ");
     void Read() override;
     void Write() override;
 };
 
 class Catom_elst : public Catom {
-  public:
+public:
     Catom_elst();
     void Generate() override;
     void Read() override;
@@ -343,44 +343,44 @@ class Catom_elst : public Catom {
 };
 
 class Catom_treftype : public Catom {
-  public:
+public:
     explicit Catom_treftype(const char* type);
     void Read() override;
 };
 
 class Catom_tfhd : public Catom {
-  public:
+public:
     Catom_tfhd();
     void Read() override;
     void AddProperties(u32 flags);
 };
 
 class Catom_hinf : public Catom {
-  public:
+public:
     Catom_hinf();
     void Generate() override;
 };
 
 class Catom_mean : public Catom {
-  public:
+public:
     Catom_mean();
     void Read() override;
 };
 
 class Catom_name : public Catom {
-  public:
+public:
     Catom_name();
     void Read() override;
 };
 
 class Catom_data : public Catom {
-  public:
+public:
     Catom_data();
     void Read() override;
 };
 
 class Catom_sdp : public Catom {
-  public:
+public:
     Catom_sdp();
     void Read() override;
     void Write() override;
@@ -388,71 +388,71 @@ class Catom_sdp : public Catom {
 
 // Sample-table and sample-entry atoms.
 class Catom_stbl : public Catom {
-  public:
+public:
     Catom_stbl();
     void Generate() override;
 };
 
 class Catom_stsd : public Catom {
-  public:
+public:
     Catom_stsd();
     void Read() override;
 };
 
 class Catom_stsz : public Catom {
-  public:
+public:
     Catom_stsz();
     void Read() override;
     void Write() override;
 
-  private:
+private:
     void ApplyTableRule();
 };
 
 class Catom_stsc : public Catom {
-  public:
+public:
     Catom_stsc();
     void Read() override;
 };
 
 class Catom_avc1 : public Catom {
-  public:
+public:
     Catom_avc1();
     void Generate() override;
 };
 
 class Catom_avcc : public Catom {
-  public:
+public:
     Catom_avcc();
     void Generate() override;
 };
 
 class Catom_mp4a : public Catom {
-  public:
+public:
     Catom_mp4a();
     void Generate() override;
 };
 
 class Catom_mp4v : public Catom {
-  public:
+public:
     Catom_mp4v();
     void Generate() override;
 };
 
 class Catom_mp4s : public Catom {
-  public:
+public:
     Catom_mp4s();
     void Generate() override;
 };
 
 class Catom_href : public Catom {
-  public:
+public:
     Catom_href();
     void Generate() override;
 };
 
 class Catom_sound : public Catom {
-  public:
+public:
     explicit Catom_sound(const char* type);
     void Generate() override;
     void Read() override;
@@ -460,14 +460,14 @@ class Catom_sound : public Catom {
 };
 
 class Catom_video : public Catom {
-  public:
+public:
     explicit Catom_video(const char* type);
     void Generate() override;
 };
 
 // The atoms of the written file's layout.
 class Catom_root : public Catom {
-  public:
+public:
     Catom_root();
     void BeginWrite(bool use64 = false) override;
     void Write() override;
@@ -479,32 +479,32 @@ class Catom_root : public Catom {
 };
 
 class Catom_ftyp : public Catom {
-  public:
+public:
     Catom_ftyp();
     void Generate() override;
     void Read() override;
 };
 
 class Catom_immo : public Catom {
-  public:
+public:
     Catom_immo();
     void Write() override;
     u32 GetReserveSize() const { return m_reserveSize; }
     void SetReserveSize(u32 reserveSize) { m_reserveSize = reserveSize; }
 
-  private:
+private:
     u32 m_reserveSize;
 };
 
 class Catom_mdat : public Catom {
-  public:
+public:
     Catom_mdat();
     void Read() override;
     void Write() override;
 };
 
 class Catom_free : public Catom {
-  public:
+public:
     Catom_free();
     void Read() override;
     void Write() override;

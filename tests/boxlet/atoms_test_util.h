@@ -76,7 +76,7 @@ inline ByteString Box(const char* type, const ByteString& payload) {
 }
 
 class TempDir {
-  public:
+public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/boxlet-atoms.XXXXXX";
@@ -91,7 +91,7 @@ class TempDir {
     std::string File(const std::string& name) const { return m_path + "/" + name; }
     const std::string& Path() const { return m_path; }
 
-  private:
+private:
     std::string m_path;
 };
 
@@ -114,7 +114,7 @@ inline void CloseStream(Cfile_mp4& file) {
 
 // A file object writing to a scratch file; Written() gives what reached the file.
 class WriteTarget {
-  public:
+public:
     explicit WriteTarget(u32 createFlags = 0, u32 verbosity = 0) : m_file(verbosity) {
         m_file.m_createFlags = createFlags;
         if (!MP4OpenFileStream(&m_file, m_dir.File("out.mp4").c_str(), "wb+"))
@@ -131,14 +131,14 @@ class WriteTarget {
         return atom;
     }
 
-  private:
+private:
     TempDir m_dir;
     Cfile_mp4 m_file;
 };
 
 // The whole tree of a file read from bytes or from a path.
 class ReadTree {
-  public:
+public:
     explicit ReadTree(const ByteString& bytes, u32 verbosity = 0) : m_file(verbosity) {
         WriteFile(m_dir.File("in.mp4"), bytes);
         Open(m_dir.File("in.mp4"));
@@ -158,7 +158,7 @@ class ReadTree {
         return ReadFile(out);
     }
 
-  private:
+private:
     void Open(const std::string& path) {
         if (!MP4OpenFileStream(&m_file, path.c_str(), "rb"))
             throw std::runtime_error("cannot open " + path);
