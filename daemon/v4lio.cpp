@@ -42,7 +42,9 @@ void say(const char* text) {
 }
 
 // True when `idx` names a row of g_resolution (the table ends with a row of -1, -1).
-bool valid_resolution_idx(int idx) { return idx >= 0 && idx < 6; }
+bool valid_resolution_idx(int idx) {
+    return idx >= 0 && idx < 6;
+}
 
 double now_ms() {
     timespec ts;
