@@ -13,6 +13,7 @@
 #include <string>
 
 #include "devcall.h"
+#include "mfc.h"
 #include "vthr.h"
 
 using vexa::dev::dev_close;
@@ -27,14 +28,16 @@ V4LCapture g_CamTest;
 
 namespace {
 
-// A line that belongs in the daemon's record of the camera set-up as well as on the console.
+// A line of the camera set-up: on the console and in the daemon log.
 void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void report(const char* fmt, ...) {
+    char line[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    std::putchar('\n');
+    std::printf("%s\n", line);
+    WriteLog(line);
 }
 
 void say(const char* text) {
@@ -42,7 +45,9 @@ void say(const char* text) {
 }
 
 // True when `idx` names a row of g_resolution (the table ends with a row of -1, -1).
-bool valid_resolution_idx(int idx) { return idx >= 0 && idx < 6; }
+bool valid_resolution_idx(int idx) {
+    return idx >= 0 && idx < 6;
+}
 
 double now_ms() {
     timespec ts;
