@@ -13,7 +13,7 @@
 #include <string>
 
 #include "devcall.h"
-#include "resolution.h"
+#include "vthr.h"
 
 using vexa::dev::dev_close;
 using vexa::dev::dev_mmap;
@@ -40,6 +40,9 @@ void report(const char* fmt, ...) {
 void say(const char* text) {
     std::printf("%s\n", text);
 }
+
+// True when `idx` names a row of g_resolution (the table ends with a row of -1, -1).
+bool valid_resolution_idx(int idx) { return idx >= 0 && idx < 6; }
 
 double now_ms() {
     timespec ts;

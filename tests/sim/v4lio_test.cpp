@@ -7,7 +7,7 @@
 #include <memory>
 #include <regex>
 
-#include "resolution.h"
+#include "vthr.h"
 #include "sim/camera.h"
 #include "sim/physmem.h"
 #include "sim/testpicture.h"
