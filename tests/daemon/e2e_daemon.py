@@ -258,14 +258,20 @@ def case_two_daemons():
     for _ in range(5):
         outs = [open(os.path.join(ROOT, "race%d.out" % i), "wb") for i in range(2)]
         procs = [subprocess.Popen([VEXACTL], stdout=o, stderr=subprocess.STDOUT) for o in outs]
-        time.sleep(1.5)
+        end = time.monotonic() + 15
+        while all(p.poll() is None for p in procs) and time.monotonic() < end:
+            time.sleep(0.05)
+        time.sleep(0.5)  # a second loser would end by now too
         alive = [p for p in procs if p.poll() is None]
         check(len(alive) == 1, "%d daemons running" % len(alive))
         loser = [p for p in procs if p.poll() is not None][0]
         check(loser.returncode == 4, "loser status %d" % loser.returncode)
         with open(outs[procs.index(loser)].name, "rb") as f:
             check(f.read() == b"VEXA is already runing\n", "loser text")
-        check(client("close").returncode == 104, "close")
+        end = time.monotonic() + 15
+        while client("close").returncode != 104:  # the winner may still be starting
+            check(time.monotonic() < end, "winner never served")
+            time.sleep(0.1)
         check(alive[0].wait(timeout=15) == 0, "winner status")
         for o in outs:
             o.close()
