@@ -349,6 +349,7 @@ bool ListSetItemText(HWND hwnd, int item, int subItem, const std::string& text) 
     Ctl* c = Find(hwnd);
     Row* r = RowOf(c, item);
     if (!r || subItem < 0 || subItem >= static_cast<int>(r->cells.size())) return false;
+    if (r->cells[subItem] == text) return true;
     r->cells[subItem] = text;
     Trace("CELL " + Id(*c) + " " + std::to_string(item) + " " + std::to_string(subItem) + " " +
           afxtest::JsonString(text));
@@ -383,6 +384,7 @@ bool ListSetItemState(HWND hwnd, int item, UINT state, UINT mask) {
         if (next & LVIS_FOCUSED) {
             for (Row& other : c->rows) other.state &= ~LVIS_FOCUSED;
         }
+        if (next == r.state) continue;
         r.state = next;
         Trace("STATE " + Id(*c) + " " + std::to_string(i) + " " + std::to_string(r.state));
     }
