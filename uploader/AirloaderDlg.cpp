@@ -10,11 +10,19 @@ CToolTipCtrl g_wndToolTip;
 namespace {
 
 constexpr const char* kCountries[kCountryCount] = {
-    "Arabic",     "AustralianEnglish", "BelgianDutch", "Brazilian",       "British",
-    "CanadianFrench", "Catalan",       "Czech",        "Danish",          "Finnish",
-    "French",     "German",            "Greek",        "IndianEnglish",   "Italian",
-    "MandarinChinese", "Norwegian",    "Polish",       "Portuguese",      "Russian",
-    "Spanish",    "Swedish",           "Turkish",      "USEnglish",       "USSpanish",
+    "Arabic",       "AustralianEnglish",
+    "BelgianDutch", "Brazilian",
+    "British",      "CanadianFrench",
+    "Catalan",      "Czech",
+    "Danish",       "Finnish",
+    "French",       "German",
+    "Greek",        "IndianEnglish",
+    "Italian",      "MandarinChinese",
+    "Norwegian",    "Polish",
+    "Portuguese",   "Russian",
+    "Spanish",      "Swedish",
+    "Turkish",      "USEnglish",
+    "USSpanish",
 };
 
 }  // namespace
@@ -24,7 +32,9 @@ CAirloaderDlg::CAirloaderDlg(CWnd* parent) : CDialog(IDD_AIRLOADER_DIALOG, paren
     for (const char* country : kCountries) m_arrCountry.Add(country);
 }
 
-CAirloaderDlg::~CAirloaderDlg() { ReleasePercentSocket(); }
+CAirloaderDlg::~CAirloaderDlg() {
+    ReleasePercentSocket();
+}
 
 void CAirloaderDlg::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
@@ -98,7 +108,9 @@ void CAirloaderDlg::OnPaint() {
     dc.DrawIcon((rect.Width() - cxIcon + 1) / 2, (rect.Height() - cyIcon + 1) / 2, m_hIcon);
 }
 
-HCURSOR CAirloaderDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }
+HCURSOR CAirloaderDlg::OnQueryDragIcon() {
+    return static_cast<HCURSOR>(m_hIcon);
+}
 
 void CAirloaderDlg::OnBnClickedExit() {
     // At once, also while a worker runs.

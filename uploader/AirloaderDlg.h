@@ -15,7 +15,7 @@
 #define WM_PERCENT (WM_USER + 1)
 
 class CAirloaderDlg : public CDialog {
-public:
+  public:
     explicit CAirloaderDlg(CWnd* parent = nullptr);
     ~CAirloaderDlg() override;
     enum { IDD = IDD_AIRLOADER_DIALOG };
@@ -46,12 +46,12 @@ public:
     void SetPercentSocket(CQuibSocket* socket);
     void ReleasePercentSocket();
 
-protected:
+  protected:
     void DoDataExchange(CDataExchange* dx) override;
     BOOL PreTranslateMessage(MSG* msg) override;
     BOOL OnInitDialog() override;
 
-public:
+  public:
     afx_msg void OnPaint();
     afx_msg HCURSOR OnQueryDragIcon();
     afx_msg void OnBnClickedUploadFile();
@@ -61,7 +61,7 @@ public:
 
     DECLARE_MESSAGE_MAP()
 
-private:
+  private:
     void WritePercents();
 
     CFont m_fontButtons;

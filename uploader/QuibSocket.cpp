@@ -1,7 +1,9 @@
 // The time-out guard of CQuibSocket.
 #include "QuibSocket.h"
 
-void CQuibSocket::SetTimeOut() { m_nTimerID = ::SetTimer(nullptr, 0, SOCKET_TIMEOUT_MS, nullptr); }
+void CQuibSocket::SetTimeOut() {
+    m_nTimerID = ::SetTimer(nullptr, 0, SOCKET_TIMEOUT_MS, nullptr);
+}
 
 void CQuibSocket::KillTimeOut() {
     ::KillTimer(nullptr, m_nTimerID);

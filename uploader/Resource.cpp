@@ -37,6 +37,7 @@ constexpr afx::StringResource kStrings[] = {
 
 constexpr UINT kIcons[] = {IDR_MAINFRAME};
 
-}  // namespace
+constexpr afx::ResourceTable kResources = {kDialogs, 1, kStrings, 2, kIcons, 1};
+const afx::ResourceRegistration kRegistration(&kResources);
 
-const afx::ResourceTable afxAppResources = {kDialogs, 1, kStrings, 2, kIcons, 1};
+}  // namespace

@@ -144,17 +144,23 @@ bool SendPiece(CQuibSocket& socket, const uint8_t* data, UINT length) {
 
 UINT TtsStatusThreadProc(LPVOID param) {
     auto* dlg = static_cast<CAirloaderDlg*>(param);
+    // Cleared once: clearing again at every retry would wipe what the installer shows.
+    bool cleared = false;
+    auto clearOnce = [&] {
+        if (!cleared) ClearStatusCells(dlg);
+        cleared = true;
+    };
     for (;;) {
         auto socket = std::make_unique<CQuibSocket>();
         if (!socket->GuardedCreate()) {
-            ClearStatusCells(dlg);
+            clearOnce();
             if (::GetLastError() == WSAEINTR) {
                 Sleep(kStatusRetryPauseMs);
                 continue;
             }
         }
         if (!socket->GuardedConnect(PORT_STATUS)) {
-            ClearStatusCells(dlg);
+            clearOnce();
             // Not at once: an appliance that refuses must not make this a busy loop.
             Sleep(kStatusRetryPauseMs);
             continue;
@@ -162,8 +168,8 @@ UINT TtsStatusThreadProc(LPVOID param) {
         std::vector<uint8_t> list(kVoiceListMax, 0);
         size_t got = 0;
         while (got < list.size()) {
-            const int n = socket->GuardedReceive(list.data() + got,
-                                                 static_cast<int>(list.size() - got));
+            const int n =
+                socket->GuardedReceive(list.data() + got, static_cast<int>(list.size() - got));
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }

@@ -24,8 +24,8 @@ void RunUpgrade(CAirloaderDlg* dlg) {
         return;
     }
     const ULONGLONG length = file.GetLength();
-    const TrailerFields fields{dlg->m_strEdition, dlg->m_strCode1, dlg->m_strCode2,
-                               dlg->m_strCode3, dlg->m_strCode4};
+    const TrailerFields fields{dlg->m_strEdition, dlg->m_strCode1, dlg->m_strCode2, dlg->m_strCode3,
+                               dlg->m_strCode4};
     const UpgradeHeader header = BuildUpgradeHeader(length, fields);
     if (socket->GuardedSend(&header, sizeof header) == SOCKET_ERROR) {
         AfxMessageBox(_T("Can't receive start packet from server!"));

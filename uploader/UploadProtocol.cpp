@@ -22,14 +22,12 @@ void CopyField(char* to, size_t size, const CString& from) {
 }  // namespace
 
 const VoiceRow VoiceTable[kCountryCount] = {
-    {{"Nizar", "Leila"}},     {{"Lisa", "Tyler"}},     {{"Jeroen", "Sofie"}},
-    {{"Marcia", nullptr}},    {{"Lucy", "Peter"}},     {{"Louise", nullptr}},
-    {{"Laia", nullptr}},      {{"Eliska", nullptr}},   {{"Mette", "Rasmus"}},
-    {{"Sanna", nullptr}},     {{"Bruno", "Margaux"}},  {{"Julia", "Klaus"}},
-    {{"Dimitris", nullptr}},  {{"Deepa", nullptr}},    {{"Chiara", "Vittorio"}},
-    {{"Lulu", nullptr}},      {{"Kari", "Olav"}},      {{"Ania", "Monika"}},
-    {{"Celia", nullptr}},     {{"Alyona", nullptr}},   {{"Antonio", "Maria"}},
-    {{"Emma", "Erik"}},       {{"Ipek", nullptr}},     {{"Heather", "Ryan"}},
+    {{"Nizar", "Leila"}},    {{"Lisa", "Tyler"}},   {{"Jeroen", "Sofie"}},    {{"Marcia", nullptr}},
+    {{"Lucy", "Peter"}},     {{"Louise", nullptr}}, {{"Laia", nullptr}},      {{"Eliska", nullptr}},
+    {{"Mette", "Rasmus"}},   {{"Sanna", nullptr}},  {{"Bruno", "Margaux"}},   {{"Julia", "Klaus"}},
+    {{"Dimitris", nullptr}}, {{"Deepa", nullptr}},  {{"Chiara", "Vittorio"}}, {{"Lulu", nullptr}},
+    {{"Kari", "Olav"}},      {{"Ania", "Monika"}},  {{"Celia", nullptr}},     {{"Alyona", nullptr}},
+    {{"Antonio", "Maria"}},  {{"Emma", "Erik"}},    {{"Ipek", nullptr}},      {{"Heather", "Ryan"}},
     {{"Rodrigo", "Rosa"}},
 };
 

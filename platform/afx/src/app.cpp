@@ -19,10 +19,11 @@ CWinThread::~CWinThread() {
     if (m_hThread) CloseHandle(m_hThread);
 }
 
-DWORD CWinThread::ResumeThread() { return afxheadless::ResumeThreadHandle(m_hThread); }
+DWORD CWinThread::ResumeThread() {
+    return afxheadless::ResumeThreadHandle(m_hThread);
+}
 
-CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD createFlags,
-                           void*) {
+CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD createFlags, void*) {
     auto* thread = new CWinThread;
     // Always held until the object is complete, so an auto-deleting thread that ends at once
     // cannot free it under our feet.
@@ -39,9 +40,13 @@ CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD c
     return thread;
 }
 
-CWinThread* AfxGetThread() { return t_thread; }
+CWinThread* AfxGetThread() {
+    return t_thread;
+}
 
-CWinApp::CWinApp(LPCTSTR) { g_app = this; }
+CWinApp::CWinApp(LPCTSTR) {
+    g_app = this;
+}
 
 CWinApp::~CWinApp() {
     CWinApp* self = this;
@@ -53,11 +58,15 @@ CWinApp::~CWinApp() {
 BEGIN_MESSAGE_MAP(CWinApp, CWinThread)
 END_MESSAGE_MAP()
 
-HICON CWinApp::LoadIcon(UINT id) const { return afxui::LoadIcon(id); }
+HICON CWinApp::LoadIcon(UINT id) const {
+    return afxui::LoadIcon(id);
+}
 
 void CWinApp::OnHelp() {}
 
-CWinApp* AfxGetApp() { return g_app.load(); }
+CWinApp* AfxGetApp() {
+    return g_app.load();
+}
 
 int AfxWinMain() {
     CWinApp* app = AfxGetApp();
@@ -85,7 +94,9 @@ int AfxMessageBox(UINT promptId, UINT type, UINT helpId) {
     return AfxMessageBox(text ? text : "", type, helpId);
 }
 
-BOOL AfxOleInit() { return TRUE; }
+BOOL AfxOleInit() {
+    return TRUE;
+}
 
 BOOL AfxSocketInit(void*) {
     // A peer that goes away must give an error, not end the program.

@@ -9,7 +9,9 @@
 
 namespace {
 
-int Clamp(int value, int lo, int hi) { return std::max(lo, std::min(value, hi)); }
+int Clamp(int value, int lo, int hi) {
+    return std::max(lo, std::min(value, hi));
+}
 
 int CompareBytes(const std::string& a, const char* b, bool fold) {
     const size_t bLength = b ? std::strlen(b) : 0;
@@ -57,12 +59,22 @@ CString& CString::operator+=(char ch) {
     return *this;
 }
 
-CString operator+(const CString& a, const CString& b) { return CString(a.m_str + b.m_str); }
-CString operator+(const CString& a, const char* b) { return CString(a.m_str + (b ? b : "")); }
-CString operator+(const char* a, const CString& b) { return CString((a ? a : "") + b.m_str); }
+CString operator+(const CString& a, const CString& b) {
+    return CString(a.m_str + b.m_str);
+}
+CString operator+(const CString& a, const char* b) {
+    return CString(a.m_str + (b ? b : ""));
+}
+CString operator+(const char* a, const CString& b) {
+    return CString((a ? a : "") + b.m_str);
+}
 
-int CString::Compare(const char* text) const { return CompareBytes(m_str, text, false); }
-int CString::CompareNoCase(const char* text) const { return CompareBytes(m_str, text, true); }
+int CString::Compare(const char* text) const {
+    return CompareBytes(m_str, text, false);
+}
+int CString::CompareNoCase(const char* text) const {
+    return CompareBytes(m_str, text, true);
+}
 
 int CString::Find(const char* sub, int start) const {
     if (!sub || start < 0 || start > GetLength()) return -1;
@@ -81,7 +93,9 @@ int CString::ReverseFind(char ch) const {
     return at == std::string::npos ? -1 : static_cast<int>(at);
 }
 
-CString CString::Mid(int first) const { return Mid(first, GetLength()); }
+CString CString::Mid(int first) const {
+    return Mid(first, GetLength());
+}
 
 CString CString::Mid(int first, int count) const {
     first = Clamp(first, 0, GetLength());
@@ -89,7 +103,9 @@ CString CString::Mid(int first, int count) const {
     return CString(m_str.substr(first, count));
 }
 
-CString CString::Left(int count) const { return Mid(0, count); }
+CString CString::Left(int count) const {
+    return Mid(0, count);
+}
 
 CString CString::Right(int count) const {
     count = Clamp(count, 0, GetLength());

@@ -101,7 +101,9 @@ CString CFileFind::GetFileName() const {
     return m_current >= 0 ? m_entries[m_current].name : CString();
 }
 
-CString CFileFind::GetFilePath() const { return m_dir + GetFileName(); }
+CString CFileFind::GetFilePath() const {
+    return m_dir + GetFileName();
+}
 
 BOOL CFileFind::IsDirectory() const {
     return m_current >= 0 && m_entries[m_current].directory ? TRUE : FALSE;

@@ -2,6 +2,9 @@
 // calls OnMessagePending between them; CancelBlockingCall ends it with WSAEINTR.
 #include "afx/afxsock.h"
 
+#include <string>
+
+#include "afx/afxui.h"
 #include "socket_os.h"
 
 namespace {
@@ -10,7 +13,9 @@ constexpr int kPumpStepMs = 10;
 
 }  // namespace
 
-CAsyncSocket::~CAsyncSocket() { CAsyncSocket::Close(); }
+CAsyncSocket::~CAsyncSocket() {
+    CAsyncSocket::Close();
+}
 
 BOOL CAsyncSocket::Create(UINT port, int type, long events, LPCTSTR address) {
     if (m_hSocket != INVALID_SOCKET) {
@@ -103,17 +108,16 @@ BOOL CSocket::Connect(LPCTSTR address, UINT port) {
         return FALSE;
     }
     DWORD error = 0;
-    const int r = afxsockos::Connect(m_hSocket, address, port, &error);
-    if (r == 0) return TRUE;
+    int r = afxsockos::Connect(m_hSocket, address, port, &error);
+    if (r > 0) {
+        if (!WaitReady(true)) return FALSE;
+        r = afxsockos::ConnectResult(m_hSocket, &error);
+    }
     if (r < 0) {
         SetLastError(error);
         return FALSE;
     }
-    if (!WaitReady(true)) return FALSE;
-    if (afxsockos::ConnectResult(m_hSocket, &error) != 0) {
-        SetLastError(error);
-        return FALSE;
-    }
+    NoteConnected(address, port);
     return TRUE;
 }
 
@@ -157,7 +161,14 @@ int CSocket::Receive(void* buffer, int length, int flags) {
     }
 }
 
-void CSocket::Close() { CAsyncSocket::Close(); }
+void CSocket::Close() {
+    CAsyncSocket::Close();
+}
+
+void CSocket::NoteConnected(LPCTSTR address, UINT port) {
+    afxui::TraceEvent("CONNECT " + std::string(address ? address : "") + " " +
+                      std::to_string(port));
+}
 
 void CSocket::CancelBlockingCall() {
     if (m_bBlocking) m_bCancelled = true;

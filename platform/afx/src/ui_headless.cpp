@@ -75,12 +75,18 @@ Ui& U() {
 
 const char* KindName(ControlKind k) {
     switch (k) {
-        case ControlKind::Button: return "button";
-        case ControlKind::Static: return "static";
-        case ControlKind::Progress: return "progress";
-        case ControlKind::ListView: return "listview";
-        case ControlKind::ToolTip: return "tooltip";
-        case ControlKind::Dialog: return "dialog";
+        case ControlKind::Button:
+            return "button";
+        case ControlKind::Static:
+            return "static";
+        case ControlKind::Progress:
+            return "progress";
+        case ControlKind::ListView:
+            return "listview";
+        case ControlKind::ToolTip:
+            return "tooltip";
+        case ControlKind::Dialog:
+            return "dialog";
     }
     return "?";
 }
@@ -96,7 +102,9 @@ Ctl* Find(HWND h) {
     return it == U().windows.end() ? nullptr : &it->second;
 }
 
-std::string Id(const Ctl& c) { return std::to_string(c.id); }
+std::string Id(const Ctl& c) {
+    return std::to_string(c.id);
+}
 
 Row* RowOf(Ctl* c, int item) {
     if (!c || item < 0 || item >= static_cast<int>(c->rows.size())) return nullptr;
@@ -104,31 +112,6 @@ Row* RowOf(Ctl* c, int item) {
 }
 
 }  // namespace
-
-namespace afx {
-
-const DialogTemplate* FindDialog(UINT id) {
-    for (int i = 0; i < afxAppResources.dialogCount; ++i) {
-        if (afxAppResources.dialogs[i].id == id) return &afxAppResources.dialogs[i];
-    }
-    return nullptr;
-}
-
-const char* FindString(UINT id) {
-    for (int i = 0; i < afxAppResources.stringCount; ++i) {
-        if (afxAppResources.strings[i].id == id) return afxAppResources.strings[i].text;
-    }
-    return nullptr;
-}
-
-bool HasIcon(UINT id) {
-    for (int i = 0; i < afxAppResources.iconCount; ++i) {
-        if (afxAppResources.icons[i] == id) return true;
-    }
-    return false;
-}
-
-}  // namespace afx
 
 namespace afxui {
 
@@ -279,7 +262,9 @@ void SetIcon(HWND hwnd, HICON icon, bool big) {
     if (Ctl* c = Find(hwnd)) (big ? c->iconBig : c->iconSmall) = icon;
 }
 
-bool IsIconic(HWND) { return false; }
+bool IsIconic(HWND) {
+    return false;
+}
 
 RECT GetClientRect(HWND hwnd) {
     std::lock_guard<std::mutex> held(U().lock);
@@ -445,6 +430,11 @@ int MessageBox(HWND, const std::string& text, const std::string&, UINT) {
     return IDOK;
 }
 
+void TraceEvent(const std::string& line) {
+    std::lock_guard<std::mutex> held(U().lock);
+    Trace(line);
+}
+
 HICON LoadIcon(UINT id) {
     return afx::HasIcon(id) ? reinterpret_cast<HICON>(static_cast<uintptr_t>(0x1000 + id))
                             : nullptr;
@@ -463,11 +453,21 @@ std::string JsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char ch : text) {
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (ch < 0x20 || ch >= 0x7F) {
                     char hex[8];
@@ -576,10 +576,10 @@ std::string Dump() {
         for (size_t i = 0; i < dlg.children.size(); ++i) {
             Ctl& c = *Find(dlg.children[i]);
             o << (i ? "," : "") << "{\"id\":" << c.id << ",\"kind\":\"" << KindName(c.kind)
-              << "\",\"text\":" << JsonString(c.text) << ",\"rect\":[" << c.x << "," << c.y
-              << "," << c.cx << "," << c.cy << "],\"style\":" << c.style
-              << ",\"visible\":" << c.visible << ",\"enabled\":" << c.enabled
-              << ",\"font\":[" << JsonString(c.fontFace) << "," << c.fontTenths << "]";
+              << "\",\"text\":" << JsonString(c.text) << ",\"rect\":[" << c.x << "," << c.y << ","
+              << c.cx << "," << c.cy << "],\"style\":" << c.style << ",\"visible\":" << c.visible
+              << ",\"enabled\":" << c.enabled << ",\"font\":[" << JsonString(c.fontFace) << ","
+              << c.fontTenths << "]";
             if (c.kind == ControlKind::Progress) {
                 o << ",\"range\":[" << c.lower << "," << c.upper << "],\"pos\":" << c.pos;
             }

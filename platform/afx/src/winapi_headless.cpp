@@ -128,15 +128,22 @@ void OnThreadEnd() {
 
 DWORD GetTickCount() {
     using namespace std::chrono;
-    return static_cast<DWORD>(
-        duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
+    return static_cast<DWORD>(duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
-void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void Sleep(DWORD ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD code) { t_lastError = code; }
+DWORD GetCurrentThreadId() {
+    return static_cast<DWORD>(::syscall(SYS_gettid));
+}
+DWORD GetLastError() {
+    return t_lastError;
+}
+void SetLastError(DWORD code) {
+    t_lastError = code;
+}
 
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeMsg) {
     State& s = S();
@@ -165,7 +172,7 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remov
             }
         }
         if (due) {
-            *msg = MSG{due->hwnd, WM_TIMER, due->id, reinterpret_cast<LPARAM>(due->proc),
+            *msg = MSG{due->hwnd,      WM_TIMER, due->id, reinterpret_cast<LPARAM>(due->proc),
                        GetTickCount(), {}};
             if (removeMsg & PM_REMOVE) due->due = now + due->period;
             return TRUE;
@@ -195,7 +202,8 @@ LRESULT DispatchMessage(const MSG* msg) {
         return 0;
     }
     LRESULT result = 0;
-    if (msg->hwnd) afxui::CallWindowProc(msg->hwnd, msg->message, msg->wParam, msg->lParam, &result);
+    if (msg->hwnd)
+        afxui::CallWindowProc(msg->hwnd, msg->message, msg->wParam, msg->lParam, &result);
     return result;
 }
 
@@ -255,7 +263,9 @@ void PostQuitMessage(int exitCode) {
     q->wake.notify_all();
 }
 
-BOOL InSendMessage() { return t_inSend > 0 ? TRUE : FALSE; }
+BOOL InSendMessage() {
+    return t_inSend > 0 ? TRUE : FALSE;
+}
 
 BOOL IsWindow(HWND hwnd) {
     State& s = S();
@@ -307,7 +317,9 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
     return FALSE;
 }
 
-int GetSystemMetrics(int index) { return index == SM_CXICON || index == SM_CYICON ? 32 : 0; }
+int GetSystemMetrics(int index) {
+    return index == SM_CXICON || index == SM_CYICON ? 32 : 0;
+}
 
 namespace afxui {
 

@@ -27,7 +27,9 @@ const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
     return &map;
 }
 
-const AFX_MSGMAP* CCmdTarget::GetMessageMap() const { return GetThisMessageMap(); }
+const AFX_MSGMAP* CCmdTarget::GetMessageMap() const {
+    return GetThisMessageMap();
+}
 
 const AFX_MSGMAP_ENTRY* CCmdTarget::FindEntry(UINT message, UINT code, UINT id) const {
     for (const AFX_MSGMAP* map = GetMessageMap(); map;
@@ -60,7 +62,9 @@ BOOL CFont::DeleteObject() {
     return TRUE;
 }
 
-CWnd::~CWnd() { Detach(); }
+CWnd::~CWnd() {
+    Detach();
+}
 
 CWnd* CWnd::FromHandle(HWND hwnd) {
     if (!hwnd) return nullptr;
@@ -96,23 +100,41 @@ HWND CWnd::Detach() {
     return hwnd;
 }
 
-void CWnd::SetWindowText(LPCTSTR text) { afxui::SetText(m_hWnd, text ? text : ""); }
+void CWnd::SetWindowText(LPCTSTR text) {
+    afxui::SetText(m_hWnd, text ? text : "");
+}
 
-void CWnd::GetWindowText(CString& text) const { text = CString(afxui::GetText(m_hWnd)); }
+void CWnd::GetWindowText(CString& text) const {
+    text = CString(afxui::GetText(m_hWnd));
+}
 
-int CWnd::GetDlgCtrlID() const { return afxui::GetDlgCtrlID(m_hWnd); }
+int CWnd::GetDlgCtrlID() const {
+    return afxui::GetDlgCtrlID(m_hWnd);
+}
 
-CWnd* CWnd::GetDlgItem(int id) const { return FromHandle(afxui::GetDlgItem(m_hWnd, id)); }
+CWnd* CWnd::GetDlgItem(int id) const {
+    return FromHandle(afxui::GetDlgItem(m_hWnd, id));
+}
 
-BOOL CWnd::EnableWindow(BOOL enable) { return afxui::EnableWindow(m_hWnd, enable != FALSE); }
+BOOL CWnd::EnableWindow(BOOL enable) {
+    return afxui::EnableWindow(m_hWnd, enable != FALSE);
+}
 
-BOOL CWnd::IsWindowEnabled() const { return afxui::IsEnabled(m_hWnd); }
+BOOL CWnd::IsWindowEnabled() const {
+    return afxui::IsEnabled(m_hWnd);
+}
 
-BOOL CWnd::ShowWindow(int cmd) { return afxui::ShowWindow(m_hWnd, cmd); }
+BOOL CWnd::ShowWindow(int cmd) {
+    return afxui::ShowWindow(m_hWnd, cmd);
+}
 
-BOOL CWnd::IsWindowVisible() const { return afxui::IsVisible(m_hWnd); }
+BOOL CWnd::IsWindowVisible() const {
+    return afxui::IsVisible(m_hWnd);
+}
 
-CWnd* CWnd::SetFocus() { return FromHandle(afxui::SetFocus(m_hWnd)); }
+CWnd* CWnd::SetFocus() {
+    return FromHandle(afxui::SetFocus(m_hWnd));
+}
 
 void CWnd::SetFont(CFont* font, BOOL) {
     if (font) afxui::SetFont(m_hWnd, font->Face().str(), font->PointTenths());
@@ -123,9 +145,13 @@ HICON CWnd::SetIcon(HICON icon, BOOL big) {
     return nullptr;
 }
 
-BOOL CWnd::IsIconic() const { return afxui::IsIconic(m_hWnd); }
+BOOL CWnd::IsIconic() const {
+    return afxui::IsIconic(m_hWnd);
+}
 
-void CWnd::GetClientRect(LPRECT rect) const { *rect = afxui::GetClientRect(m_hWnd); }
+void CWnd::GetClientRect(LPRECT rect) const {
+    *rect = afxui::GetClientRect(m_hWnd);
+}
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     return ::SendMessage(m_hWnd, message, wParam, lParam);
@@ -142,11 +168,14 @@ BOOL CWnd::DestroyWindow() {
     return TRUE;
 }
 
-BOOL CWnd::PreTranslateMessage(MSG*) { return FALSE; }
+BOOL CWnd::PreTranslateMessage(MSG*) {
+    return FALSE;
+}
 
 LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     LRESULT result = 0;
-    if (!OnWndMsg(message, wParam, lParam, &result)) result = DefWindowProc(message, wParam, lParam);
+    if (!OnWndMsg(message, wParam, lParam, &result))
+        result = DefWindowProc(message, wParam, lParam);
     return result;
 }
 
@@ -170,16 +199,22 @@ BOOL CWnd::OnCommand(WPARAM wParam, LPARAM) {
     return app && app->OnCmdMsg(id, code);
 }
 
-LRESULT CWnd::DefWindowProc(UINT, WPARAM, LPARAM) { return 0; }
+LRESULT CWnd::DefWindowProc(UINT, WPARAM, LPARAM) {
+    return 0;
+}
 
 void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
     if (control.m_hWnd || !dx->m_pDlgWnd) return;
     control.Attach(afxui::GetDlgItem(dx->m_pDlgWnd->m_hWnd, id));
 }
 
-BOOL DrawIcon(HDC, int, int, HICON icon) { return icon ? TRUE : FALSE; }
+BOOL DrawIcon(HDC, int, int, HICON icon) {
+    return icon ? TRUE : FALSE;
+}
 
-BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) { return ::DrawIcon(GetSafeHdc(), x, y, icon); }
+BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) {
+    return ::DrawIcon(GetSafeHdc(), x, y, icon);
+}
 
 CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDTemplate(templateId), m_pParentWnd(parent) {}
 
@@ -232,11 +267,17 @@ void CDialog::OnOK() {
     EndDialog(IDOK);
 }
 
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+void CDialog::OnCancel() {
+    EndDialog(IDCANCEL);
+}
 
-BOOL CDialog::PreTranslateMessage(MSG*) { return FALSE; }
+BOOL CDialog::PreTranslateMessage(MSG*) {
+    return FALSE;
+}
 
-LRESULT CDialog::HandleInitDialog(WPARAM, LPARAM) { return OnInitDialog(); }
+LRESULT CDialog::HandleInitDialog(WPARAM, LPARAM) {
+    return OnInitDialog();
+}
 
 void CProgressCtrl::SetRange32(int lower, int upper) {
     afxui::ProgressSetRange(m_hWnd, lower, upper);
@@ -246,9 +287,13 @@ void CProgressCtrl::GetRange(int& lower, int& upper) const {
     afxui::ProgressGetRange(m_hWnd, &lower, &upper);
 }
 
-int CProgressCtrl::SetPos(int pos) { return afxui::ProgressSetPos(m_hWnd, pos); }
+int CProgressCtrl::SetPos(int pos) {
+    return afxui::ProgressSetPos(m_hWnd, pos);
+}
 
-int CProgressCtrl::GetPos() const { return afxui::ProgressGetPos(m_hWnd); }
+int CProgressCtrl::GetPos() const {
+    return afxui::ProgressGetPos(m_hWnd);
+}
 
 int CListCtrl::InsertColumn(int column, LPCTSTR heading, int format, int width, int) {
     return afxui::ListInsertColumn(m_hWnd, column, heading ? heading : "", format, width);
@@ -266,7 +311,9 @@ CString CListCtrl::GetItemText(int item, int subItem) const {
     return CString(afxui::ListGetItemText(m_hWnd, item, subItem));
 }
 
-int CListCtrl::GetItemCount() const { return afxui::ListGetItemCount(m_hWnd); }
+int CListCtrl::GetItemCount() const {
+    return afxui::ListGetItemCount(m_hWnd);
+}
 
 BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
     return afxui::ListSetItemState(m_hWnd, item, state, mask);
@@ -302,9 +349,13 @@ int CListCtrl::GetNextSelectedItem(POSITION& pos) const {
     return item;
 }
 
-BOOL CListCtrl::EnsureVisible(int item, BOOL) { return afxui::ListEnsureVisible(m_hWnd, item); }
+BOOL CListCtrl::EnsureVisible(int item, BOOL) {
+    return afxui::ListEnsureVisible(m_hWnd, item);
+}
 
-CToolTipCtrl::~CToolTipCtrl() { m_hWnd = nullptr; }
+CToolTipCtrl::~CToolTipCtrl() {
+    m_hWnd = nullptr;
+}
 
 BOOL CToolTipCtrl::Create(CWnd* parent, DWORD) {
     if (!parent || !parent->m_hWnd || m_hWnd) return FALSE;

@@ -1,5 +1,5 @@
-// The program's resources as data: dialog templates, string table, icons. A program defines
-// `afxAppResources`, the table the framework loads its resources from.
+// The program's resources as data: dialog templates, string table, icons. A program
+// registers its table with a static ResourceRegistration; the framework loads from it.
 #pragma once
 
 #include "afx/winapi.h"
@@ -62,10 +62,12 @@ struct ResourceTable {
     int iconCount;
 };
 
+struct ResourceRegistration {
+    explicit ResourceRegistration(const ResourceTable* table);
+};
+
 const DialogTemplate* FindDialog(UINT id);
 const char* FindString(UINT id);
 bool HasIcon(UINT id);
 
 }  // namespace afx
-
-extern const afx::ResourceTable afxAppResources;

@@ -50,7 +50,7 @@ typedef intptr_t SOCKET;
 BOOL AfxSocketInit(void* data = nullptr);
 
 class CAsyncSocket : public CObject {
-public:
+  public:
     CAsyncSocket() = default;
     ~CAsyncSocket() override;
     CAsyncSocket(const CAsyncSocket&) = delete;
@@ -59,8 +59,7 @@ public:
     SOCKET m_hSocket = INVALID_SOCKET;
 
     // A socket bound to the given local port (0: any) and address (NULL: any).
-    BOOL Create(UINT port = 0, int type = SOCK_STREAM, long events = 63,
-                LPCTSTR address = nullptr);
+    BOOL Create(UINT port = 0, int type = SOCK_STREAM, long events = 63, LPCTSTR address = nullptr);
     // Dotted IPv4 addresses or host names. Non-blocking here: WSAEWOULDBLOCK while pending.
     virtual BOOL Connect(LPCTSTR address, UINT port);
     virtual int Send(const void* buffer, int length, int flags = 0);
@@ -69,12 +68,12 @@ public:
     BOOL AsyncSelect(long events = 63);
     static int GetLastError() { return static_cast<int>(::GetLastError()); }
 
-protected:
+  protected:
     long m_lEvents = 0;
 };
 
 class CSocket : public CAsyncSocket {
-public:
+  public:
     CSocket() = default;
 
     // Blocking forms: they wait until done, calling OnMessagePending about every 10 ms.
@@ -87,14 +86,15 @@ public:
     void CancelBlockingCall();
     BOOL IsBlocking() const { return m_bBlocking.load(); }
 
-protected:
+  protected:
     // Called while a blocking call waits. The base removes and dispatches the calling
     // thread's next WM_TIMER message, so that a later timer's message can come forward.
     virtual BOOL OnMessagePending();
 
-private:
+  private:
     // Waits until the socket can be read or written; false when cancelled or failed.
     bool WaitReady(bool forWrite);
+    static void NoteConnected(LPCTSTR address, UINT port);
     std::atomic<bool> m_bBlocking{false};
     std::atomic<bool> m_bCancelled{false};
 };

@@ -61,6 +61,8 @@ void ToolTipRelayEvent(HWND tip, const MSG& msg);
 // answers IDOK.
 int MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type);
 HICON LoadIcon(UINT id);
+// A line for the test trace from below the window system (connections made, for one).
+void TraceEvent(const std::string& line);
 void InitCommonControls(DWORD classes);
 
 }  // namespace afxui

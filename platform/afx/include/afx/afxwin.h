@@ -30,23 +30,25 @@ struct AFX_MSGMAP {
     const AFX_MSGMAP_ENTRY* lpEntries;
 };
 
-#define DECLARE_MESSAGE_MAP()                       \
-protected:                                          \
-    static const AFX_MSGMAP* GetThisMessageMap();   \
+#define DECLARE_MESSAGE_MAP()                     \
+  protected:                                      \
+    static const AFX_MSGMAP* GetThisMessageMap(); \
     const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                  \
-    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
-    const AFX_MSGMAP* theClass::GetThisMessageMap() {                           \
-        using ThisClass [[maybe_unused]] = theClass;                            \
-        using TheBaseClass = baseClass;                                         \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)          \
+    const AFX_MSGMAP* theClass::GetMessageMap() const { \
+        return GetThisMessageMap();                     \
+    }                                                   \
+    const AFX_MSGMAP* theClass::GetThisMessageMap() {   \
+        using ThisClass [[maybe_unused]] = theClass;    \
+        using TheBaseClass = baseClass;                 \
         static const AFX_MSGMAP_ENTRY entries[] = {
-#define END_MESSAGE_MAP()                                                   \
-    { 0, 0, 0, nullptr }                                                    \
-    }                                                                       \
-    ;                                                                       \
+#define END_MESSAGE_MAP()                                                                 \
+    { 0, 0, 0, nullptr }                                                                  \
+    }                                                                                     \
+    ;                                                                                     \
     static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &entries[0]}; \
-    return &messageMap;                                                     \
+    return &messageMap;                                                                   \
     }
 
 #define ON_COMMAND(id, memberFxn)                                              \
@@ -59,38 +61,38 @@ protected:                                          \
          (static_cast<ThisClass*>(t)->*(memberFxn))();                                  \
          return 0;                                                                      \
      }},
-#define ON_MESSAGE(message, memberFxn)                                   \
+#define ON_MESSAGE(message, memberFxn)                                         \
     {(UINT)(message), 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT { \
-         return (static_cast<ThisClass*>(t)->*(memberFxn))(w, l);        \
+         return (static_cast<ThisClass*>(t)->*(memberFxn))(w, l);              \
      }},
-#define ON_WM_PAINT()                                                  \
-    {WM_PAINT, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {    \
-         static_cast<ThisClass*>(t)->OnPaint();                        \
-         return 0;                                                     \
+#define ON_WM_PAINT()                                               \
+    {WM_PAINT, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT { \
+         static_cast<ThisClass*>(t)->OnPaint();                     \
+         return 0;                                                  \
      }},
-#define ON_WM_QUERYDRAGICON()                                                          \
-    {WM_QUERYDRAGICON, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {            \
+#define ON_WM_QUERYDRAGICON()                                                             \
+    {WM_QUERYDRAGICON, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {               \
          return reinterpret_cast<LRESULT>(static_cast<ThisClass*>(t)->OnQueryDragIcon()); \
      }},
 
 class CObject {
-public:
+  public:
     virtual ~CObject() = default;
 };
 
 class CCmdTarget : public CObject {
-public:
+  public:
     // Runs the handler of a command notification from this object's message map chain.
     virtual BOOL OnCmdMsg(UINT id, UINT code);
 
-protected:
+  protected:
     static const AFX_MSGMAP* GetThisMessageMap();
     virtual const AFX_MSGMAP* GetMessageMap() const;
     const AFX_MSGMAP_ENTRY* FindEntry(UINT message, UINT code, UINT id) const;
 };
 
 class CRect : public RECT {
-public:
+  public:
     CRect() : RECT{0, 0, 0, 0} {}
     int Width() const { return right - left; }
     int Height() const { return bottom - top; }
@@ -98,19 +100,19 @@ public:
 };
 
 class CFont : public CObject {
-public:
+  public:
     BOOL CreatePointFont(int pointTenths, LPCTSTR faceName, void* dc = nullptr);
     BOOL DeleteObject();
     const CString& Face() const { return m_face; }
     int PointTenths() const { return m_pointTenths; }
 
-private:
+  private:
     CString m_face;
     int m_pointTenths = 0;
 };
 
 class CDataExchange {
-public:
+  public:
     CDataExchange(CWnd* dialog, BOOL saveAndValidate)
         : m_bSaveAndValidate(saveAndValidate), m_pDlgWnd(dialog) {}
     BOOL m_bSaveAndValidate;
@@ -118,7 +120,7 @@ public:
 };
 
 class CWnd : public CCmdTarget {
-public:
+  public:
     CWnd() = default;
     ~CWnd() override;
     CWnd(const CWnd&) = delete;
@@ -151,13 +153,13 @@ public:
     virtual BOOL PreTranslateMessage(MSG* msg);
     virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
 
-protected:
+  protected:
     virtual BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
     virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
     virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
     virtual void DoDataExchange(CDataExchange* dx) {}
 
-public:
+  public:
     afx_msg void OnPaint() {}
 };
 
@@ -167,17 +169,17 @@ class CButton : public CWnd {};
 class CStatic : public CWnd {};
 
 class CPaintDC {
-public:
+  public:
     explicit CPaintDC(CWnd* wnd) : m_pWnd(wnd) {}
     HDC GetSafeHdc() const { return reinterpret_cast<HDC>(m_pWnd ? m_pWnd->m_hWnd : nullptr); }
     BOOL DrawIcon(int x, int y, HICON icon);
 
-private:
+  private:
     CWnd* m_pWnd;
 };
 
 class CDialog : public CWnd {
-public:
+  public:
     explicit CDialog(UINT templateId, CWnd* parent = nullptr);
     // Creates the dialog, runs its message loop on the calling thread until EndDialog.
     virtual INT_PTR DoModal();
@@ -193,7 +195,7 @@ public:
 
     DECLARE_MESSAGE_MAP()
 
-private:
+  private:
     afx_msg LRESULT HandleInitDialog(WPARAM, LPARAM);
     UINT m_nIDTemplate;
     CWnd* m_pParentWnd;
@@ -204,7 +206,7 @@ private:
 typedef UINT (*AFX_THREADPROC)(LPVOID param);
 
 class CWinThread : public CCmdTarget {
-public:
+  public:
     CWinThread() = default;
     ~CWinThread() override;
     HANDLE m_hThread = nullptr;
@@ -214,18 +216,16 @@ public:
     DWORD ResumeThread();
     virtual BOOL InitInstance() { return FALSE; }
     virtual int ExitInstance() { return 0; }
-
 };
 
 // Starts a worker thread running proc(param). Unless m_bAutoDelete is cleared while the
 // thread is suspended (CREATE_SUSPENDED), the returned object is deleted when it ends.
-CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param,
-                           int priority = THREAD_PRIORITY_NORMAL, UINT stackSize = 0,
-                           DWORD createFlags = 0, void* security = nullptr);
+CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int priority = THREAD_PRIORITY_NORMAL,
+                           UINT stackSize = 0, DWORD createFlags = 0, void* security = nullptr);
 CWinThread* AfxGetThread();
 
 class CWinApp : public CWinThread {
-public:
+  public:
     explicit CWinApp(LPCTSTR appName = nullptr);
     ~CWinApp() override;
     HICON LoadIcon(UINT id) const;
@@ -235,12 +235,12 @@ public:
 
     DECLARE_MESSAGE_MAP()
 
-private:
+  private:
     CString m_registryKey;
 };
 
 class CWinAppEx : public CWinApp {
-public:
+  public:
     using CWinApp::CWinApp;
 };
 
