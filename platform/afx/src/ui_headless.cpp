@@ -149,8 +149,8 @@ HWND CreateDialogWindow(const afx::DialogTemplate& tmpl, WindowProc proc) {
         ctl.cy = c->cy;
         d.children.push_back(hwnd);
     }
-    u.dialogs.push_back(dialog);
-    Trace("DIALOG " + std::to_string(tmpl.id));
+    // Shown (and so usable) only after its initialisation, as Win32 shows dialogs.
+    d.visible = false;
     return dialog;
 }
 
@@ -229,7 +229,12 @@ bool ShowWindow(HWND hwnd, int cmd) {
     if (!c) return false;
     const bool was = c->visible;
     c->visible = cmd != SW_HIDE;
-    Trace("SHOW " + Id(*c) + (c->visible ? " 1" : " 0"));
+    if (c->kind == ControlKind::Dialog && c->visible && !was) {
+        U().dialogs.push_back(hwnd);
+        Trace("DIALOG " + Id(*c));
+    } else {
+        Trace("SHOW " + Id(*c) + (c->visible ? " 1" : " 0"));
+    }
     return was;
 }
 

@@ -233,6 +233,7 @@ INT_PTR CDialog::DoModal() {
         *tmpl, [this](HWND, UINT m, WPARAM w, LPARAM l) { return WindowProc(m, w, l); });
     Attach(hwnd);
     SendMessage(WM_INITDIALOG, 0, 0);
+    if (tmpl->style & afx::kStyleVisible) ShowWindow(SW_SHOW);
     while (!m_bEnded) {
         MSG msg;
         if (!GetMessage(&msg, nullptr, 0, 0)) {
