@@ -14,18 +14,34 @@ namespace vexa::dev {
 
 #ifdef VEXA_BOARD
 
-int dev_stat(const char* path, struct stat* st) { return ::stat(path, st); }
-int dev_open(const char* path, int flags) { return ::open(path, flags); }
-int dev_close(int fd) { return ::close(fd); }
-int dev_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int dev_stat(const char* path, struct stat* st) {
+    return ::stat(path, st);
+}
+int dev_open(const char* path, int flags) {
+    return ::open(path, flags);
+}
+int dev_close(int fd) {
+    return ::close(fd);
+}
+int dev_ioctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
 void* dev_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
     return ::mmap(addr, length, prot, flags, fd, offset);
 }
-int dev_munmap(void* addr, size_t length) { return ::munmap(addr, length); }
-ssize_t dev_read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
-ssize_t dev_write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+int dev_munmap(void* addr, size_t length) {
+    return ::munmap(addr, length);
+}
+ssize_t dev_read(int fd, void* buf, size_t count) {
+    return ::read(fd, buf, count);
+}
+ssize_t dev_write(int fd, const void* buf, size_t count) {
+    return ::write(fd, buf, count);
+}
 void register_node(const std::string&, std::shared_ptr<DeviceNode>) {}
-std::shared_ptr<DeviceNode> find_node(const std::string&) { return nullptr; }
+std::shared_ptr<DeviceNode> find_node(const std::string&) {
+    return nullptr;
+}
 
 #else
 
@@ -38,9 +54,9 @@ struct Mapping {
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<DeviceNode>> nodes;
-    std::map<int, std::shared_ptr<Device>> open;       // by descriptor
-    std::map<uintptr_t, Mapping> mappings;              // by start address
+    std::map<std::string, std::shared_ptr<DeviceNode> > nodes;
+    std::map<int, std::shared_ptr<Device> > open;  // by descriptor
+    std::map<uintptr_t, Mapping> mappings;         // by start address
 };
 
 Registry& registry() {
@@ -113,6 +129,7 @@ int dev_close(int fd) {
         r.open.erase(it);
     }
     // Mappings keep their own reference; the device goes when the last one is unmapped.
+    device->release();
     return 0;
 }
 

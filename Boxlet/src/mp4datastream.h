@@ -1,0 +1,60 @@
+// Mp4DataStream: the one stdio stream under a file object. Every write is flushed at once.
+// Without a FILE (on-memory mode) it keeps no bytes: writes report 0, reads deliver 0 bytes
+// and only the position counter moves. Positions are 64-bit (fseeko/ftello).
+// Used by one thread at a time, the thread that owns the file object.
+#ifndef BOXLET_MP4DATASTREAM_H
+#define BOXLET_MP4DATASTREAM_H
+
+#include <cstdio>
+
+#include "mp4util.h"
+
+class Mp4DataStream {
+  public:
+    static constexpr size_t kPathSize = 1280;
+
+    Mp4DataStream();
+    ~Mp4DataStream();
+    Mp4DataStream(const Mp4DataStream&) = delete;
+    Mp4DataStream& operator=(const Mp4DataStream&) = delete;
+
+    // Copies the path; with openFile false stays without a FILE and returns true.
+    // A path that does not fit the path buffer is refused (false).
+    bool _fopen(const char* path, const char* mode, bool openFile);
+    void _fclose();
+    // Bytes written, or 0 when the write or its flush failed.
+    u32 _fwrite(const void* bytes, u32 count);
+    u32 _fread(void* buffer, u32 count);
+    // All ones when the position cannot be had.
+    u64 _getposition();
+    // False when the seek failed.
+    bool _setposition(u64 position);
+    u64 _getfilelength();
+
+    void BeginMDATAppend();
+    void EndMDATAppend();
+    u64 _GetDequeRemainLength() const { return m_length - m_queueReadOffset; }
+    u32 _DequeRead(void* buffer, u32 count) { return _fread(buffer, count); }
+    // The first call reads the bytes before the media data into a buffer the stream keeps.
+    u8* _GetHeadData(u32* pSize);
+    // A new buffer (the caller frees it with MP4Free) with the bytes from the movie box on.
+    u8* _GetMoovData(u32* pSize);
+
+    bool HasFile() const { return m_file != nullptr; }
+    const char* GetPath() const { return m_path; }
+    bool IsAppending() const { return m_appending; }
+
+  private:
+    FILE* m_file;
+    char m_path[kPathSize];
+    u64 m_length;
+    u64 m_position;
+    u64 m_queueReadOffset;
+    u64 m_mdatStart;
+    u64 m_moovStart;
+    bool m_appending;
+    u8* m_headData;
+    u32 m_headSize;
+};
+
+#endif  // BOXLET_MP4DATASTREAM_H

@@ -1,1 +1,0 @@
-// Boxlet units are added beside this file.

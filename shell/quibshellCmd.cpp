@@ -1,0 +1,34 @@
+// quibshellcmd: shows the 20 logo pictures once, one a second, then switches the still off.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "logoCmds.h"
+#include "netLib.h"
+
+namespace {
+
+constexpr int kPictures = 20;
+constexpr size_t kCmdBufSize = 255;
+
+void Run(char* cmdBuf, const std::string& command, bool pace) {
+    std::snprintf(cmdBuf, kCmdBufSize, "%s", command.c_str());
+    if (netLib_system(cmdBuf) < 0) {
+        std::printf("netLib_system error..  cmd=%s \n", cmdBuf);
+        return;
+    }
+    if (pace) SleepOneSecond();
+}
+
+}  // namespace
+
+int main() {
+    auto cmdBuf = std::make_unique<char[]>(kCmdBufSize);
+    SLogStart("/data/misc/quibshellcmd.log");
+    SLog(" start quibshellcmd \n ");
+    for (int i = 0; i < kPictures; ++i)
+        Run(cmdBuf.get(), LogoCommand(LogoPictureFor(i, i == 0)), true);
+    Run(cmdBuf.get(), LogoCommand(LogoPicture::Off), false);
+    SLog(" end quibshellcmd \n ");
+    return 1;
+}
