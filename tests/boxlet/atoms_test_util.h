@@ -149,7 +149,7 @@ public:
     Catom* Find(const char* path) { return m_root->FindAtom(path); }
     // Writes the atoms again, one after the other, into a scratch file and returns its bytes.
     // The file object's stream then stays on that file.
-    ByteString Rewritten(std::initializer_list<Catom*> atoms) {
+    ByteString Rewritten(const std::vector<Catom*>& atoms) {
         CloseStream(m_file);
         std::string out = m_dir.File("rewritten.mp4");
         if (!MP4OpenFileStream(&m_file, out.c_str(), "wb+"))
