@@ -261,7 +261,7 @@ TEST(MemoryBuffer, PeekLeavesThePosition) {
 }
 
 class TempFile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char name[] = "/tmp/boxlet-stream-XXXXXX";
         int fd = mkstemp(name);
