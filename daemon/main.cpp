@@ -1,4 +1,8 @@
-// vexactl entry (being built).
-int main() {
-    return 0;
+// vexactl: the media daemon and its own command client.
+#include <cstdlib>
+
+#include "client.h"
+
+int main(int argc, char** argv) {
+    std::exit(VexactlMain(argc, argv));
 }

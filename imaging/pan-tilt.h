@@ -1,6 +1,35 @@
 // Colour conversion, BMP creation and merging, template search (unit pan-tilt).
-// Free functions; the conversion tables are built on first use.
+// Free functions; the conversion tables are built on first use, without a lock: in the
+// daemon the YUV-to-RGB table is used by the camera thread's snapshot and the RGB-to-YUV
+// table by the control server's template search. Buffers handed in stay the caller's.
 #pragma once
+
+// ---- Colour conversion (BT.601 studio swing, fixed point) ----
+
+// Eight sub-tables of 256: R->Y, G->Y, B->Y, R->Cb, G->Cb, B->Cb and R->Cr, G->Cr, B->Cr.
+extern long RGBtoYUV_Table[2048];
+extern unsigned char RGBtoYUV_Flag;
+// Five sub-tables of 256 (input clamped to 16..240): luma, Cr->R, Cr->G, Cb->G, Cb->B.
+extern long YUVtoRGB_Table[1280];
+extern unsigned char YUVtoRGB_Flag;
+
+// NULL: the global table, built once. A caller's array of 2048 / 1280 entries is filled
+// every time. Returns the table filled.
+long* Init_RGBtoYUV(long* table);
+long* Init_YUVtoRGB(long* table);
+
+// Planar layout types: 0 NV12, 1 NV21, 2 I420, anything else YV12. A NULL chroma address
+// means directly behind the Y plane. A height >= 0 means bottom-up RGB rows.
+void YV12toRGB(unsigned char* rgb, long width, long height, long bpp, unsigned char* y,
+               unsigned char* chroma, unsigned char type);
+// A negative bpp reads the source pixels red first. Returns 0, or -1 without memory.
+int RGBtoYV12(unsigned char* rgb, long width, long height, long bpp, unsigned char* y,
+              unsigned char* chroma, unsigned char type);
+// YUY2 byte orders: 0 Y0 Cb Y1 Cr, 1 Y0 Cr Y1 Cb, 2 Cb Y0 Cr Y1, 3 Cr Y0 Cb Y1.
+void YUY2toYV12(unsigned char* yuy2, long width, long height, unsigned char order,
+                long extra_per_row, unsigned char* y, unsigned char* chroma, unsigned char type);
+
+// ---- BMP creation and merging ----
 
 // Writes a new BMP file, blank (pixels NULL) or from |height| rows of pixels.
 bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pixels);
@@ -8,7 +37,36 @@ bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pix
 // buffer of sw x sh) into the BMP file `dst`, in place.
 bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh, long sx, long sy,
               long w, long h);
+
+// ---- Block statistics and template search ----
+
+// Squares 0..255, filled on first use.
+extern long Square_Table[256];
+
 // Finds the template region inside the image; returns (y << 16) | x, or 0.
 long FindSimilarImagePosition(char* tmpl, long tx, long ty, long bw, long bh, char* image,
                               long cols, long rows, long range, long step, long skip,
                               char* debug_prefix);
+// A region of a 24- or 32-bit BMP file, zero outside the picture; free() it. NULL on failure.
+// *info (optional): (bits per pixel << 24) | (rows taken from the file << 12) | width.
+unsigned char* LoadBMPEx(char* path, long x, long y, long width, long height, long* info);
+// Depth codes: 24/32 colour channels, -24/-32 grey values, 12 an 8-bit plane. A block
+// size of 0 reaches the buffer's edge; blocks are clipped to the buffer.
+long GetBitmapColorMean(unsigned char* buf, long width, long height, long depth, long x, long y,
+                        long bw, long bh);
+long GetBitmapColorSquare(unsigned char* buf, long width, long height, long depth, long x, long y,
+                          long bw, long bh, unsigned char* mean_word);
+void ChangeToBlackWhite(unsigned char* buf, long width, long height, long bpp, long x, long y,
+                        long bw, long bh);
+// Reads a whole file (or at most *size bytes) into buf (malloc'ed when NULL).
+unsigned char* DumpFile(char* path, unsigned char* buf, long* size);
+
+// ---- JPEG-style block measure ----
+
+extern unsigned char QtbLumi[64];
+void fdct(long* block, long* quantisers);
+void GetYUV_for_JPEG(unsigned char* buf, long width, long height, long bytes_per_pixel, long row,
+                     long col, long block_rows, long block_cols, long* y, long* cb, long* cr,
+                     long* fourth);
+long GetBitmapColorSquare2(unsigned char* buf, long width, long height, long depth, long x, long y,
+                           long bw, long bh, long quality);

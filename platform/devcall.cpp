@@ -129,6 +129,7 @@ int dev_close(int fd) {
         r.open.erase(it);
     }
     // Mappings keep their own reference; the device goes when the last one is unmapped.
+    device->release();
     return 0;
 }
 

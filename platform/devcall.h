@@ -35,7 +35,7 @@ ssize_t dev_write(int fd, const void* buf, size_t count);
 // One open instance of a simulated device. Errors are returned as -errno (or MAP_FAILED
 // with *err set for map); the seam turns them into errno and -1 for the caller.
 class Device {
-public:
+  public:
     virtual ~Device() = default;
     // The real descriptor that the caller sees and may select/poll on. The device owns it
     // and closes it in its destructor.
@@ -49,11 +49,15 @@ public:
     virtual int munmap(void* addr, size_t length) { return -EINVAL; }
     virtual ssize_t read(void* buf, size_t count) { return -EINVAL; }
     virtual ssize_t write(const void* buf, size_t count) { return -EINVAL; }
+    // Called once when the caller closes the descriptor. The instance lives on while
+    // mappings of it remain (as a driver keeps mapped buffers), but should stop its work
+    // and close its descriptor here, so that the number is free again as after a real close.
+    virtual void release() {}
 };
 
 // What stat and open see for a registered path.
 class DeviceNode {
-public:
+  public:
     virtual ~DeviceNode() = default;
     // Fills *st as stat would (a character device, normally); returns 0 or -errno
     // (-ENOENT for a device switched off).

@@ -1,1 +1,0 @@
-// Daemon units are added beside this file.

@@ -1,0 +1,120 @@
+// Thread frame of the daemon: the start-up and shut-down of its threads, the SIGINT
+// handler, the two synchronisation classes and the shared daemon state.
+//
+// Shared state is global. The run and camera flags are qxAtomic<int>; every other shared
+// integer is a std::atomic, written by one thread at a time (see each comment) and
+// published before the flag or message type that announces it.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Scoped lock of a mutex it does not own.
+class qxLock {
+public:
+    explicit qxLock(pthread_mutex_t* mutex) : m_mutex(mutex) { pthread_mutex_lock(m_mutex); }
+    virtual ~qxLock() { pthread_mutex_unlock(m_mutex); }
+    qxLock(const qxLock&) = delete;
+    qxLock& operator=(const qxLock&) = delete;
+
+private:
+    pthread_mutex_t* m_mutex;
+};
+
+// A value guarded by a mutex of its own. Only a single load or store is protected.
+template <typename T>
+class qxAtomic {
+public:
+    explicit qxAtomic(T value) {
+        pthread_mutex_init(&m_mutex, nullptr);
+        qxLock lock(&m_mutex);
+        m_value = value;
+    }
+    virtual ~qxAtomic() { pthread_mutex_destroy(&m_mutex); }
+    qxAtomic(const qxAtomic&) = delete;
+    qxAtomic& operator=(const qxAtomic&) = delete;
+
+    T Get() {
+        qxLock lock(&m_mutex);
+        return m_value;
+    }
+    void Set(T value) {
+        qxLock lock(&m_mutex);
+        m_value = value;
+    }
+    // Stores `value` unless the current value is `keep`; returns the value now in force.
+    T SetUnless(T keep, T value) {
+        qxLock lock(&m_mutex);
+        if (m_value != keep) m_value = value;
+        return m_value;
+    }
+
+private:
+    T m_value{};
+    pthread_mutex_t m_mutex;
+};
+
+// Run state: 0 run, 1 exit, 2 camera reopen requested, 3 camera message pending.
+enum { kRunState = 0, kExitState = 1, kReopenState = 2, kCamMsgState = 3 };
+extern qxAtomic<int> g_OnSIGNAL;
+// Every writer but ThreadMain sets the run state through this, so a requested exit (1)
+// is never overwritten. Returns the state now in force.
+int SetRunState(int state);
+
+// Rows of the resolution table, ended by -1,-1.
+struct qxResolution {
+    int width;
+    int height;
+};
+extern const qxResolution g_resolution[7];
+// Row of g_resolution in use (main, control server).
+extern std::atomic<int> g_resolution_idx;
+
+// Camera unit flags: 1 while the camera thread streams; 3 when it applied a message;
+// 1 to take a snapshot of the next frame.
+extern qxAtomic<int> g_CamSubSignal;
+extern qxAtomic<int> L_OnCamIn;
+extern qxAtomic<int> g_OnBMP;
+// Snapshot path (control server writes, camera thread reads; see qxDetector.h for the
+// request and reply hand-over).
+extern char g_BMPFile[256];
+// Control connection that waits for the snapshot answer, -1 none. Whoever exchanges it
+// for -1 owns the descriptor, answers and closes it.
+extern std::atomic<int> g_res_sockfd;
+
+// Control commands -> TV thread -> camera thread.
+extern std::atomic<int> g_msg_type;  // 1 res, 2 camera, 3 mixer, 4 play, 5 fps, 6 tilt
+extern std::atomic<int> g_mix_mode;  // 0 mix, 1 ui, 2 cam, 3 player
+extern std::atomic<int> g_cam_msg;   // with run state 3: 1 frame rate, 2 tilt
+extern std::atomic<int> g_cam_idx;
+extern std::atomic<int> g_cam_dual_open_mode;
+extern std::atomic<int> g_cam_preset_flag;  // 1 resolution change, 2 camera change, 0 done
+extern std::atomic<int> g_cam_tilt_on;      // 0 off, 1 tilt, 2 tilt2
+extern std::atomic<int> g_cam_tilt_x;
+extern std::atomic<int> g_cam_tilt_y;
+extern std::atomic<int> g_cam_tilt_x0;
+extern std::atomic<int> g_cam_tilt_y0;
+extern std::atomic<uint8_t> g_cam_tilt_rvs;
+extern std::atomic<int> g_cam_fps;
+
+// Still images (BMP picture buffers); the newest of g_still_cnt loads is shown. Written
+// on the TV thread only.
+extern unsigned char* g_still_buf[4];
+extern std::atomic<int> g_still_cnt;
+extern unsigned char* g_still_old;
+extern const int g_still_bsize;
+
+// Runs the threads until SIGINT or "close". Returns 0 after a normal end, -1 when the
+// start-up failed (threads already started were stopped and joined).
+int ThreadMain();
+
+void* HpdDetectThread(void*);
+void* CamInThread(void*);
+void* AudRecordThread(void*);
+void sig_int(int);
+
+// Thread bodies of the later units.
+int DoHPDProcess();
+int DoCamInProcess();

@@ -1,0 +1,182 @@
+// BMP creation and in-place rectangle merging.
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bmp_form.h"
+#include "pan-tilt.h"
+
+using namespace vexa_imaging;
+
+namespace {
+
+// The signature text every MergeBMP error message carries.
+constexpr const char kMergeBMP[] =
+    "bool MergeBMP(char*, long int, long int, unsigned char*, long int, long int, long int, "
+    "long int, long int, long int)";
+
+// The headers of an open BMP file, read from its start; pixels begin behind the
+// information header. `info_read` is the count the information-header read returned.
+struct OpenedBmp {
+    BmpFileHeader file{};
+    BmpInfoHeader info{};
+    int64_t info_read = 0;
+    int64_t width = 0;
+    int64_t rows = 0;
+    int64_t pixel_start = 0;
+
+    bool Read(int fd) {
+        if (ReadUpTo(fd, &file, sizeof(file)) != int64_t(sizeof(file))) return false;
+        info_read = ReadUpTo(fd, &info, sizeof(info));
+        if (info_read != int64_t(sizeof(info))) return false;
+        width = info.width;
+        rows = Magnitude(info.height);
+        pixel_start = int64_t(sizeof(file)) + info.header_size;
+        return true;
+    }
+    // A picture this library can edit: its pixel rows lie inside the file.
+    bool Sound(int fd) const {
+        if (info.header_size < sizeof(BmpInfoHeader) || width <= 0 || rows <= 0) return false;
+        if (info.bits_per_pixel != 24 && info.bits_per_pixel != 32) return false;
+        int64_t size = FileSize(fd);
+        return size >= 0 && pixel_start + rows * RowStride(width, info.bits_per_pixel / 8) <= size;
+    }
+};
+
+}  // namespace
+
+bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pixels) {
+    if (path == nullptr || width < 0 || bpp <= 0 || bpp > 32) return false;
+    const int64_t stride = RowStride(width, bpp / 8);
+    const int64_t rows = Magnitude(height);
+    const int64_t pixel_bytes = rows * stride;
+    if (width > INT32_MAX || rows > INT32_MAX || pixel_bytes > kMaxFilePixelBytes) return false;
+    std::vector<unsigned char> zero_row;
+    if (pixels == nullptr) {
+        try {
+            zero_row.assign(static_cast<size_t>(stride), 0);
+        } catch (...) {
+            return false;
+        }
+    }
+    Fd fd(CreateForWrite(path, false));
+    if (!fd.ok()) return false;
+    BmpFileHeader file;
+    BmpInfoHeader info;
+    FillHeaders(&file, &info, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                static_cast<uint16_t>(bpp), static_cast<uint32_t>(pixel_bytes), true);
+    bool ok = WriteAll(fd.get(), &file, sizeof(file)) == int64_t(sizeof(file)) &&
+              WriteAll(fd.get(), &info, sizeof(info)) == int64_t(sizeof(info));
+    for (int64_t r = 0; ok && r < rows; ++r) {
+        const unsigned char* row = pixels ? pixels + r * stride : zero_row.data();
+        ok = WriteAll(fd.get(), row, stride) == stride;
+    }
+    // A full disk must not pass for a written picture.
+    return fd.Close() && ok;
+}
+
+bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh, long sx, long sy,
+              long w, long h) {
+    Fd dfd(dst ? ::open(dst, O_RDWR | O_CLOEXEC) : -1);
+    if (!dfd.ok()) {
+        std::printf("%s Open 1 Error\n", kMergeBMP);
+        return false;
+    }
+    const bool memory_mode = sw != 0 && sh != 0;
+    std::printf("Merge Param [%d,%d],[%d,%d],[%d,%d],[%d,%d],[%s,%s]\n", int(dx), int(dy), int(sw),
+                int(sh), int(sx), int(sy), int(w), int(h), dst,
+                memory_mode ? "Memory Buffer Mode" : reinterpret_cast<char*>(src));
+
+    int64_t SW = sw, SH = sh, SX = sx, SY = sy, W = w, H = h, DX = dx, DY = dy;
+    Fd sfd;
+    OpenedBmp source;
+    if (!memory_mode) {
+        sfd.Reset(src ? ::open(reinterpret_cast<char*>(src), O_RDONLY | O_CLOEXEC) : -1);
+        if (!sfd.ok()) {
+            std::printf("%s Open 2 Error\n", kMergeBMP);
+            return false;
+        }
+        if (!source.Read(sfd.get()) || !source.Sound(sfd.get())) {
+            std::printf("Merge condition Error %d,%d,%d \n", int(source.info_read), int(W), int(H));
+            return false;
+        }
+        SW = source.width;
+        SH = source.rows;
+    } else if (SW < 0 || SH < 0) {
+        std::printf("Merge condition Error %d,%d,%d \n", 0, int(W), int(H));
+        return false;
+    }
+
+    // A source corner left of or above the source: the rectangle's part outside is dropped.
+    if (SX < 0) {
+        DX -= SX, W = W ? W + SX : 0, SX = 0;
+        if (w != 0 && W <= 0) W = -1;
+    }
+    if (SY < 0) {
+        DY -= SY, H = H ? H + SY : 0, SY = 0;
+        if (h != 0 && H <= 0) H = -1;
+    }
+    auto clip_to_source = [&] {
+        if (W == 0) W = SW;
+        if (SX >= SW) SX = SW - 1;
+        if (SX + W > SW) W = SW - SX;
+        if (H == 0) H = SH;
+        if (SY >= SH) SY = SH - 1;
+        if (SY + H > SH) H = SH - SY;
+    };
+    clip_to_source();
+
+    OpenedBmp dest;
+    bool ok = dest.Read(dfd.get()) && dest.Sound(dfd.get());
+    if (ok && !memory_mode && source.info.bits_per_pixel != dest.info.bits_per_pixel) ok = false;
+    if (ok) {
+        if (DX + W > dest.width) W = dest.width - DX;
+        if (DY + H > dest.rows) H = dest.rows - DY;
+        if (DX < 0) SX -= DX, W += DX, DX = 0;
+        if (DY < 0) SY -= DY, H += DY, DY = 0;
+        if (SX + W > SW) W = SW - SX;
+        if (SY + H > SH) H = SH - SY;
+        ok = W > 0 && H > 0 && SX >= 0 && SY >= 0;
+    }
+    if (!ok) {
+        std::printf("Merge condition Error %d,%d,%d \n", int(dest.info_read), int(W), int(H));
+        return false;
+    }
+
+    const int64_t B = dest.info.bits_per_pixel / 8;
+    const int64_t dstride = RowStride(dest.width, B);
+    const int64_t sstride = RowStride(SW, B);
+    const int64_t span = W * B;
+    std::vector<unsigned char> row;
+    try {
+        row.assign(static_cast<size_t>(memory_mode ? 0 : sstride), 0);
+    } catch (...) {
+        std::printf("%s malloc Error\n", kMergeBMP);
+        return false;
+    }
+    if (!memory_mode &&
+        ::lseek(sfd.get(), off_t(source.pixel_start + SY * sstride), SEEK_SET) < 0) {
+        ok = false;
+    }
+    const unsigned char* from = memory_mode ? src + SY * sstride + SX * B : nullptr;
+    for (int64_t r = 0; ok && r < H; ++r) {
+        const unsigned char* piece;
+        if (memory_mode) {
+            piece = from;
+            from += sstride;
+        } else {
+            ok = ReadUpTo(sfd.get(), row.data(), sstride) == sstride;
+            piece = row.data() + SX * B;
+        }
+        const off_t at = off_t(dest.pixel_start + (DY + r) * dstride + DX * B);
+        ok = ok && ::lseek(dfd.get(), at, SEEK_SET) == at &&
+             WriteAll(dfd.get(), piece, span) == span;
+    }
+    ok = dfd.Close() && ok;
+    if (!ok) {
+        std::printf("Merge condition Error %d,%d,%d \n", int(dest.info_read), int(W), int(H));
+    }
+    return ok;
+}

@@ -1,0 +1,92 @@
+// Checked file helpers and the header builder shared by the BMP readers and writers.
+#include "bmp_form.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexa_imaging {
+
+void FillHeaders(BmpFileHeader* file, BmpInfoHeader* info, int32_t width, int32_t height,
+                 uint16_t bits_per_pixel, uint32_t pixel_bytes, bool with_image_size) {
+    std::memset(file, 0, sizeof(*file));
+    std::memset(info, 0, sizeof(*info));
+    file->signature[0] = 'B';
+    file->signature[1] = 'M';
+    file->file_size = static_cast<uint32_t>(kBmpHeaderBytes) + pixel_bytes;
+    file->data_offset = static_cast<uint32_t>(kBmpHeaderBytes);
+    info->header_size = sizeof(BmpInfoHeader);
+    info->width = width;
+    info->height = height;
+    info->planes = 1;
+    info->bits_per_pixel = bits_per_pixel;
+    info->image_size = with_image_size ? pixel_bytes : 0;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Fd::Close() {
+    if (fd_ < 0) return true;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+}
+
+void Fd::Reset(int fd) {
+    Close();
+    fd_ = fd;
+}
+
+int CreateForWrite(const char* path, bool read_too) {
+    int flags = (read_too ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int fd;
+    do {
+        fd = ::open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int64_t WriteAll(int fd, const void* data, int64_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    int64_t done = 0;
+    while (done < size) {
+        size_t piece =
+            static_cast<size_t>(size - done < int64_t(kIoPiece) ? size - done : kIoPiece);
+        ssize_t n = ::write(fd, p + done, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t ReadUpTo(int fd, void* data, int64_t size) {
+    auto* p = static_cast<unsigned char*>(data);
+    int64_t done = 0;
+    while (done < size) {
+        size_t piece =
+            static_cast<size_t>(size - done < int64_t(kIoPiece) ? size - done : kIoPiece);
+        ssize_t n = ::read(fd, p + done, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+bool SkipForward(int fd, int64_t count) {
+    if (count <= 0) return true;
+    return ::lseek(fd, static_cast<off_t>(count), SEEK_CUR) >= 0;
+}
+
+int64_t FileSize(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace vexa_imaging

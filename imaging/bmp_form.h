@@ -1,0 +1,85 @@
+// The BMP file form shared by the readers and writers of the image library, and the checked
+// file helpers they all use. Internal to the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "BMP headers are copied as little-endian records");
+
+namespace vexa_imaging {
+
+#pragma pack(push, 1)
+struct BmpFileHeader {
+    char signature[2];  // "BM"
+    uint32_t file_size;
+    uint16_t reserved1;
+    uint16_t reserved2;
+    uint32_t data_offset;
+};
+struct BmpInfoHeader {
+    uint32_t header_size;
+    int32_t width;
+    int32_t height;  // negative: the first stored row is the top row
+    uint16_t planes;
+    uint16_t bits_per_pixel;
+    uint32_t compression;
+    uint32_t image_size;
+    int32_t x_resolution;
+    int32_t y_resolution;
+    uint32_t colours_used;
+    uint32_t important_colours;
+};
+#pragma pack(pop)
+static_assert(sizeof(BmpFileHeader) == 14, "BMP file header");
+static_assert(sizeof(BmpInfoHeader) == 40, "BMP information header");
+
+constexpr size_t kBmpHeaderBytes = sizeof(BmpFileHeader) + sizeof(BmpInfoHeader);
+constexpr size_t kIoPiece = 4096;
+// Largest picture buffer a still image may need (1280 x 720 at 4 bytes).
+constexpr int64_t kStillPixelBytes = 3686400;
+// Largest pixel byte count whose file size still fits the header's 32-bit field.
+constexpr int64_t kMaxFilePixelBytes = 0xFFFFFFFFll - kBmpHeaderBytes;
+
+// Stride of a row of `width` pixels at `bytes_per_pixel`, rounded up to 4 bytes.
+inline int64_t RowStride(int64_t width, int64_t bytes_per_pixel) {
+    return (width * bytes_per_pixel + 3) & ~int64_t{3};
+}
+inline int64_t Magnitude(int64_t v) {
+    return v < 0 ? -v : v;
+}
+
+// Both headers of a BMP file written by this library (uncompressed, data right behind).
+void FillHeaders(BmpFileHeader* file, BmpInfoHeader* info, int32_t width, int32_t height,
+                 uint16_t bits_per_pixel, uint32_t pixel_bytes, bool with_image_size);
+
+// A file descriptor closed on scope exit; Close() reports the result of close itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    bool Close();
+    // Takes on `fd`, closing the one held.
+    void Reset(int fd);
+
+private:
+    int fd_;
+};
+
+// Opens for writing with creation and truncation, permissions 0666 less the umask.
+int CreateForWrite(const char* path, bool read_too);
+// Writes all bytes in pieces of at most kIoPiece; returns the count written (short on failure).
+int64_t WriteAll(int fd, const void* data, int64_t size);
+// Reads up to `size` bytes, in pieces, until end of file or an error; returns the count read.
+int64_t ReadUpTo(int fd, void* data, int64_t size);
+// Moves the file position forward by `count` bytes; false when the seek fails.
+bool SkipForward(int fd, int64_t count);
+// Size of the open file, or -1.
+int64_t FileSize(int fd);
+
+}  // namespace vexa_imaging

@@ -1,0 +1,239 @@
+// BMP file I/O: still pictures in, snapshots and dumps out.
+#include "fio.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bmp_form.h"
+#include "pan-tilt.h"
+
+using namespace vexa_imaging;
+
+namespace {
+
+// The signature text every LoadBMP message carries.
+constexpr const char kLoadBMP[] = "int LoadBMP(const char*, unsigned char**, int)";
+
+bool FormatAccepted(const BmpFileHeader& file, const BmpInfoHeader& info) {
+    return file.signature[0] == 'B' && file.signature[1] == 'M' && info.planes == 1 &&
+           (info.bits_per_pixel == 24 || info.bits_per_pixel == 32) && info.compression == 0;
+}
+
+// Expands 24-bit rows in place into 4-byte pixels, from the last pixel backwards, so that
+// every source byte is read before an output pixel covers it.
+void Expand24(unsigned char* block, int64_t width, int64_t rows, int64_t stride,
+              int64_t file_bytes) {
+    auto convert_row = [&](int64_t r) {
+        for (int64_t c = width - 1; c >= 0; --c) {
+            const unsigned char* s = block + r * stride + 3 * c;
+            unsigned char* d = block + (r * width + c) * 4;
+            unsigned char b = s[0], g = s[1], red = s[2];
+            d[0] = b;
+            d[1] = g;
+            d[2] = red;
+            d[3] = 0xFF;
+        }
+    };
+    convert_row(rows - 1);
+    std::printf("%s => BMP fie convert2 ok!!!!!, fsize:%d, bsize:%d\n", kLoadBMP,
+                static_cast<int>(file_bytes), static_cast<int>((rows - 1) * stride + 3 * width));
+    for (int64_t r = rows - 2; r >= 0; --r) convert_row(r);
+}
+
+}  // namespace
+
+int LoadBMP(const char* path, unsigned char** buf, int capacity) {
+    if (buf == nullptr) {
+        std::printf("%s, ppbuf pointer is NULL\n", kLoadBMP);
+        return -1;
+    }
+    Fd fd(path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
+    if (!fd.ok()) {
+        std::printf("%s Open Error\n", kLoadBMP);
+        return -1;
+    }
+    unsigned char header[kBmpHeaderBytes];
+    int64_t got = ReadUpTo(fd.get(), header, kBmpHeaderBytes);
+    if (got < int64_t(kBmpHeaderBytes)) {
+        std::printf("%s => Error : BMP Header Read(%d)\n", kLoadBMP, static_cast<int>(got));
+        return -1;
+    }
+    BmpFileHeader file;
+    BmpInfoHeader info;
+    std::memcpy(&file, header, sizeof(file));
+    std::memcpy(&info, header + sizeof(file), sizeof(info));
+    if (!FormatAccepted(file, info)) {
+        std::printf("%s => Error : unknown BMP format\n", kLoadBMP);
+        return -1;
+    }
+    const int64_t width = info.width;
+    const int64_t rows = Magnitude(info.height);
+    const int64_t bytes = info.bits_per_pixel / 8;
+    const int64_t stride = RowStride(width, bytes);
+    const int64_t file_bytes = rows * stride;
+    const int64_t out_bytes = width * rows * 4;
+    // Sizes come from the file: refuse empty pictures and pictures beyond a still's size
+    // before anything is allocated.
+    if (width <= 0 || rows <= 0 || out_bytes > kStillPixelBytes) {
+        std::printf("%s => Error : BMP size %dx%d\n", kLoadBMP, static_cast<int>(info.width),
+                    static_cast<int>(info.height));
+        return -1;
+    }
+
+    bool fresh = false;
+    if (*buf != nullptr && (capacity <= 0 || capacity < out_bytes)) {
+        std::free(*buf);
+        *buf = nullptr;
+    }
+    if (*buf == nullptr) {
+        *buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(out_bytes)));
+        if (*buf == nullptr) {
+            std::printf("%s => Error : Memory allocation\n", kLoadBMP);
+            return -1;
+        }
+        fresh = true;
+    }
+    unsigned char* block = *buf;
+    if (file.data_offset > kBmpHeaderBytes) {
+        SkipForward(fd.get(), int64_t(file.data_offset) - int64_t(kBmpHeaderBytes));
+    }
+    int64_t read = ReadUpTo(fd.get(), block, file_bytes);
+    // A short file leaves a kept block as it was; a new block must not show heap contents.
+    if (fresh && read < out_bytes) std::memset(block + read, 0, size_t(out_bytes - read));
+    fd.Close();
+
+    if (bytes == 4) {
+        for (int64_t i = 0; i < out_bytes; i += 4) block[i + 3] = 0xFF;
+        return 0;
+    }
+    Expand24(block, width, rows, stride, file_bytes);
+    return 0;
+}
+
+int SaveBMPFile(const char* path, unsigned int width, unsigned int height, void* pixels) {
+    const int32_t h = static_cast<int32_t>(height);
+    const int64_t pixel_bytes = int64_t(width) * Magnitude(h) * 4;
+    Fd fd(int64_t(width) <= INT32_MAX && pixel_bytes <= kMaxFilePixelBytes
+              ? CreateForWrite(path, true)
+              : -1);
+    if (!fd.ok()) {
+        std::printf("===> Save File[%s] Open Failed!\n", path);
+        return -1;
+    }
+    BmpFileHeader file;
+    BmpInfoHeader info;
+    FillHeaders(&file, &info, static_cast<int32_t>(width), h, 32,
+                static_cast<uint32_t>(pixel_bytes), false);
+    unsigned char header[kBmpHeaderBytes];
+    std::memcpy(header, &file, sizeof(file));
+    std::memcpy(header + sizeof(file), &info, sizeof(info));
+    int64_t n = WriteAll(fd.get(), header, kBmpHeaderBytes);
+    if (n != int64_t(kBmpHeaderBytes)) {
+        std::printf("===> File Write1 Error [%s]-%d/%d \n", path, static_cast<int>(n),
+                    static_cast<int>(kBmpHeaderBytes));
+        return -1;
+    }
+    n = WriteAll(fd.get(), pixels, pixel_bytes);
+    bool closed = fd.Close();
+    if (n != pixel_bytes || !closed) {
+        std::printf("===> File Write2 Error [%s]-%d/%d \n", path, static_cast<int>(n),
+                    static_cast<int>(pixel_bytes));
+        return -1;
+    }
+    return 0;
+}
+
+int SaveNV12toBMPFile(const char* path, unsigned int width, unsigned int height, void* nv12) {
+    const int64_t stride = RowStride(width, 4);
+    const int64_t size = stride * int64_t(height);
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
+        size > kMaxFilePixelBytes) {
+        std::printf("===> Save File[%s] Open Failed!\n", path);
+        return -1;
+    }
+    auto* picture = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
+    if (picture == nullptr) {
+        std::puts("Mem Alloc Failed!");
+        return -1;
+    }
+    auto* y = static_cast<unsigned char*>(nv12);
+    const int64_t chroma_at = (int64_t(width) * height + 0xFFFF) & ~int64_t{0xFFFF};
+    std::puts("Call YV12toRGB");
+    YV12toRGB(picture, long(width), -long(height), 32, y, y + chroma_at, 0);
+    // The conversion leaves the fourth byte alone: make the snapshot opaque.
+    for (int64_t i = 3; i < size; i += 4) picture[i] = 0xFF;
+    std::puts("Call SaveBMPFile");
+    int rc = SaveBMPFile(path, width, static_cast<unsigned int>(-int64_t(height)), picture);
+    std::free(picture);
+    return rc;
+}
+
+int SaveRAWFile(const char* path, void* data, unsigned int size) {
+    Fd fd(CreateForWrite(path, true));
+    if (!fd.ok()) {
+        std::printf("===> Save File[%s] Open Failed!\n", path);
+        return -1;
+    }
+    int64_t n = WriteAll(fd.get(), data, size);
+    bool closed = fd.Close();
+    if (n != int64_t(size) || !closed) {
+        std::printf("===> File Write Error [%s]-%d/%d \n", path, static_cast<int>(n),
+                    static_cast<int>(size));
+        return -1;
+    }
+    return 0;
+}
+
+int SaveNV12File(const char* path, unsigned int width, unsigned int height, void* nv12) {
+    const int64_t W = (int64_t(width) + 1) & ~int64_t{1};
+    const int64_t y_size = W * height;
+    const int64_t chroma_size = W * ((int64_t(height) + 1) / 2);
+    const int64_t data_size = y_size + 2 * (W / 2) * ((int64_t(height) + 1) / 2);
+    Fd fd(data_size <= kMaxFilePixelBytes ? CreateForWrite(path, true) : -1);
+    if (!fd.ok()) {
+        std::printf("===> Save NV12 File[%s] Open Failed!\n", path);
+        return -1;
+    }
+    BmpFileHeader file;
+    BmpInfoHeader info;
+    FillHeaders(&file, &info, static_cast<int32_t>(width), static_cast<int32_t>(height), 12,
+                static_cast<uint32_t>(data_size), true);
+    std::memcpy(&info.compression, "YV12", 4);
+    int64_t n = WriteAll(fd.get(), &file, sizeof(file));
+    if (n != int64_t(sizeof(file))) {
+        std::printf("===> File Write1 Error [%s]-%d/%d \n", path, static_cast<int>(n), 14);
+        return -1;
+    }
+    n = WriteAll(fd.get(), &info, sizeof(info));
+    if (n != int64_t(sizeof(info))) {
+        std::printf("===> File Write2 Error [%s]-%d/%d \n", path, static_cast<int>(n), 40);
+        return -1;
+    }
+    auto* y = static_cast<unsigned char*>(nv12);
+    const int64_t chroma_at = (int64_t(width) * height + 0xFFFF) & ~int64_t{0xFFFF};
+    struct Part {
+        const unsigned char* data;
+        int64_t size;
+        const char* label;
+    };
+    const Part parts[2] = {{y, y_size, "3"}, {y + chroma_at, chroma_size, "4"}};
+    for (const Part& p : parts) {
+        n = WriteAll(fd.get(), p.data, p.size);
+        if (n != p.size) {
+            std::printf("===> File Write%s Error [%s]-%d/%d \n", p.label, path, static_cast<int>(n),
+                        static_cast<int>(p.size));
+            return -1;
+        }
+        std::printf("===> File Write%s Done [%s]-%d/%d \n", p.label, path, static_cast<int>(n),
+                    static_cast<int>(p.size));
+    }
+    if (!fd.Close()) {
+        std::printf("===> File Write4 Error [%s]-%d/%d \n", path, static_cast<int>(chroma_size),
+                    static_cast<int>(chroma_size));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,323 @@
+#!/usr/bin/python3
+"""End-to-end tests of the real vexactl (daemon and client) under a fresh appliance root.
+
+Run as: e2e_daemon.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner).
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.environ["VEXA_ROOT"]
+BIN = os.environ["VEXA_BIN"]
+VEXACTL = os.path.join(BIN, "vexactl")
+LOG = os.path.join(ROOT, "data/misc/vexa.log")
+OLD_LOG = os.path.join(ROOT, "data/misc/vexa_old.log")
+SOCK = os.path.join(ROOT, "dev/socket/vexa")
+
+EXIT_LINES = ["--> Wait Join ", "=========Thread Main Exit============="]
+
+
+def fail(msg):
+    raise AssertionError(msg)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+
+
+class Daemon:
+    def __init__(self, *args):
+        self.out_path = os.path.join(ROOT, "daemon-%d.out" % time.monotonic_ns())
+        self.out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen([VEXACTL, *args], stdout=self.out, stderr=subprocess.STDOUT)
+        self.wait_for("--> Wait Exit Signal", 10)
+
+    def text(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def wait_for(self, needle, timeout=5.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if needle in self.text():
+                return
+            if self.proc.poll() is not None and needle not in self.text():
+                fail("daemon ended (%s) before %r:\n%s" % (self.proc.returncode, needle, self.text()))
+            time.sleep(0.02)
+        fail("no %r within %ss:\n%s" % (needle, timeout, self.text()))
+
+    def stop(self, how="close"):
+        if how == "sigint":
+            self.proc.send_signal(signal.SIGINT)
+        else:
+            r = client(how)
+            check(r.returncode == 104, "%s: client status %d" % (how, r.returncode))
+        rc = self.proc.wait(timeout=15)
+        self.out.close()
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def client(*args, timeout=20):
+    return subprocess.run([VEXACTL, *args], capture_output=True, timeout=timeout)
+
+
+def check_exit_lines(text):
+    """The shut-down lines in order, after the handler's line."""
+    pos = text.find("-->Do Exiting !!!!")
+    check(pos >= 0, "no exit line from the handler:\n" + text)
+    for line in EXIT_LINES:
+        nxt = text.find(line, pos)
+        check(nxt >= 0, "missing %r after the previous exit line:\n%s" % (line, text))
+        pos = nxt
+    for line in ["==> HDP Detect Exit", "==> AudRecord Exit", "==> Cam In Exit",
+                 "=> CamSaveProcess() exit -> nSendQueueRear:0, nSendQueueFront:0"]:
+        check(line in text, "missing %r:\n%s" % (line, text))
+    tail = text[text.find("--> Wait Join "):text.find(EXIT_LINES[1])]
+    for line in ["==> HDP Detect Exit", "==> AudRecord Exit", "=> CamSaveProcess() exit"]:
+        check(line in tail, "%r not between join and end:\n%s" % (line, text))
+
+
+def log_lines():
+    with open(LOG, "rb") as f:
+        data = f.read()
+    check(data.endswith(b"\r\n") or data == b"", "log does not end in CR LF: %r" % data[-20:])
+    lines = data.split(b"\r\n")[:-1]
+    for line in lines:
+        check(re.match(rb"^\d+\.\d{3} ", line), "bad log line %r" % line)
+    return [line.split(b" ", 1)[1].decode() for line in lines]
+
+
+# ---- cases -------------------------------------------------------------------------------
+
+def case_first_start():
+    check(not os.path.exists(LOG), "fresh root has a log")
+    d = Daemon()
+    try:
+        check(not os.path.exists(OLD_LOG), "first start made an old log")
+        lines = log_lines()
+        check(lines[:2] == ["==== VEXA START ====", "g_resolution_idx:1, width:1280, height:720"],
+              "log begins %r" % lines[:2])
+        check("\n==== VEXA START ====\n" in d.text(), "start line not framed")
+        check(os.stat(SOCK).st_mode & 0o777 == 0o660, "control socket mode %o" % os.stat(SOCK).st_mode)
+        second = client()
+        check(second.returncode == 4, "second start status %d" % second.returncode)
+        check(second.stdout == b"VEXA is already runing\n", "second start said %r" % second.stdout)
+        rc = d.stop("close")
+        check(rc == 0, "daemon status %d" % rc)
+        check_exit_lines(d.text())
+    finally:
+        d.kill()
+
+
+def case_start_arguments():
+    for arg, idx in [(".3", 3), (".9", 1), (".", 0), ("", 1), (".5", 5), (".x", 0)]:
+        d = Daemon(arg)
+        try:
+            w, h = {0: (1920, 1080), 1: (1280, 720), 3: (720, 480), 5: (2560, 1920)}[idx]
+            want = "g_resolution_idx:%d, width:%d, height:%d" % (idx, w, h)
+            check(want in log_lines(), "start %r: log %r" % (arg, log_lines()))
+            check(d.stop() == 0, "status")
+        finally:
+            d.kill()
+
+
+def case_log_rotation():
+    os.makedirs(os.path.dirname(LOG), exist_ok=True)
+    old = bytes((i * 7 + i // 300) % 256 for i in range(200003))  # larger than one copy piece
+    with open(LOG, "wb") as f:
+        f.write(old)
+    d = Daemon()
+    try:
+        with open(OLD_LOG, "rb") as f:
+            check(f.read() == old, "old log differs from the previous log")
+        check(log_lines()[0] == "==== VEXA START ====", "new log does not begin with the start")
+        os.remove(LOG)
+        r = client("still=off")
+        check(r.returncode == 104, "status %d" % r.returncode)
+        # The next log line recreates the log: stopping logs the send thread's end.
+        check(d.stop() == 0, "status")
+        check(log_lines() == ["=> CamSaveProcess() exit -> nSendQueueRear:0, nSendQueueFront:0"],
+              "recreated log %r" % log_lines())
+    finally:
+        d.kill()
+
+
+def case_client_without_daemon():
+    for args in [("still=/data/misc/logo1.bmp",), ("monitor",), ("res", "2")]:
+        r = client(*args)
+        check(r.returncode == 4, "%r status %d" % (args, r.returncode))
+        check(re.fullmatch(rb"VEXA Connecting Error \(.+\)\n", r.stderr), "stderr %r" % r.stderr)
+        check(r.stdout == b"", "stdout %r" % r.stdout)
+
+
+def case_commands():
+    d = Daemon()
+    try:
+        r = client("still=/data/misc/logo1.bmp")
+        check(r.returncode == 104, "still= status %d" % r.returncode)
+        check(r.stderr == b"Lost connection to VEXA - Maybe Done!!\n", "stderr %r" % r.stderr)
+        d.wait_for("EVENT Message PreCheck:27[still=/data/misc/logo1.bmp]")
+        d.wait_for("VEXA Load Failure! Still BMP:/data/misc/logo1.bmp")
+        r = client("hello", "world")
+        check(r.returncode == 104, "unknown status %d" % r.returncode)
+        d.wait_for("EVENT Message:12[hello world]")
+        r = client("still=/a b.bmp")
+        d.wait_for('EVENT Message:17["still=/a b.bmp"]')
+        check("VEXA Load Failure! Still BMP:/a b.bmp" not in d.text(), "quoted text matched still=")
+        client("res", "2")
+        d.wait_for("Do Resolution Change 2")
+        d.wait_for("[HDMI] Resolution Changed-go Preset !")
+        r = client("bmp_c=64")
+        check(r.returncode == 104 and r.stdout == b"Create BMP Parese Error\n", "bmp_c: %r" % (r,))
+        r = client("ENC=on")
+        d.wait_for("VEXA Encoder Open Failed!")
+        r = client("ENC=,usize=0")
+        d.wait_for("=> VEXA-ENC usize=0 refused (kept 1510)")
+        check("=> Rcv VEXA-ENC Command : ENC=,usize=0" in log_lines(), "setting not logged")
+        # A hot-plug event injected from outside.
+        subprocess.run([os.path.join(BIN, "vexa-uevent"), "online"], check=True, timeout=5)
+        d.wait_for("HDMI State Change : online:1")
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
+def case_command_length():
+    d = Daemon()
+    try:
+        word = "x" * 254
+        r = client(word)
+        check(r.returncode == 104, "254 status %d" % r.returncode)
+        d.wait_for("EVENT Message PreCheck:255[%s]" % word)
+        # Two words of 127 with the blank between: 255 characters, not sent.
+        r = client("y" * 127, "y" * 127)
+        check(r.returncode == 7, "255 status %d" % r.returncode)
+        check(b"not sent" in r.stderr, "stderr %r" % r.stderr)
+        r = client("z" * 255)
+        check(r.returncode == 7, "255 status %d" % r.returncode)
+        time.sleep(0.2)
+        check("yyy" not in d.text() and "zzz" not in d.text(), "a long command arrived")
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
+def case_monitor():
+    d = Daemon()
+    try:
+        start = time.monotonic()
+        mon = subprocess.Popen([VEXACTL, "monitor"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        # Commands are still served while the monitor client sits silent.
+        for _ in range(3):
+            t = time.monotonic()
+            r = client("bmp_c=64")
+            check(r.stdout == b"Create BMP Parese Error\n", "reply %r" % r.stdout)
+            check(time.monotonic() - t < 3, "command stalled behind the monitor")
+        out, err = mon.communicate(timeout=20)
+        took = time.monotonic() - start
+        check(mon.returncode == 110, "monitor status %d" % mon.returncode)
+        check(out == b"[Connected to VEXA]\n", "monitor stdout %r" % out)
+        check(err == b"[TIMEOUT]\n", "monitor stderr %r" % err)
+        check(9.5 <= took < 15, "monitor took %.1fs" % took)
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
+def case_close_variants():
+    for how in ["close", "--close", "sigint"]:
+        d = Daemon()
+        try:
+            rc = d.stop(how)
+            check(rc == 0, "%s: status %d" % (how, rc))
+            check_exit_lines(d.text())
+        finally:
+            d.kill()
+    # A SIGINT within the second after "--> Wait Exit Signal" is not lost.
+    d = Daemon()
+    try:
+        d.proc.send_signal(signal.SIGINT)
+        check(d.proc.wait(timeout=10) == 0, "early SIGINT")
+    finally:
+        d.kill()
+
+
+def case_two_daemons():
+    for _ in range(5):
+        outs = [open(os.path.join(ROOT, "race%d.out" % i), "wb") for i in range(2)]
+        procs = [subprocess.Popen([VEXACTL], stdout=o, stderr=subprocess.STDOUT) for o in outs]
+        time.sleep(1.5)
+        alive = [p for p in procs if p.poll() is None]
+        check(len(alive) == 1, "%d daemons running" % len(alive))
+        loser = [p for p in procs if p.poll() is not None][0]
+        check(loser.returncode == 4, "loser status %d" % loser.returncode)
+        with open(outs[procs.index(loser)].name, "rb") as f:
+            check(f.read() == b"VEXA is already runing\n", "loser text")
+        check(client("close").returncode == 104, "close")
+        check(alive[0].wait(timeout=15) == 0, "winner status")
+        for o in outs:
+            o.close()
+
+
+def case_faults():
+    d = Daemon()
+    try:
+        # A client that gave up before its answer does not end the daemon.
+        for _ in range(20):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(SOCK)
+            s.sendall(b"bmp_c=64\0")
+            s.close()
+        # A silent connection does not hold the next command.
+        silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        silent.connect(SOCK)
+        t = time.monotonic()
+        r = client("bmp_c=64")
+        check(r.stdout == b"Create BMP Parese Error\n" and time.monotonic() - t < 3, "stalled")
+        silent.close()
+        # A pending snapshot request given up by a new connection is answered and closed.
+        first = subprocess.Popen([VEXACTL, "bmp=/data/misc/snap.bmp"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        d.wait_for("EVENT Message:24[bmp=/data/misc/snap.bmp]")
+        client("hello")
+        out, err = first.communicate(timeout=5)
+        check(out == b"Save BMP Fail\n" and first.returncode == 104, "pending: %r %r" % (out, err))
+        # A path that does not fit is refused at once.
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(5)
+        s.connect(SOCK)
+        s.sendall(b"bmp=/" + b"p" * 400 + b"\0")
+        reply = b""
+        while True:
+            part = s.recv(100)
+            if not part:
+                break
+            reply += part
+        s.close()
+        check(reply == b"Save BMP Fail\n\0", "long path reply %r" % reply)
+        check(d.proc.poll() is None, "daemon died")
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    try:
+        globals()["case_" + name]()
+    except AssertionError as e:
+        print("FAIL %s: %s" % (name, e))
+        sys.exit(1)
+    print("PASS %s" % name)

@@ -1,0 +1,455 @@
+// The command parser of the control server, over every prefix, with fake outside calls.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mfc.h"
+#include "qxDetector.h"
+#include "vthr.h"
+
+namespace {
+
+// What the fakes saw.
+struct Calls {
+    std::vector<std::string> log;
+    int load_result = 0;
+    bool picture_result = true;
+    long found = 0;
+    int open_result = -1;
+};
+Calls* g_calls;
+
+void Note(const std::string& s) {
+    g_calls->log.push_back(s);
+}
+std::string S(const char* s) {
+    return s ? s : "(none)";
+}
+
+qxDetectorOps FakeOps() {
+    qxDetectorOps ops{};
+    ops.LoadBMP = [](const char* path, unsigned char**, int capacity) {
+        Note("LoadBMP " + S(path) + " " + std::to_string(capacity));
+        return g_calls->load_result;
+    };
+    ops.CreateBMP = [](char* path, long w, long h, long bpp, unsigned char* px) {
+        Note("CreateBMP " + S(path) + " " + std::to_string(w) + " " + std::to_string(h) + " " +
+             std::to_string(bpp) + (px ? " px" : " null"));
+        return g_calls->picture_result;
+    };
+    ops.MergeBMP = [](char* dst, long dx, long dy, unsigned char* src, long sw, long sh, long sx,
+                      long sy, long w, long h) {
+        char b[512];
+        std::snprintf(b, sizeof b, "MergeBMP %s %ld %ld %s %ld %ld %ld %ld %ld %ld", dst, dx, dy,
+                      reinterpret_cast<char*>(src), sw, sh, sx, sy, w, h);
+        Note(b);
+        return g_calls->picture_result;
+    };
+    ops.FindSimilarImagePosition = [](char* t, long a, long b, long c, long d, char* img, long e,
+                                      long f, long g, long h, long i, char* dbg) {
+        char s[512];
+        std::snprintf(s, sizeof s, "Find %s %ld %ld %ld %ld %s %ld %ld %ld %ld %ld %s", t, a, b, c,
+                      d, img, e, f, g, h, i, dbg ? dbg : "(none)");
+        Note(s);
+        return g_calls->found;
+    };
+    ops.OpenMFC = [](bool audio) {
+        Note(std::string("OpenMFC ") + (audio ? "audio" : "mute") + " [" + MFC_Record_Filename +
+             "]");
+        return g_calls->open_result;
+    };
+    ops.CloseMFC = [] { Note("CloseMFC"); };
+    ops.OpenClientSocket = [] {
+        Note("OpenClientSocket");
+        return 0;
+    };
+    ops.OpenClientSocket2 = [] {
+        Note("OpenClientSocket2");
+        return 0;
+    };
+    ops.CloseClientSocket = [] { Note("CloseClientSocket"); };
+    ops.Close = [] { Note("close"); };
+    ops.Sleep = [](unsigned usec) { Note("sleep " + std::to_string(usec)); };
+    return ops;
+}
+
+void ResetState() {
+    g_msg_type = 0;
+    g_mix_mode = 0;
+    g_resolution_idx = 1;
+    g_cam_fps = 60;
+    g_cam_idx = 0;
+    g_cam_dual_open_mode = 0;
+    g_cam_preset_flag = 0;
+    g_cam_tilt_on = g_cam_tilt_x = g_cam_tilt_y = g_cam_tilt_x0 = g_cam_tilt_y0 = 0;
+    g_cam_tilt_rvs = 0;
+    g_still_cnt = 0;
+    g_enc_on = 0;
+    g_OnBMP.Set(0);
+    g_BMPFile[0] = '\0';
+    int fd = g_res_sockfd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    trBitrate = 5000000;
+    trFrameQp = 23;
+    trFrameQp_P = 48;
+    skip_fps = 1;
+    UDP_packet_size = 1510;
+    UDP_packet_delay = 2000;
+    UDP_mode = 0;
+}
+
+class ParserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_calls = &calls_;
+        ResetState();
+        detector_.SetOps(FakeOps());
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+    }
+    void TearDown() override {
+        ResetState();
+        ::close(pair_[0]);
+        if (!kept_) ::close(pair_[1]);
+    }
+    // Runs one command as received with its NUL; returns g_msg_type.
+    int Run(const std::string& command) {
+        std::vector<char> msg(command.begin(), command.end());
+        msg.push_back('\0');
+        int length = static_cast<int>(msg.size());
+        msg.resize(qxDetector::kMsgMax, '\0');
+        g_msg_type = 0;
+        kept_ = detector_.HandleCommand(pair_[1], msg.data(), length) || kept_;
+        return g_msg_type.load();
+    }
+    // Every reply byte written so far.
+    std::string Reply() {
+        char buf[1024];
+        ssize_t n = ::recv(pair_[0], buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+    std::string Calls() {
+        std::string all;
+        for (auto& s : calls_.log) all += s + ";";
+        calls_.log.clear();
+        return all;
+    }
+
+    struct Calls calls_;
+    qxDetector detector_;
+    int pair_[2];
+    bool kept_ = false;
+};
+
+struct Case {
+    const char* command;
+    int type;
+    int resolution_idx;
+    int fps;
+    int mix_mode;
+    int preset_flag;
+};
+
+TEST_F(ParserTest, NumbersOfResFpsAndMixerCommands) {
+    const Case cases[] = {
+        {"res=2", 1, 2, 60, 0, 1},  {"res2", 1, 2, 60, 0, 1},
+        {"res=4", 0, 1, 60, 0, 0},  {"res=1", 0, 1, 60, 0, 0},
+        {"reset", 1, 0, 60, 0, 1},  {"res -3", 0, 1, 60, 0, 0},
+        {"res 2", 1, 2, 60, 0, 1},  {"res=99999999999", 0, 1, 60, 0, 0},
+        {"fps=30", 5, 1, 30, 0, 0}, {"fps 30", 5, 1, 30, 0, 0},
+        {"fps=25", 0, 1, 60, 0, 0}, {"fps=60", 0, 1, 60, 0, 0},
+        {"fps15", 5, 1, 15, 0, 0},  {"mix", 3, 1, 60, 0, 0},
+        {"ui", 3, 1, 60, 1, 0},     {"cam", 3, 1, 60, 2, 0},
+        {"player", 3, 1, 60, 3, 0}, {"hello", 0, 1, 60, 0, 0},
+        {"Res=2", 0, 1, 60, 0, 0},  {"\"res=2\"", 0, 1, 60, 0, 0},
+        {"", 0, 1, 60, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ResetState();
+        EXPECT_EQ(Run(c.command), c.type);
+        EXPECT_EQ(g_resolution_idx.load(), c.resolution_idx);
+        EXPECT_EQ(g_cam_fps.load(), c.fps);
+        EXPECT_EQ(g_mix_mode.load(), c.mix_mode);
+        EXPECT_EQ(g_cam_preset_flag.load(), c.preset_flag);
+        EXPECT_EQ(Reply(), "");
+    }
+}
+
+TEST_F(ParserTest, CameraChanges) {
+    struct Step {
+        const char* command;
+        int type, dual, idx, preset;
+    };
+    const Step steps[] = {
+        {"CAM-1", 2, 0, 1, 2},  // single, camera 1: reopen
+        {"CAM1", 0, 0, 1, 2},   // nothing differs
+        {"CAM=1", 2, 1, 1, 2},  // dual with camera 1
+        {"CAM=0", 0, 1, 0, 2},  // index alone in dual mode: no reopen
+        {"CAM=2", 0, 1, 0, 2},  // out of range
+        {"CAM0", 2, 0, 0, 2},   // back to single
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.command);
+        EXPECT_EQ(Run(s.command), s.type);
+        EXPECT_EQ(g_cam_dual_open_mode.load(), s.dual);
+        EXPECT_EQ(g_cam_idx.load(), s.idx);
+        EXPECT_EQ(g_cam_preset_flag.load(), s.preset);
+    }
+}
+
+TEST_F(ParserTest, StillImagesTurnOverFourBuffers) {
+    EXPECT_EQ(Run("still=/data/misc/logo1.bmp"), 0);
+    EXPECT_EQ(Calls(), "LoadBMP /data/misc/logo1.bmp 3686400;");
+    EXPECT_EQ(g_still_cnt.load(), 1);
+    for (int i = 0; i < 11; ++i) Run("still=x.bmp");
+    EXPECT_EQ(g_still_cnt.load() % 4, 12 % 4);
+    EXPECT_GE(g_still_cnt.load(), 4);
+    EXPECT_LT(g_still_cnt.load(), 8);
+    calls_.load_result = -1;
+    int before = g_still_cnt.load();
+    Run("still=missing.bmp");
+    EXPECT_EQ(g_still_cnt.load(), before);
+    Run("still=offline.bmp");
+    EXPECT_EQ(g_still_cnt.load(), 0);
+    g_still_cnt = 3;
+    Run("still=off");
+    EXPECT_EQ(g_still_cnt.load(), 0);
+    EXPECT_EQ(Reply(), "");
+}
+
+TEST_F(ParserTest, PictureCommandsAndTheirReplies) {
+    struct PictureCase {
+        const char* command;
+        bool result;
+        const char* calls;
+        std::string reply;
+    };
+    using namespace std::string_literals;
+    const PictureCase cases[] = {
+        {"bmp_c=64,48,/data/x.bmp", true, "CreateBMP /data/x.bmp 64 48 32 null;",
+         "Create BMP OK\n\0"s},
+        {"bmp_c=64,48,/data/a,b.bmp", false, "CreateBMP /data/a,b.bmp 64 48 32 null;",
+         "Create BMP Fail\n\0"s},
+        {"bmp_c=64", true, "", "Create BMP Parese Error\n\0"s},
+        {"bmp_c=64,48", true, "", "Create BMP Parese Error\n\0"s},
+        {"bmp_m=1,2,3,4,5,6,t.bmp,s,1.bmp", true, "MergeBMP t.bmp 1 2 s,1.bmp 0 0 3 4 5 6;",
+         "Merge BMP OK\n\0"s},
+        {"bmp_m=1,2,3,4,5,6,t.bmp,s.bmp", false, "MergeBMP t.bmp 1 2 s.bmp 0 0 3 4 5 6;",
+         "Merge BMP Fail\n\0"s},
+        {"bmp_m=1,2,3,4,5,6,t.bmp", true, "", "Merge BMP Parese Error\n\0"s},
+        {"bmp_f=1,2,3,4,5,6,7,8,9,a.bmp,b.bmp", true, "Find a.bmp 1 2 3 4 b.bmp 5 6 7 8 9 (none);",
+         "FindImageFunc:196612 OK\n\0"s},
+        {"bmp_f=1,2,3,4,5,6,7,8,9,a.bmp,b.bmp,dbg,x", true,
+         "Find a.bmp 1 2 3 4 b.bmp 5 6 7 8 9 dbg,x;", "FindImageFunc:196612 OK\n\0"s},
+        {"bmp_f=1,2,3,4,5,6,7,8,9,a.bmp", true, "", "FindImageFunc Parameter Error\n\0"s},
+    };
+    calls_.found = (3 << 16) | 4;
+    for (const PictureCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        calls_.picture_result = c.result;
+        EXPECT_EQ(Run(c.command), 0);
+        EXPECT_EQ(Calls(), c.calls);
+        EXPECT_EQ(Reply(), c.reply);
+    }
+}
+
+TEST_F(ParserTest, SnapshotRequestIsHandedOverOnce) {
+    Run("bmp=/data/misc/snap.bmp");
+    EXPECT_TRUE(kept_);
+    EXPECT_EQ(g_res_sockfd.load(), pair_[1]);
+    char path[256];
+    ASSERT_TRUE(TakeSnapshotRequest(path, sizeof path));
+    EXPECT_STREQ(path, "/data/misc/snap.bmp");
+    EXPECT_EQ(g_OnBMP.Get(), 0);
+    EXPECT_FALSE(TakeSnapshotRequest(path, sizeof path));
+    SnapshotReply(0);
+    EXPECT_EQ(Reply(), std::string("Save BMP OK\n\0", 13));
+    EXPECT_EQ(g_res_sockfd.load(), -1);
+    SnapshotReply(0);  // nobody waits any more: nothing written, nothing closed twice
+    EXPECT_EQ(Reply(), "");
+}
+
+TEST_F(ParserTest, SnapshotPathThatDoesNotFitIsRefused) {
+    std::string path(256, 'p');
+    Run("bmp=" + path);
+    EXPECT_FALSE(kept_);
+    EXPECT_EQ(g_OnBMP.Get(), 0);
+    EXPECT_EQ(g_res_sockfd.load(), -1);
+    EXPECT_EQ(Reply(), std::string("Save BMP Fail\n\0", 15));
+    Run("bmp=" + std::string(255, 'q'));
+    EXPECT_TRUE(kept_);
+    EXPECT_EQ(std::strlen(g_BMPFile), 255u);
+}
+
+TEST_F(ParserTest, ReplacedSnapshotRequestIsAnsweredWithFailure) {
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    g_res_sockfd = other[1];
+    g_OnBMP.Set(1);
+    Run("bmp=/new.bmp");
+    char buf[64];
+    ssize_t n = ::recv(other[0], buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)),
+              std::string("Save BMP Fail\n\0", 15));
+    EXPECT_EQ(::recv(other[0], buf, sizeof buf, 0), 0);  // closed by the server
+    EXPECT_EQ(g_res_sockfd.load(), pair_[1]);
+    ::close(other[0]);
+}
+
+TEST_F(ParserTest, Tilt) {
+    EXPECT_EQ(Run("tilt=100"), 0);
+    EXPECT_EQ(g_cam_tilt_on.load(), 0);
+    EXPECT_EQ(Run("tilt=100,50"), 6);
+    EXPECT_EQ(g_cam_tilt_on.load(), 1);
+    EXPECT_EQ(g_cam_tilt_x.load(), 100);
+    EXPECT_EQ(g_cam_tilt_y.load(), 50);
+    EXPECT_EQ(Run("tilt2=1,2,3"), 0);
+    EXPECT_EQ(g_cam_tilt_on.load(), 1);
+    EXPECT_EQ(Run("tilt2=1,2,3,4,261"), 6);
+    EXPECT_EQ(g_cam_tilt_on.load(), 2);
+    EXPECT_EQ(g_cam_tilt_x0.load(), 3);
+    EXPECT_EQ(g_cam_tilt_y0.load(), 4);
+    EXPECT_EQ(g_cam_tilt_rvs.load(), 5);
+    EXPECT_EQ(Run("tilt2=off"), 6);
+    EXPECT_EQ(g_cam_tilt_on.load() + g_cam_tilt_x.load() + g_cam_tilt_y.load(), 0);
+    Run("tilt=1,1");
+    EXPECT_EQ(Run("tilt=off"), 6);
+    EXPECT_EQ(g_cam_tilt_on.load(), 0);
+}
+
+TEST_F(ParserTest, PlayData) {
+    EXPECT_EQ(Run("PLAY[1,2,3,4a,5b,6,7,8]"), 4);
+    const PlayData* p = detector_.GetPlayData();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->value[3], 0x4au);
+    EXPECT_EQ(p->value[4], 0x5bu);
+    EXPECT_EQ(p->value[7], 8u);
+    EXPECT_EQ(Run("PLAY[1,2,3,0,5,6,7,8]"), 4);  // value 4 zero: kept but not valid
+    EXPECT_EQ(detector_.GetPlayData(), nullptr);
+    EXPECT_EQ(Run("PLAY[1,2,3,4,5,6]"), 4);  // too short
+    EXPECT_EQ(detector_.GetPlayData(), nullptr);
+    EXPECT_EQ(Run("PLAY[1,2,3,4,5,6,7]"), 4);  // 15 bytes after the prefix
+    EXPECT_EQ(detector_.GetPlayData(), nullptr);
+    char seven[] = "11,22,33,44,55,66,77";  // eight values needed
+    EXPECT_EQ(detector_.ParsePlayData(seven, static_cast<int>(sizeof seven)), -1);
+}
+
+TEST_F(ParserTest, EncoderStartAndStop) {
+    struct EncCase {
+        const char* command;
+        const char* calls;
+        int enc_on_after;
+    };
+    const EncCase cases[] = {
+        {"ENC=on+clip.mp4", "CloseClientSocket;OpenMFC audio [clip.mp4];CloseMFC;", 0},
+        {"ENC=on-clip.mp4", "CloseClientSocket;OpenMFC mute [clip.mp4];CloseMFC;", 0},
+        {"ENC=on+/data/clip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
+        {"ENC=on", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
+        {"ENC=onXclip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
+        {"ENC=off", "sleep 50000;CloseMFC;CloseClientSocket;", 0},
+    };
+    for (const EncCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(Run(c.command), 0);
+        EXPECT_EQ(Calls(), c.calls);
+        EXPECT_EQ(g_enc_on.load(), c.enc_on_after);
+    }
+    calls_.open_result = 0;
+    Run("ENC=on");
+    EXPECT_EQ(Calls(), "CloseClientSocket;OpenMFC audio [];OpenClientSocket;");
+    EXPECT_EQ(g_enc_on.load(), 1);
+    Run("ENC=ON+x.mp4");  // a session runs: refused, the recording is not replaced
+    EXPECT_EQ(Calls(), "");
+    Run("ENC=RESET");
+    EXPECT_EQ(g_enc_on.load(), 2);
+    Run("ENC=off");
+    EXPECT_EQ(g_enc_on.load(), -2);
+    g_enc_on = 0;
+    Run("ENC=ON");
+    EXPECT_EQ(Calls(),
+              "sleep 50000;CloseMFC;CloseClientSocket;CloseClientSocket;OpenMFC audio [];"
+              "OpenClientSocket2;");
+    calls_.open_result = -1;
+    g_enc_on = 0;
+    Run("ENC=RESET");
+    EXPECT_EQ(g_enc_on.load(), 0);
+}
+
+TEST_F(ParserTest, EncoderSettingsAreRangeChecked) {
+    struct SettingCase {
+        const char* command;
+        std::atomic<int>* global;
+        int expect;
+    };
+    const SettingCase cases[] = {
+        {"ENC=,bitrate=3000000,skip=2", &trBitrate, 3000000},
+        {"ENC=,skip=2", &skip_fps, 2},
+        {"ENC=,skip=-5", &skip_fps, -5},
+        {"ENC=,frameqp_p=30", &trFrameQp_P, 30},
+        {"ENC=,frameqp=30", &trFrameQp, 30},
+        {"ENC=,usize=0", &UDP_packet_size, 1510},
+        {"ENC=,usize=1", &UDP_packet_size, 1510},
+        {"ENC=,usize=1400", &UDP_packet_size, 1400},
+        {"ENC=,usize=99999999999", &UDP_packet_size, 1510},
+        {"ENC=,udelay=-1", &UDP_packet_delay, 2000},
+        {"ENC=,udelay=500", &UDP_packet_delay, 500},
+        {"ENC=,udp=256", &UDP_mode, 0},
+        {"ENC=,udp=-1", &UDP_mode, -1},
+        {"ENC=,frameqp=99", &trFrameQp, 23},
+        {"ENC=,nokey=5", &trBitrate, 5000000},
+    };
+    for (const SettingCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        ResetState();
+        EXPECT_EQ(Run(c.command), 0);
+        EXPECT_EQ(c.global->load(), c.expect);
+        EXPECT_EQ(Calls(), "");
+    }
+    ResetState();
+    Run("ENC=,bitrate=3000000,skip=2");
+    EXPECT_EQ(skip_fps.load(), 1);
+}
+
+TEST_F(ParserTest, CloseCommands) {
+    Run("close");
+    Run("--close");
+    Run("closed");
+    Run("-close");
+    EXPECT_EQ(Calls(), "close;close;close;");
+}
+
+TEST(UeventTest, HdmiStateIsFound) {
+    using namespace std::string_literals;
+    struct UeventCase {
+        std::string event;
+        const char* state;
+    };
+    const UeventCase cases[] = {
+        {"change@/devices/virtual/switch/hdmi\0ACTION=change\0SUBSYSTEM=switch\0HDMI_STATE=online\0"s,
+         "online"},
+        {"change@/x\0HDMI_STATE=offline\0"s, "offline"},
+        {"change@/x\0ACTION=add\0DEVPATH=/HDMI_STATE=no\0"s, nullptr},  // inside a value
+        {"HDMI_STATE=online\0"s, nullptr},                              // only the header
+        {"h\0xxHDMI_STATE=online"s, "online"},                          // found at any byte
+        {"h\0HDMI_STATE="s, ""},
+        {""s, nullptr},
+    };
+    for (const UeventCase& c : cases) {
+        std::vector<char> buf(c.event.begin(), c.event.end());
+        buf.push_back('\0');
+        const char* state = qxDetector::ParseUevent(buf.data(), static_cast<int>(c.event.size()));
+        if (c.state == nullptr) {
+            EXPECT_EQ(state, nullptr) << c.event;
+        } else {
+            ASSERT_NE(state, nullptr) << c.event;
+            EXPECT_STREQ(state, c.state);
+        }
+    }
+}
+
+}  // namespace

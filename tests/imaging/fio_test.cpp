@@ -1,0 +1,265 @@
+// BMP file I/O: loading still pictures, writing snapshots and dumps, and their failures.
+#include <csignal>
+#include <sys/resource.h>
+
+#include "bmp_test_util.h"
+#include "fio.h"
+#include "pan-tilt.h"
+
+using namespace bmptest;
+
+namespace {
+
+const char kSig[] = "int LoadBMP(const char*, unsigned char**, int)";
+
+class FioTest : public testing::Test {
+protected:
+    std::string dir = ScratchDir();
+    std::string Path(const char* name) { return dir + "/" + name; }
+    std::string Put(const char* name, const Bytes& data) {
+        std::string p = Path(name);
+        WriteFile(p, data);
+        return p;
+    }
+};
+
+// Runs `fn` with files limited to `bytes`, as a disk that fills up would.
+template <typename Fn>
+void WithFileLimit(rlim_t bytes, Fn fn) {
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit tight = old;
+    tight.rlim_cur = bytes;
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &tight);
+    fn();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+}
+
+TEST_F(FioTest, TwentyFourBitPixelsGainAlphaInFileOrder) {
+    // Width 3, height 2: rows of 12 bytes, 9 pixel bytes and 3 padding bytes each.
+    Bytes px = {1,  2,  3,  4,  5,  6,  7,  8,  9,  0xEE, 0xEE, 0xEE,
+                11, 12, 13, 14, 15, 16, 17, 18, 19, 0xEE, 0xEE, 0xEE};
+    std::string p = Put("a.bmp", MakeBmp({3, 2}, px));
+    unsigned char* buf = nullptr;
+    std::string out = Console([&] { EXPECT_EQ(0, LoadBMP(p.c_str(), &buf, 0)); });
+    ASSERT_NE(nullptr, buf);
+    Bytes got(buf, buf + 24);
+    Bytes want = {1,  2,  3,  255, 4,  5,  6,  255, 7,  8,  9,  255,
+                  11, 12, 13, 255, 14, 15, 16, 255, 17, 18, 19, 255};
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(std::string(kSig) + " => BMP fie convert2 ok!!!!!, fsize:24, bsize:21\n", out);
+    std::free(buf);
+}
+
+TEST_F(FioTest, ThirtyTwoBitPixelsKeepBytesButAlpha) {
+    Bytes px = Pattern(5, -3, 32);
+    std::string p = Put("b.bmp", MakeBmp({5, -3, 32}, px));
+    unsigned char* buf = nullptr;
+    ASSERT_EQ(0, LoadBMP(p.c_str(), &buf, 0));
+    for (size_t i = 0; i < px.size(); ++i) {
+        EXPECT_EQ(i % 4 == 3 ? 0xFF : px[i], buf[i]) << i;
+    }
+    std::free(buf);
+}
+
+TEST_F(FioTest, DataOffsetPlacesThePixels) {
+    struct Case {
+        uint32_t offset;
+        size_t pixels_at;
+    };
+    for (Case c : {Case{138, 138}, Case{40, 54}, Case{54, 54}}) {
+        Bytes px = Pattern(2, 2, 32);
+        Form f{2, 2, 32};
+        Bytes file = MakeBmp(f, {});
+        file.resize(c.pixels_at, 0x55);
+        Put32(file, 10, c.offset);
+        file.insert(file.end(), px.begin(), px.end());
+        std::string p = Put("off.bmp", file);
+        unsigned char* buf = nullptr;
+        ASSERT_EQ(0, LoadBMP(p.c_str(), &buf, 0)) << c.offset;
+        EXPECT_EQ(px[4], buf[4]) << c.offset;
+        EXPECT_EQ(px[14], buf[14]) << c.offset;
+        std::free(buf);
+    }
+}
+
+TEST_F(FioTest, CallerBlockKeptOnlyWhenLargeEnough) {
+    Bytes px = Pattern(4, 4, 32);
+    std::string p = Put("c.bmp", MakeBmp({4, 4, 32}, px));
+    // Sufficient: same block.
+    auto* block = static_cast<unsigned char*>(std::malloc(64));
+    unsigned char* buf = block;
+    ASSERT_EQ(0, LoadBMP(p.c_str(), &buf, 64));
+    EXPECT_EQ(block, buf);
+    EXPECT_EQ(px[17], buf[17]);
+    // Too small, and unknown capacity: replaced, still read in full.
+    for (int capacity : {63, 0}) {
+        std::memset(buf, 0, 64);
+        ASSERT_EQ(0, LoadBMP(p.c_str(), &buf, capacity));
+        EXPECT_EQ(px[61], buf[61]);
+    }
+    std::free(buf);
+}
+
+TEST_F(FioTest, RefusedFormatsLeaveThePointer) {
+    Bytes px = Pattern(2, 2, 32);
+    Form bad[] = {{2, 2, 8},        {2, 2, 16},    {2, 2, 32, 1, 1},
+                  {2, 2, 32, 1, 3}, {2, 2, 32, 2}, {2, 2, 32, 1, 0, 40, 0, "BX"}};
+    for (const Form& f : bad) {
+        std::string p = Put("bad.bmp", MakeBmp(f, px));
+        unsigned char* buf = reinterpret_cast<unsigned char*>(0x1234);
+        std::string out = Console([&] { EXPECT_EQ(-1, LoadBMP(p.c_str(), &buf, 0)); });
+        EXPECT_EQ(std::string(kSig) + " => Error : unknown BMP format\n", out);
+        EXPECT_EQ(reinterpret_cast<unsigned char*>(0x1234), buf);
+    }
+}
+
+TEST_F(FioTest, ShortHeaderAndMissingFileAndNullPointer) {
+    std::string p = Put("short.bmp", Bytes(30, 'B'));
+    unsigned char* buf = nullptr;
+    EXPECT_EQ(std::string(kSig) + " => Error : BMP Header Read(30)\n",
+              Console([&] { EXPECT_EQ(-1, LoadBMP(p.c_str(), &buf, 0)); }));
+    EXPECT_EQ(std::string(kSig) + " Open Error\n",
+              Console([&] { EXPECT_EQ(-1, LoadBMP(Path("none").c_str(), &buf, 0)); }));
+    EXPECT_EQ(std::string(kSig) + ", ppbuf pointer is NULL\n",
+              Console([&] { EXPECT_EQ(-1, LoadBMP(p.c_str(), nullptr, 0)); }));
+    EXPECT_EQ(nullptr, buf);
+}
+
+TEST_F(FioTest, ShortPixelDataKeepsOldBytesOrZeroesNewBlock) {
+    Bytes px = Pattern(4, 4, 32);
+    px.resize(20);
+    std::string p = Put("cut.bmp", MakeBmp({4, 4, 32}, px));
+    auto* kept = static_cast<unsigned char*>(std::malloc(64));
+    std::memset(kept, 0x77, 64);
+    unsigned char* buf = kept;
+    ASSERT_EQ(0, LoadBMP(p.c_str(), &buf, 64));
+    EXPECT_EQ(px[18], buf[18]);
+    EXPECT_EQ(0x77, buf[20]);
+    EXPECT_EQ(0xFF, buf[63]);
+    std::free(buf);
+    // A new block never shows what the heap held before.
+    buf = nullptr;
+    ASSERT_EQ(0, LoadBMP(p.c_str(), &buf, 0));
+    for (int i = 20; i < 64; ++i) EXPECT_EQ(i % 4 == 3 ? 0xFF : 0, buf[i]) << i;
+    std::free(buf);
+}
+
+TEST_F(FioTest, SizesFromTheFileAreCheckedBeforeAllocating) {
+    struct Case {
+        int32_t width, height;
+        uint16_t bpp;
+        int want;
+    };
+    const Case cases[] = {
+        {0, 4, 32, -1},          {-4, 4, 32, -1},        {4, 0, 32, -1},
+        {0x7FFFFFFF, 2, 24, -1}, {65536, 65536, 32, -1}, {1281, 720, 32, -1},
+        {1280, 720, 32, 0},      {1280, -720, 24, 0},    {2, INT32_MIN, 24, -1},
+    };
+    for (const Case& c : cases) {
+        std::string p = Put("big.bmp", MakeBmp({c.width, c.height, c.bpp}, Bytes(64, 9)));
+        unsigned char* buf = nullptr;
+        std::string out = Console([&] { EXPECT_EQ(c.want, LoadBMP(p.c_str(), &buf, 0)); });
+        if (c.want != 0) {
+            EXPECT_EQ(nullptr, buf) << c.width << "x" << c.height;
+            EXPECT_NE(std::string::npos, out.find("Error")) << out;
+        }
+        std::free(buf);
+    }
+}
+
+TEST_F(FioTest, SaveBMPFileHeaderAndRows) {
+    const unsigned w = 3;
+    Bytes px = Pattern(w, 480, 32);
+    std::string p = Path("s.bmp");
+    ASSERT_EQ(0, SaveBMPFile(p.c_str(), w, static_cast<unsigned>(-480), px.data()));
+    Bytes f = ReadFile(p);
+    ASSERT_EQ(54 + px.size(), f.size());
+    Bytes head(f.begin(), f.begin() + 54);
+    Bytes want(54, 0);
+    want[0] = 'B', want[1] = 'M';
+    Put32(want, 2, 54 + 4 * w * 480);
+    Put32(want, 10, 54);
+    Put32(want, 14, 40);
+    Put32(want, 18, w);
+    Put32(want, 22, uint32_t(-480));
+    Put16(want, 26, 1);
+    Put16(want, 28, 32);
+    EXPECT_EQ(want, head);
+    EXPECT_TRUE(std::equal(px.begin(), px.end(), f.begin() + 54));
+}
+
+TEST_F(FioTest, FullDiskIsAFailure) {
+    Bytes px = Pattern(64, 64, 32);
+    EXPECT_EQ("===> File Write1 Error [/dev/full]-0/54 \n",
+              Console([&] { EXPECT_EQ(-1, SaveBMPFile("/dev/full", 64, 64, px.data())); }));
+    std::string p = Path("full.bmp");
+    WithFileLimit(1000, [&] {
+        EXPECT_EQ(-1, SaveBMPFile(p.c_str(), 64, 64, px.data()));
+        EXPECT_EQ(-1, SaveRAWFile(p.c_str(), px.data(), unsigned(px.size())));
+        EXPECT_EQ(-1, SaveNV12File(p.c_str(), 64, 64, Bytes(65536 * 2).data()));
+        EXPECT_EQ(-1, SaveNV12toBMPFile(p.c_str(), 64, 64, Bytes(65536 * 2).data()));
+    });
+    EXPECT_EQ("===> Save File[/no/such/dir/x.bmp] Open Failed!\n",
+              Console([&] { EXPECT_EQ(-1, SaveBMPFile("/no/such/dir/x.bmp", 1, 1, px.data())); }));
+}
+
+TEST_F(FioTest, SaveRAWFileWritesTheBytes) {
+    std::string p = Path("raw");
+    ASSERT_EQ(0, SaveRAWFile(p.c_str(), nullptr, 0));
+    EXPECT_TRUE(ReadFile(p).empty());
+    Bytes data = Pattern(3000, 3, 8);
+    ASSERT_EQ(0, SaveRAWFile(p.c_str(), data.data(), unsigned(data.size())));
+    EXPECT_EQ(data, ReadFile(p));
+}
+
+TEST_F(FioTest, SaveNV12FileLayout) {
+    // Width 5 (aligned 6), height 3: Y 6 x 3, chroma 6 x 2 from the 64 KiB boundary.
+    Bytes nv12(65536 + 64, 0);
+    for (int i = 0; i < 18; ++i) nv12[i] = static_cast<unsigned char>(i + 1);
+    for (int i = 0; i < 12; ++i) nv12[65536 + i] = static_cast<unsigned char>(100 + i);
+    std::string p = Path("n.bmp");
+    std::string out = Console([&] { ASSERT_EQ(0, SaveNV12File(p.c_str(), 5, 3, nv12.data())); });
+    Bytes f = ReadFile(p);
+    ASSERT_EQ(54u + 30u, f.size());
+    EXPECT_EQ(84u, Get32(f, 2));
+    EXPECT_EQ(54u, Get32(f, 10));
+    EXPECT_EQ(5u, Get32(f, 18));
+    EXPECT_EQ(3u, Get32(f, 22));
+    EXPECT_EQ(12u, Get16(f, 28));
+    EXPECT_EQ(0, std::memcmp(&f[30], "YV12", 4));
+    EXPECT_EQ(30u, Get32(f, 34));
+    EXPECT_EQ(1, f[54]);
+    EXPECT_EQ(18, f[71]);
+    EXPECT_EQ(100, f[72]);
+    EXPECT_EQ(111, f[83]);
+    EXPECT_EQ(
+        "===> File Write3 Done [" + p + "]-18/18 \n===> File Write4 Done [" + p + "]-12/12 \n",
+        out);
+}
+
+TEST_F(FioTest, SnapshotIsTopDownOpaqueAndConverted) {
+    // 4 x 2 NV12 picture: the chroma plane sits at the 64 KiB boundary.
+    const unsigned w = 4, h = 2;
+    Bytes nv12(65536 + 8, 0);
+    const unsigned char luma[8] = {16, 235, 100, 200, 50, 60, 70, 80};
+    std::memcpy(nv12.data(), luma, 8);
+    const unsigned char chroma[4] = {128, 128, 200, 60};  // Cb Cr for two 2 x 2 blocks
+    std::memcpy(nv12.data() + 65536, chroma, 4);
+    std::string p = Path("snap.bmp");
+    ASSERT_EQ(0, SaveNV12toBMPFile(p.c_str(), w, h, nv12.data()));
+    Bytes f = ReadFile(p);
+    ASSERT_EQ(54u + 32u, f.size());
+    EXPECT_EQ(uint32_t(-2), Get32(f, 22));
+    Bytes want(32);
+    YV12toRGB(want.data(), w, -long(h), 32, nv12.data(), nv12.data() + 65536, 0);
+    for (size_t i = 3; i < want.size(); i += 4) want[i] = 0xFF;
+    EXPECT_EQ(want, Bytes(f.begin() + 54, f.end()));
+    EXPECT_EQ(0, f[54]);     // luma 16, neutral chroma: black
+    EXPECT_EQ(254, f[58]);   // luma 235: 254
+    EXPECT_EQ(0xFF, f[57]);  // opaque
+}
+
+}  // namespace
