@@ -57,6 +57,10 @@ bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pix
     if (pixels == nullptr) {
         try {
             zero_row.assign(static_cast<size_t>(stride), 0);
+            // Black, and opaque to readers that take the fourth byte for alpha.
+            if (bpp == 32) {
+                for (int64_t i = 3; i < stride; i += 4) zero_row[size_t(i)] = 0xFF;
+            }
         } catch (...) {
             return false;
         }

@@ -57,6 +57,15 @@ TEST_F(EditTest, CreateBlankPicture) {
     EXPECT_EQ(32u, Get16(f, 28));
     EXPECT_EQ(0u, Get32(f, 30));
     EXPECT_EQ(1228800u, Get32(f, 34));
+    for (size_t i = 54; i < f.size(); ++i) ASSERT_EQ((i - 54) % 4 == 3 ? 0xFF : 0, f[i]) << i;
+}
+
+TEST_F(EditTest, CreateBlank24BitRowsArePaddedZeros) {
+    std::string p = dir + "/blank24.bmp";
+    ASSERT_TRUE(CreateBMP(C(p), 3, 2, 24, nullptr));
+    Bytes f = ReadFile(p);
+    ASSERT_EQ(54u + 24u, f.size());
+    EXPECT_EQ(24u, Get32(f, 34));
     EXPECT_TRUE(std::all_of(f.begin() + 54, f.end(), [](unsigned char b) { return b == 0; }));
 }
 

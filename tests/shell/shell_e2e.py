@@ -20,6 +20,7 @@ MISC = os.path.join(ROOT, "data/misc")
 CALLS = os.path.join(ROOT, "vexactl.calls")
 SOCK = os.path.join(ROOT, "data/sock_ipc")
 NOBODY = 65534
+LONELY = 64123  # a uid no other process has: its task count is this test's alone
 SUFFIX = os.environ.get("QUIBSHELL_E2E_SUFFIX", "")  # "_static": the board's static builds
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d> : "
 CONF = (b'ap_scan=2\nnetwork={\nssid="MyAP"\nmode=2\nfrequency=2462\nkey_mgmt=WPA-PSK\n'
@@ -251,17 +252,13 @@ def scenario_proc_failing_starts():
     setup_root()
     for dirpath, dirs, files in os.walk(ROOT):
         for name in dirs + files:
-            os.lchown(os.path.join(dirpath, name), NOBODY, NOBODY)
-    os.chown(ROOT, NOBODY, NOBODY)
-    # Two tasks of this user more than it has now: the service and its logo thread; every
-    # vfork then fails.
-    running = subprocess.run(["ps", "-L", "-u", str(NOBODY), "--no-headers"],
-                             capture_output=True, text=True).stdout.count("\n")
-    limit = running + 2
+            os.lchown(os.path.join(dirpath, name), LONELY, LONELY)
+    os.chown(ROOT, LONELY, LONELY)
+    # Room for the service and its logo thread only: every vfork then fails.
     start = time.monotonic()
-    proc = Proc(0.01, env={"QUIBSHELL_ALLOWED_UID": str(NOBODY)},
-                argv_prefix=["prlimit", "--nproc=%d" % limit, "setpriv", "--reuid=%d" % NOBODY,
-                             "--regid=%d" % NOBODY, "--clear-groups"])
+    proc = Proc(0.01, env={"QUIBSHELL_ALLOWED_UID": str(LONELY)},
+                argv_prefix=["prlimit", "--nproc=2", "setpriv", "--reuid=%d" % LONELY,
+                             "--regid=%d" % LONELY, "--clear-groups"])
     try:
         proc.wait_logos_done()
         elapsed = time.monotonic() - start

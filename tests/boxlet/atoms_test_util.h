@@ -1,0 +1,191 @@
+// Helpers of the atom tests: byte strings written as text, scratch files, and a file object
+// whose stream writes to or reads from one of them.
+#ifndef TESTS_BOXLET_ATOMS_TEST_UTIL_H
+#define TESTS_BOXLET_ATOMS_TEST_UTIL_H
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "atoms.h"
+#include "mp4.h"
+#include "mp4file.h"
+
+namespace atomtest {
+
+using ByteString = std::vector<u8>;
+
+// "0000000c 'url ' 00000001 {8}": hex digit pairs, 'quoted' ASCII, {n} for n zero bytes.
+inline ByteString H(const std::string& text) {
+    ByteString out;
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == ' ' || c == '\n' || c == '|') {
+            i++;
+        } else if (c == '\'') {
+            size_t end = text.find('\'', i + 1);
+            out.insert(out.end(), text.begin() + i + 1, text.begin() + end);
+            i = end + 1;
+        } else if (c == '{') {
+            size_t end = text.find('}', i);
+            out.insert(out.end(), std::stoul(text.substr(i + 1, end - i - 1)), 0);
+            i = end + 1;
+        } else {
+            out.push_back(static_cast<u8>(std::stoul(text.substr(i, 2), nullptr, 16)));
+            i += 2;
+        }
+    }
+    return out;
+}
+
+inline std::string Hex(const ByteString& bytes) {
+    static const char* kDigits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        if (i && i % 4 == 0) out += ' ';
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 15];
+    }
+    return out;
+}
+
+inline ByteString Concat(std::initializer_list<ByteString> parts) {
+    ByteString out;
+    for (const ByteString& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+inline ByteString U32BE(u32 v) {
+    return {static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8),
+            static_cast<u8>(v)};
+}
+
+// A box of that type around a payload.
+inline ByteString Box(const char* type, const ByteString& payload) {
+    ByteString out = U32BE(static_cast<u32>(payload.size() + 8));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/boxlet-atoms.XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp");
+        m_path = buffer.data();
+    }
+    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+inline ByteString ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return ByteString((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const ByteString& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// Drops the file object's stream so that it can be opened again on another file.
+inline void CloseStream(Cfile_mp4& file) {
+    delete file.m_dataStream;
+    file.m_dataStream = nullptr;
+}
+
+// A file object writing to a scratch file; Written() gives what reached the file.
+class WriteTarget {
+public:
+    explicit WriteTarget(u32 createFlags = 0, u32 verbosity = 0) : m_file(verbosity) {
+        m_file.m_createFlags = createFlags;
+        if (!MP4OpenFileStream(&m_file, m_dir.File("out.mp4").c_str(), "wb+"))
+            throw std::runtime_error("cannot open the scratch file");
+    }
+    Cfile_mp4& File() { return m_file; }
+    ByteString Written() const { return ReadFile(m_dir.File("out.mp4")); }
+
+    // A new generated atom of that type bound to this file; the caller owns it.
+    std::unique_ptr<Catom> Generated(const char* type) {
+        std::unique_ptr<Catom> atom(Catom::create(type));
+        atom->SetFile(&m_file);
+        atom->Generate();
+        return atom;
+    }
+
+private:
+    TempDir m_dir;
+    Cfile_mp4 m_file;
+};
+
+// The whole tree of a file read from bytes or from a path.
+class ReadTree {
+public:
+    explicit ReadTree(const ByteString& bytes, u32 verbosity = 0) : m_file(verbosity) {
+        WriteFile(m_dir.File("in.mp4"), bytes);
+        Open(m_dir.File("in.mp4"));
+    }
+    ReadTree(const std::string& path, u32 verbosity) : m_file(verbosity) { Open(path); }
+    Catom* Root() { return m_root.get(); }
+    Cfile_mp4& File() { return m_file; }
+    Catom* Find(const char* path) { return m_root->FindAtom(path); }
+    // Writes the atoms again, one after the other, into a scratch file and returns its bytes.
+    // The file object's stream then stays on that file.
+    ByteString Rewritten(const std::vector<Catom*>& atoms) {
+        CloseStream(m_file);
+        std::string out = m_dir.File("rewritten.mp4");
+        if (!MP4OpenFileStream(&m_file, out.c_str(), "wb+"))
+            throw std::runtime_error("cannot open " + out);
+        for (Catom* atom : atoms) atom->Write();
+        return ReadFile(out);
+    }
+
+private:
+    void Open(const std::string& path) {
+        if (!MP4OpenFileStream(&m_file, path.c_str(), "rb"))
+            throw std::runtime_error("cannot open " + path);
+        m_root.reset(MP4ReadRootAtom(&m_file));
+    }
+
+    TempDir m_dir;
+    Cfile_mp4 m_file;
+    std::unique_ptr<Catom> m_root;
+};
+
+inline u64 IntegerValue(Catom* atom, const char* path, u32* pIndex = nullptr) {
+    Catom_property* property = nullptr;
+    u32 index = 0;
+    if (!atom->FindProperty(path, &property, &index)) throw std::runtime_error(path);
+    if (pIndex) *pIndex = index;
+    return static_cast<Catom_property_integer*>(property)->GetValue(index);
+}
+
+inline Catom_property* PropertyAt(Catom* atom, const char* path, u32* pIndex = nullptr) {
+    Catom_property* property = nullptr;
+    u32 index = 0;
+    if (!atom->FindProperty(path, &property, &index)) return nullptr;
+    if (pIndex) *pIndex = index;
+    return property;
+}
+
+}  // namespace atomtest
+
+#endif  // TESTS_BOXLET_ATOMS_TEST_UTIL_H
