@@ -198,17 +198,12 @@ struct LoadedImage {
         BmpInfoHeader info;
         std::memcpy(&file, bytes, sizeof(file));
         std::memcpy(&info, bytes + sizeof(file), sizeof(info));
-        if (file.signature[0] != 'B' || file.signature[1] != 'M' ||
-            info.header_size < sizeof(BmpInfoHeader) || info.compression != 0 ||
-            (info.bits_per_pixel != 24 && info.bits_per_pixel != 32) || info.width <= 0 ||
-            info.height == 0) {
-            return false;
-        }
-        width = info.width;
-        height = long(Magnitude(info.height));
-        bpp = info.bits_per_pixel;
-        const int64_t start = int64_t(sizeof(file)) + info.header_size;
-        if (start + height * RowStride(width, bpp / 8) > size) return false;
+        PictureForm form;
+        if (!ReadPictureForm(file, info, size, &form)) return false;
+        width = long(form.width);
+        height = long(form.rows);
+        bpp = long(form.bytes * 8);
+        const int64_t start = form.pixel_start;
         pixels = bytes + start;
         return true;
     }
