@@ -13,6 +13,7 @@
 #include <string>
 
 #include "devcall.h"
+#include "mfc.h"
 #include "vthr.h"
 
 using vexa::dev::dev_close;
@@ -27,14 +28,16 @@ V4LCapture g_CamTest;
 
 namespace {
 
-// A line that belongs in the daemon's record of the camera set-up as well as on the console.
+// A line of the camera set-up: on the console and in the daemon log.
 void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void report(const char* fmt, ...) {
+    char line[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    std::putchar('\n');
+    std::printf("%s\n", line);
+    WriteLog(line);
 }
 
 void say(const char* text) {
@@ -42,12 +45,23 @@ void say(const char* text) {
 }
 
 // True when `idx` names a row of g_resolution (the table ends with a row of -1, -1).
-bool valid_resolution_idx(int idx) { return idx >= 0 && idx < 6; }
+bool valid_resolution_idx(int idx) {
+    return idx >= 0 && idx < 6;
+}
 
 double now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+// The record naming buffer `index` of a streaming queue of mapped buffers.
+v4l2_buffer mmap_buffer(v4l2_buf_type type, uint32_t index = 0) {
+    v4l2_buffer buf{};
+    buf.type = type;
+    buf.memory = V4L2_MEMORY_MMAP;
+    buf.index = index;
+    return buf;
 }
 
 // Bytes a buffer must hold for one picture of this format.
@@ -116,10 +130,7 @@ int V4LBase::init_device(int, int, uint32_t) {
 
 int V4LBase::start_stream() {
     for (int i = 0; i < m_nbuf; ++i) {
-        v4l2_buffer buf{};
-        buf.type = m_type;
-        buf.memory = V4L2_MEMORY_MMAP;
-        buf.index = static_cast<uint32_t>(i);
+        v4l2_buffer buf = mmap_buffer(m_type, static_cast<uint32_t>(i));
         if (xioctl(m_fd, VIDIOC_QBUF, &buf) == -1) {
             say("VIDIOC_QBUF");
             return -1;
@@ -239,10 +250,7 @@ int V4LBase::init_mmap(int count) {
     const uint32_t need =
         valid_resolution_idx(m_res_idx) ? picture_size(m_pixfmt, g_resolution[m_res_idx]) : 0;
     for (uint32_t i = 0; i < req.count; ++i) {
-        v4l2_buffer buf{};
-        buf.type = m_type;
-        buf.memory = V4L2_MEMORY_MMAP;
-        buf.index = i;
+        v4l2_buffer buf = mmap_buffer(m_type, i);
         if (xioctl(m_fd, VIDIOC_QUERYBUF, &buf) == -1) {
             say("VIDIOC_QUERYBUF");
             return -1;
@@ -349,9 +357,7 @@ int V4LCapture::init_device(int input, int resolution_idx, uint32_t pixel_format
 }
 
 int V4LCapture::get_que() {
-    v4l2_buffer buf{};
-    buf.type = m_type;
-    buf.memory = V4L2_MEMORY_MMAP;
+    v4l2_buffer buf = mmap_buffer(m_type);
     if (xioctl(m_fd, VIDIOC_DQBUF, &buf) == -1) {
         if (errno == EAGAIN) return V4L_ERR_NOBUF;
         say("VIDIOC_DQBUF");
@@ -363,10 +369,7 @@ int V4LCapture::get_que() {
 }
 
 int V4LCapture::put_que(int index) {
-    v4l2_buffer buf{};
-    buf.type = m_type;
-    buf.memory = V4L2_MEMORY_MMAP;
-    buf.index = static_cast<uint32_t>(index);
+    v4l2_buffer buf = mmap_buffer(m_type, static_cast<uint32_t>(index));
     if (xioctl(m_fd, VIDIOC_QBUF, &buf) == -1 && errno != EAGAIN) {
         say("VIDIOC_QBUF");
         return -1;

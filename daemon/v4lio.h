@@ -51,7 +51,7 @@ constexpr int V4L_ERR_NOBUF = -4;
 int xioctl(int fd, unsigned long request, void* arg);
 
 class V4LBase {
-  public:
+public:
     explicit V4LBase(v4l2_buf_type type);
     virtual ~V4LBase();
     V4LBase(const V4LBase&) = delete;
@@ -73,7 +73,7 @@ class V4LBase {
     void SetDevName(const char* name);
     void SetResolutionId(int idx) { m_res_idx = idx; }
 
-  protected:
+protected:
     struct FreeDeleter {
         void operator()(v4lcap_buffer* p) const { std::free(p); }
     };
@@ -93,7 +93,7 @@ class V4LBase {
 };
 
 class V4LCapture : public V4LBase {
-  public:
+public:
     V4LCapture();
 
     int init_device(int input, int resolution_idx, uint32_t pixel_format) override;
@@ -108,7 +108,7 @@ class V4LCapture : public V4LBase {
     int set_tilt(int mode, int x, int y, int x0, int y0, uint8_t reverse);
     int set_testsave();
 
-  private:
+private:
     int set_parm(v4l2_streamparm* parm);
 
     int m_input = 0;

@@ -35,7 +35,7 @@ ssize_t dev_write(int fd, const void* buf, size_t count);
 // One open instance of a simulated device. Errors are returned as -errno (or MAP_FAILED
 // with *err set for map); the seam turns them into errno and -1 for the caller.
 class Device {
-  public:
+public:
     virtual ~Device() = default;
     // The real descriptor that the caller sees and may select/poll on. The device owns it
     // and closes it in its destructor.
@@ -57,7 +57,7 @@ class Device {
 
 // What stat and open see for a registered path.
 class DeviceNode {
-  public:
+public:
     virtual ~DeviceNode() = default;
     // Fills *st as stat would (a character device, normally); returns 0 or -errno
     // (-ENOENT for a device switched off).

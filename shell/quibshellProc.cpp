@@ -38,8 +38,12 @@ bool SocketAddress(struct sockaddr_un* addr, socklen_t* len) {
     return true;
 }
 
-void RunLocked(const char* cmd) {
-    if (netLib_system(cmd) < 0) std::printf("netLib_system error..  cmd=%s \n", cmd);
+// Runs `cmd`; a shell that could not be started or waited for is reported. The caller
+// holds sync_mutex.
+bool RunReporting(const char* cmd) {
+    if (netLib_system(cmd) >= 0) return true;
+    std::printf("netLib_system error..  cmd=%s \n", cmd);
+    return false;
 }
 
 }  // namespace
@@ -171,7 +175,7 @@ void* t_logothread(void*) {
     const std::string exportLine = ExportPathCommand();
     pthread_mutex_lock(&sync_mutex);
     std::snprintf(cmdBuf, sizeof cmdBuf, "%s", exportLine.c_str());
-    RunLocked(cmdBuf);
+    RunReporting(cmdBuf);
     pthread_mutex_unlock(&sync_mutex);
 
     int n = 0;
@@ -181,8 +185,7 @@ void* t_logothread(void*) {
         const std::string picture = LogoCommand(LogoPictureFor(n, first));
         pthread_mutex_lock(&sync_mutex);
         std::snprintf(cmdBuf, sizeof cmdBuf, "%s", picture.c_str());
-        bool ran = netLib_system(cmdBuf) >= 0;
-        if (!ran) std::printf("netLib_system error..  cmd=%s \n", cmdBuf);
+        RunReporting(cmdBuf);
         pthread_mutex_unlock(&sync_mutex);
         // A failed start takes its second and counts too, so a shell that never starts
         // cannot turn this loop into a spin.
@@ -193,7 +196,7 @@ void* t_logothread(void*) {
     const std::string off = LogoCommand(LogoPicture::Off);
     pthread_mutex_lock(&sync_mutex);
     std::snprintf(cmdBuf, sizeof cmdBuf, "%s", off.c_str());
-    RunLocked(cmdBuf);
+    RunReporting(cmdBuf);
     pthread_mutex_unlock(&sync_mutex);
     SLog(" end t_logothread \n ");
     return nullptr;

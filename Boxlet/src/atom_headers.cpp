@@ -70,14 +70,6 @@ constexpr u8 kIdentityMatrix[36] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0x40, 0x00, 0x00, 0x00,
 };
 
-// A payload with room for fixed fields of `fixed` bytes holds payload − fixed metadata bytes;
-// a shorter payload holds none.
-u32 MetadataSize(u64 payload, u32 fixed) {
-    if (payload < fixed) return 0;
-    u64 size = payload - fixed;
-    return size > UINT32_MAX ? UINT32_MAX : static_cast<u32>(size);
-}
-
 }  // namespace
 
 // mvhd
@@ -187,11 +179,7 @@ Catom_dref::Catom_dref() : Catom("dref") {
 
 void Catom_dref::Read() {
     Catom::Read();
-    u32 entries = GetNumberOfChildAtoms();
-    if (GetIntegerByName("entryCount")->GetValue() != entries) {
-        if (GetVerbosity() & MP4_DETAILS_READ) MP4Printf("waring");
-        ForceIntegerValue("entryCount", entries);
-    }
+    RepairEntryCount("waring");
 }
 
 // url, alis
@@ -284,9 +272,7 @@ Catom_mean::Catom_mean() : Catom("mean") {
 }
 
 void Catom_mean::Read() {
-    static_cast<Catom_property_bytes*>(GetPropertyByName("metadata"))
-        ->SetValueSize(MetadataSize(m_size, 4));
-    Catom::Read();
+    ReadWithSizedBytes("metadata", 4);
 }
 
 Catom_name::Catom_name() : Catom("name") {
@@ -294,9 +280,7 @@ Catom_name::Catom_name() : Catom("name") {
 }
 
 void Catom_name::Read() {
-    static_cast<Catom_property_bytes*>(GetPropertyByName("metadata"))
-        ->SetValueSize(MetadataSize(m_size, 4));
-    Catom::Read();
+    ReadWithSizedBytes("metadata", 4);
 }
 
 Catom_data::Catom_data() : Catom("data") {
@@ -304,9 +288,7 @@ Catom_data::Catom_data() : Catom("data") {
 }
 
 void Catom_data::Read() {
-    static_cast<Catom_property_bytes*>(GetPropertyByName("metadata"))
-        ->SetValueSize(MetadataSize(m_size, 8));
-    Catom::Read();
+    ReadWithSizedBytes("metadata", 8);
 }
 
 // sdp

@@ -78,6 +78,36 @@ constexpr u8 kVisualReserved4[4] = {0x00, 0x18, 0xFF, 0xFF};
 // Version 0, revision 0, vendor 0, 2 channels, 16-bit samples, compression id 0, packet size 0.
 constexpr u8 kMp4aReserved2[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0x00, 0x10, 0, 0, 0, 0};
 
+constexpr AtomDefault Integer(const char* name, u64 value) {
+    return {name, value, nullptr, 0, nullptr};
+}
+template <size_t N>
+constexpr AtomDefault Block(const char* name, const u8 (&bytes)[N]) {
+    return {name, 0, bytes, N, nullptr};
+}
+constexpr AtomDefault Text(const char* name, const char* text) {
+    return {name, 0, nullptr, 0, text};
+}
+
+// What Generate sets in each entry after making its mandatory children.
+constexpr AtomDefault kAvc1Defaults[] = {
+    Integer("dataReferenceIndex", 1), Block("reserved3", kVisualReserved3),
+    Text("compressorName", "AVC Coding"), Block("reserved4", kVisualReserved4)};
+constexpr AtomDefault kMp4vDefaults[] = {Integer("dataReferenceIndex", 1),
+                                         Block("reserved3", kVisualReserved3),
+                                         Block("reserved4", kVisualReserved4)};
+constexpr AtomDefault kVideoDefaults[] = {Integer("dataReferenceIndex", 1),
+                                          Block("reserved3", kVisualReserved3),
+                                          Integer("depth", 24), Integer("colorTableId", 0xFFFF)};
+constexpr AtomDefault kMp4aDefaults[] = {Integer("dataReferenceIndex", 1),
+                                         Block("reserved2", kMp4aReserved2)};
+constexpr AtomDefault kEntryDefaults[] = {Integer("dataReferenceIndex", 1)};
+// The channel count and sample size of the default block that mp4a uses.
+constexpr AtomDefault kSoundDefaults[] = {Integer("dataReferenceIndex", 1), Integer("channels", 2),
+                                          Integer("sampleSize", 16)};
+constexpr AtomDefault kAvcCDefaults[] = {Integer("configurationVersion", 1),
+                                         Integer("reserved", 0x3F), Integer("reserved1", 7)};
+
 }  // namespace
 
 // stbl
@@ -110,12 +140,7 @@ Catom_stsd::Catom_stsd() : Catom("stsd") {
 
 void Catom_stsd::Read() {
     Catom::Read();
-    u32 entries = GetNumberOfChildAtoms();
-    if (GetIntegerByName("entryCount")->GetValue() != entries) {
-        if (GetVerbosity() & MP4_DETAILS_READ)
-            printf("Warning: stsd inconsistency with number of entries");
-        ForceIntegerValue("entryCount", entries);
-    }
+    RepairEntryCount("Warning: stsd inconsistency with number of entries");
 }
 
 // stsz
@@ -179,11 +204,7 @@ Catom_avc1::Catom_avc1() : Catom("avc1") {
 
 void Catom_avc1::Generate() {
     Catom::Generate();
-    GetIntegerByName("dataReferenceIndex")->SetValue(1);
-    ForceBytesValue("reserved3", kVisualReserved3, sizeof(kVisualReserved3));
-    static_cast<Catom_property_string*>(GetPropertyByName("compressorName"))
-        ->SetValue("AVC Coding");
-    ForceBytesValue("reserved4", kVisualReserved4, sizeof(kVisualReserved4));
+    ApplyDefaults(kAvc1Defaults);
 }
 
 // avcC
@@ -194,9 +215,7 @@ Catom_avcc::Catom_avcc() : Catom("avcC") {
 
 void Catom_avcc::Generate() {
     Catom::Generate();
-    GetIntegerByName("configurationVersion")->SetValue(1);
-    GetIntegerByName("reserved")->SetValue(0x3F);
-    GetIntegerByName("reserved1")->SetValue(7);
+    ApplyDefaults(kAvcCDefaults);
 }
 
 // mp4a
@@ -209,8 +228,7 @@ Catom_mp4a::Catom_mp4a() : Catom("mp4a") {
 
 void Catom_mp4a::Generate() {
     Catom::Generate();
-    GetIntegerByName("dataReferenceIndex")->SetValue(1);
-    ForceBytesValue("reserved2", kMp4aReserved2, sizeof(kMp4aReserved2));
+    ApplyDefaults(kMp4aDefaults);
 }
 
 // mp4v
@@ -224,9 +242,7 @@ Catom_mp4v::Catom_mp4v() : Catom("mp4v") {
 
 void Catom_mp4v::Generate() {
     Catom::Generate();
-    GetIntegerByName("dataReferenceIndex")->SetValue(1);
-    ForceBytesValue("reserved3", kVisualReserved3, sizeof(kVisualReserved3));
-    ForceBytesValue("reserved4", kVisualReserved4, sizeof(kVisualReserved4));
+    ApplyDefaults(kMp4vDefaults);
 }
 
 // mp4s
@@ -238,7 +254,7 @@ Catom_mp4s::Catom_mp4s() : Catom("mp4s") {
 
 void Catom_mp4s::Generate() {
     Catom::Generate();
-    GetIntegerByName("dataReferenceIndex")->SetValue(1);
+    ApplyDefaults(kEntryDefaults);
 }
 
 // href
@@ -249,7 +265,7 @@ Catom_href::Catom_href() : Catom("href") {
 
 void Catom_href::Generate() {
     Catom::Generate();
-    GetIntegerByName("dataReferenceIndex")->SetValue(1);
+    ApplyDefaults(kEntryDefaults);
 }
 
 // alaw, ima4, sowt, twos, ulaw
@@ -265,10 +281,7 @@ void Catom_sound::AddProperties(u8 version) {
 
 void Catom_sound::Generate() {
     Catom::Generate();
-    GetIntegerByName("dataReferenceIndex")->SetValue(1);
-    // The channel count and sample size of the default block that mp4a uses.
-    GetIntegerByName("channels")->SetValue(2);
-    GetIntegerByName("sampleSize")->SetValue(16);
+    ApplyDefaults(kSoundDefaults);
 }
 
 void Catom_sound::Read() {
@@ -289,8 +302,5 @@ Catom_video::Catom_video(const char* type) : Catom(type) {
 
 void Catom_video::Generate() {
     Catom::Generate();
-    GetIntegerByName("dataReferenceIndex")->SetValue(1);
-    ForceBytesValue("reserved3", kVisualReserved3, sizeof(kVisualReserved3));
-    GetIntegerByName("depth")->SetValue(24);
-    GetIntegerByName("colorTableId")->SetValue(0xFFFF);
+    ApplyDefaults(kVideoDefaults);
 }

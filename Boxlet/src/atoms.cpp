@@ -768,3 +768,35 @@ u64 Catom::RemainingPayload() {
     u64 position = m_pFile->GetPosition();
     return position < m_end ? m_end - position : 0;
 }
+
+void Catom::ReadWithSizedBytes(const char* name, u32 fixedBytes) {
+    Catom_property* pProperty = GetPropertyByName(name);
+    MP4_ASSERT(pProperty && pProperty->GetType() == Bytes);
+    u64 size = m_size > fixedBytes ? m_size - fixedBytes : 0;
+    static_cast<Catom_property_bytes*>(pProperty)->SetValueSize(
+        size > UINT32_MAX ? UINT32_MAX : static_cast<u32>(size));
+    Catom::Read();
+}
+
+void Catom::RepairEntryCount(const char* message) {
+    u32 entries = m_pChildAtoms.Size();
+    if (GetIntegerByName("entryCount")->GetValue() == entries) return;
+    if (GetVerbosity() & MP4_DETAILS_READ) MP4Printf("%s", message);
+    ForceIntegerValue("entryCount", entries);
+}
+
+void Catom::ApplyDefaults(const AtomDefault* defaults, u32 count) {
+    for (u32 i = 0; i < count; i++) {
+        const AtomDefault& d = defaults[i];
+        Catom_property* pProperty = GetPropertyByName(d.name);
+        MP4_ASSERT(pProperty);
+        Catom_property_type type = pProperty->GetType();
+        if (type == Bytes) {
+            ForceBytesValue(d.name, d.bytes, d.size);
+        } else if (type == String) {
+            static_cast<Catom_property_string*>(pProperty)->SetValue(d.text);
+        } else {
+            ForceIntegerValue(d.name, d.value);
+        }
+    }
+}

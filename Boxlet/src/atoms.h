@@ -78,6 +78,15 @@ struct AtomChildSpec {
     bool onlyOne;
 };
 
+// A default that Generate gives a property: an integer, bytes or a text by its type.
+struct AtomDefault {
+    const char* name;
+    u64 value;
+    const u8* bytes;
+    u32 size;
+    const char* text;
+};
+
 // Row builders for the field tables of the atom classes.
 namespace atomfield {
 constexpr AtomFieldSpec Field(AtomField kind, const char* name, u32 arg = 0, u32 arg2 = 0) {
@@ -258,6 +267,17 @@ protected:
     }
     // Bytes left from the current position to this atom's end (0 when past it).
     u64 RemainingPayload();
+    // The base Read with the bytes property of that name sized to the payload less the fixed
+    // fields before it (none when the payload is shorter).
+    void ReadWithSizedBytes(const char* name, u32 fixedBytes);
+    // Sets each default, read-only fields included.
+    void ApplyDefaults(const AtomDefault* defaults, u32 count);
+    template <size_t N>
+    void ApplyDefaults(const AtomDefault (&defaults)[N]) {
+        ApplyDefaults(defaults, N);
+    }
+    // Lists whose entries are the children: the count follows the entries read.
+    void RepairEntryCount(const char* message);
 
     Cfile_mp4* m_pFile;
     u64 m_start;

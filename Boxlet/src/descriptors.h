@@ -75,13 +75,13 @@ struct Mp4DescriptorKind {
 };
 
 class MP4CatalogDescriptor : public MP4Descriptor {
-  public:
+public:
     explicit MP4CatalogDescriptor(const Mp4DescriptorKind& kind);
     void Generate() override;
     void Read(Cfile_mp4* pFile) override;
     void Mutate() override;
 
-  protected:
+protected:
     // The integer value of property i (0 for a property that is not an integer).
     u64 IntValue(u32 index);
     void SetIntValue(u32 index, u64 value);
@@ -92,7 +92,7 @@ class MP4CatalogDescriptor : public MP4Descriptor {
 
 #define BOXLET_CATALOG_DESCRIPTOR(Class)        \
     class Class : public MP4CatalogDescriptor { \
-      public:                                   \
+    public:                                     \
         Class();                                \
     }
 
@@ -114,7 +114,7 @@ BOXLET_CATALOG_DESCRIPTOR(MP4ExtensionDescriptor);
 
 // The SL config descriptor's predefined presets and timestamp widths need code of their own.
 class MP4SLConfigDescriptor : public MP4CatalogDescriptor {
-  public:
+public:
     MP4SLConfigDescriptor();
     void Read(Cfile_mp4* pFile) override;
     void Mutate() override;
@@ -122,7 +122,7 @@ class MP4SLConfigDescriptor : public MP4CatalogDescriptor {
 
 // Reads its fields only when its compatibility field is 0.
 class MP4ContentIdDescriptor : public MP4CatalogDescriptor {
-  public:
+public:
     MP4ContentIdDescriptor();
     void Read(Cfile_mp4* pFile) override;
 };

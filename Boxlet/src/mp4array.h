@@ -18,13 +18,13 @@ class Catom_info;
 class MP4Track;
 
 class MP4Array {
-  public:
+public:
     MP4Array() : m_numElements(0), m_maxNumElements(0) {}
     u32 Size() const { return m_numElements; }
     u32 MaxSize() const { return m_maxNumElements; }
     bool ValidIndex(u32 index) const { return index < m_numElements; }
 
-  protected:
+protected:
     u32 m_numElements;
     u32 m_maxNumElements;
 };
@@ -33,7 +33,7 @@ template <typename T>
 class MP4TypedArray : public MP4Array {
     static_assert(std::is_trivially_copyable<T>::value, "elements are moved as bytes");
 
-  public:
+public:
     MP4TypedArray() : m_elements(nullptr) {}
     ~MP4TypedArray() { MP4Free(m_elements); }
     MP4TypedArray(const MP4TypedArray&) = delete;
@@ -82,7 +82,7 @@ class MP4TypedArray : public MP4Array {
     }
     const T& operator[](u32 index) const { return const_cast<MP4TypedArray&>(*this)[index]; }
 
-  private:
+private:
     bool Reallocate(u32 capacity) {
         size_t bytes;
         if (!MP4MulSize(capacity, sizeof(T), &bytes)) return false;

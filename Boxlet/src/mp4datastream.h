@@ -10,7 +10,7 @@
 #include "mp4util.h"
 
 class Mp4DataStream {
-  public:
+public:
     static constexpr size_t kPathSize = 1280;
 
     Mp4DataStream();
@@ -44,7 +44,7 @@ class Mp4DataStream {
     const char* GetPath() const { return m_path; }
     bool IsAppending() const { return m_appending; }
 
-  private:
+private:
     FILE* m_file;
     char m_path[kPathSize];
     u64 m_length;

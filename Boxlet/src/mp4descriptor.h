@@ -14,7 +14,7 @@ class Cfile_mp4;
 class Catom;
 
 class MP4Descriptor {
-  public:
+public:
     explicit MP4Descriptor(u8 tag = 0);
     virtual ~MP4Descriptor();
     MP4Descriptor(const MP4Descriptor&) = delete;
@@ -51,7 +51,7 @@ class MP4Descriptor {
     // A count of 0xFFFFFFFF reads all remaining properties.
     void ReadProperties(Cfile_mp4* pFile, u32 startIndex = 0, u32 count = 0xFFFFFFFF);
 
-  protected:
+protected:
     bool FindContainedProperty(const char* name, Catom_property** ppProperty, u32* pIndex);
     // Payload bytes that are really there: the declared size, capped by what the
     // container and the data still hold from the payload start. Untrusted sizes never
@@ -67,7 +67,7 @@ class MP4Descriptor {
 };
 
 class Catom_property_descriptor : public Catom_property {
-  public:
+public:
     Catom_property_descriptor(const char* name = nullptr, u8 tagsStart = 0, u8 tagsEnd = 0,
                               bool mandatory = false, bool onlyOne = false);
     ~Catom_property_descriptor() override;
@@ -102,7 +102,7 @@ class Catom_property_descriptor : public Catom_property {
                       u32* pIndex = nullptr) override;
     virtual MP4Descriptor* CreateDescriptor(u8 tag);
 
-  protected:
+protected:
     bool FindContainedProperty(const char* name, Catom_property** ppProperty, u32* pIndex);
 
     u8 m_tagsStart;

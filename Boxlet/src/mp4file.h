@@ -13,7 +13,7 @@
 #include "mp4util.h"
 
 class Cfile_mp4 {
-  public:
+public:
     explicit Cfile_mp4(u32 verbosity = 0);
     ~Cfile_mp4();
     Cfile_mp4(const Cfile_mp4&) = delete;
@@ -108,7 +108,7 @@ class Cfile_mp4 {
     char m_mode;
     u32 m_createFlags;
 
-  private:
+private:
     u8* m_memoryBuffer;
     u64 m_memoryBufferSize;
     u64 m_memoryBufferPosition;

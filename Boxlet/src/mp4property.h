@@ -31,7 +31,7 @@ enum Catom_property_type {
 };
 
 class Catom_property {
-  public:
+public:
     explicit Catom_property(const char* name = nullptr);
     virtual ~Catom_property();
     Catom_property(const Catom_property&) = delete;
@@ -53,7 +53,7 @@ class Catom_property {
     virtual void Dump(FILE* pFile, u8 indent, bool dumpImplicits, u32 index = 0) = 0;
     virtual bool FindProperty(const char* name, Catom_property** ppProperty, u32* pIndex = nullptr);
 
-  protected:
+protected:
     Catom* m_pParentAtom;
     const char* m_name;
     bool m_readOnly;
@@ -62,7 +62,7 @@ class Catom_property {
 
 // Width-independent access to the integer properties.
 class Catom_property_integer : public Catom_property {
-  public:
+public:
     explicit Catom_property_integer(const char* name) : Catom_property(name) {}
     u64 GetValue(u32 index = 0);
     void SetValue(u64 value, u32 index = 0);
@@ -80,7 +80,7 @@ struct Mp4IntegerWidth {
 
 template <typename T, Catom_property_type kType>
 class MP4IntegerProperty : public Catom_property_integer {
-  public:
+public:
     explicit MP4IntegerProperty(const char* name) : Catom_property_integer(name) {
         m_values.Add(0);
     }
@@ -103,7 +103,7 @@ class MP4IntegerProperty : public Catom_property_integer {
     void Write(Cfile_mp4* pFile, u32 index = 0) override;
     void Dump(FILE* pFile, u8 indent, bool dumpImplicits, u32 index = 0) override;
 
-  protected:
+protected:
     MP4TypedArray<T> m_values;
 };
 
@@ -114,30 +114,30 @@ extern template class MP4IntegerProperty<u32, I32>;
 extern template class MP4IntegerProperty<u64, I64>;
 
 class MP4I8Property : public MP4IntegerProperty<u8, I8> {
-  public:
+public:
     explicit MP4I8Property(const char* name) : MP4IntegerProperty(name) {}
 };
 class MP4I16Property : public MP4IntegerProperty<u16, I16> {
-  public:
+public:
     explicit MP4I16Property(const char* name) : MP4IntegerProperty(name) {}
 };
 // 24-bit values are kept in 32 bits; the low 24 are written.
 class MP4I24Property : public MP4IntegerProperty<u32, I24> {
-  public:
+public:
     explicit MP4I24Property(const char* name) : MP4IntegerProperty(name) {}
 };
 class MP4I32Property : public MP4IntegerProperty<u32, I32> {
-  public:
+public:
     explicit MP4I32Property(const char* name) : MP4IntegerProperty(name) {}
 };
 class MP4I64Property : public MP4IntegerProperty<u64, I64> {
-  public:
+public:
     explicit MP4I64Property(const char* name) : MP4IntegerProperty(name) {}
 };
 
 // A bit field of 1 to 64 bits; values live in the 64-bit array.
 class Catom_property_bit : public MP4I64Property {
-  public:
+public:
     Catom_property_bit(const char* name, u8 numBits);
     u8 GetNumBits() const { return m_numBits; }
     void SetNumBits(u8 numBits) { m_numBits = numBits; }
@@ -145,12 +145,12 @@ class Catom_property_bit : public MP4I64Property {
     void Write(Cfile_mp4* pFile, u32 index = 0) override;
     void Dump(FILE* pFile, u8 indent, bool dumpImplicits, u32 index = 0) override;
 
-  protected:
+protected:
     u8 m_numBits;
 };
 
 class Catom_property_float : public Catom_property {
-  public:
+public:
     explicit Catom_property_float(const char* name);
     Catom_property_type GetType() override { return Float; }
     u32 GetCount() override { return m_values.Size(); }
@@ -169,14 +169,14 @@ class Catom_property_float : public Catom_property {
     void Write(Cfile_mp4* pFile, u32 index = 0) override;
     void Dump(FILE* pFile, u8 indent, bool dumpImplicits, u32 index = 0) override;
 
-  protected:
+protected:
     bool m_useFixed16Format;
     bool m_useFixed32Format;
     MP4Float32Array m_values;
 };
 
 class Catom_property_string : public Catom_property {
-  public:
+public:
     explicit Catom_property_string(const char* name, bool useCountedFormat = false,
                                    bool useUnicode = false);
     ~Catom_property_string() override;
@@ -197,7 +197,7 @@ class Catom_property_string : public Catom_property {
     void Write(Cfile_mp4* pFile, u32 index = 0) override;
     void Dump(FILE* pFile, u8 indent, bool dumpImplicits, u32 index = 0) override;
 
-  protected:
+protected:
     bool m_useCountedFormat;
     bool m_useExpandedCount;
     bool m_useUnicode;
@@ -206,7 +206,7 @@ class Catom_property_string : public Catom_property {
 };
 
 class Catom_property_bytes : public Catom_property {
-  public:
+public:
     explicit Catom_property_bytes(const char* name, u32 valueSize = 0, u32 defaultValueSize = 0);
     ~Catom_property_bytes() override;
     Catom_property_type GetType() override { return Bytes; }
@@ -228,7 +228,7 @@ class Catom_property_bytes : public Catom_property {
     void Write(Cfile_mp4* pFile, u32 index = 0) override;
     void Dump(FILE* pFile, u8 indent, bool dumpImplicits, u32 index = 0) override;
 
-  protected:
+protected:
     u32 m_fixedValueSize;
     u32 m_defaultValueSize;
     MP4Integer32Array m_valueSizes;
@@ -236,7 +236,7 @@ class Catom_property_bytes : public Catom_property {
 };
 
 class Catom_property_table : public Catom_property {
-  public:
+public:
     // The count property is not owned: its atom or descriptor lists it just ahead of the
     // table. The table makes it read-only.
     Catom_property_table(const char* name, Catom_property_integer* pCountProperty);
@@ -257,7 +257,7 @@ class Catom_property_table : public Catom_property {
     virtual void ReadEntry(Cfile_mp4* pFile, u32 index);
     virtual void WriteEntry(Cfile_mp4* pFile, u32 index);
 
-  protected:
+protected:
     // The fewest bytes one entry can take on the wire, at least 1: bounds a count read
     // from a file by the bytes that are really there.
     u64 MinEntrySize();
@@ -268,7 +268,7 @@ class Catom_property_table : public Catom_property {
 
 // Column 0 holds lengths, column 1 bytes of those lengths (the avcC parameter sets).
 class SizeTableProperty : public Catom_property_table {
-  public:
+public:
     SizeTableProperty(const char* name, Catom_property_integer* pCountProperty)
         : Catom_property_table(name, pCountProperty) {}
     void ReadEntry(Cfile_mp4* pFile, u32 index) override;

@@ -89,7 +89,7 @@ void MP4HexBytes(const u8* bytes, u32 size, FILE* file, u8 indent);
 
 // An error record; the library itself raises none.
 class MP4Error {
-  public:
+public:
     MP4Error(int err = 0, const char* message = nullptr, const char* function = nullptr)
         : m_errno(err), m_errstring(message), m_where(function) {}
     void Print(FILE* file = stderr) const;

@@ -16,7 +16,7 @@ constexpr u8 MP4AvgAUSizeQosTag = 0x42;
 constexpr u8 MP4MaxAURateQosTag = 0x43;
 
 class Catom_property_qosqualifier : public Catom_property_descriptor {
-  public:
+public:
     Catom_property_qosqualifier(const char* name = nullptr, u8 tagsStart = 0, u8 tagsEnd = 0,
                                 bool mandatory = false, bool onlyOne = false)
         : Catom_property_descriptor(name, tagsStart, tagsEnd, mandatory, onlyOne) {}

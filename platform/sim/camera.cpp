@@ -114,7 +114,7 @@ CameraNodeState& node_state(int n) {
 
 // A path with a regular file on it: opens, but is no V4L2 device.
 class PlainFile : public dev::Device {
-  public:
+public:
     PlainFile() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~PlainFile() override { release(); }
     int fd() const override { return fd_; }
@@ -124,12 +124,12 @@ class PlainFile : public dev::Device {
         fd_ = -1;
     }
 
-  private:
+private:
     int fd_;
 };
 
 class CameraDevice : public dev::Device {
-  public:
+public:
     CameraDevice(int n, bool nonblock, CameraSettings settings)
         : n_(n), nonblock_(nonblock), settings_(std::move(settings)) {
         efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -147,7 +147,7 @@ class CameraDevice : public dev::Device {
     int munmap(void* addr, size_t length) override;
     void release() override;
 
-  private:
+private:
     enum class State { Dequeued, Queued, Filling, Done };
     struct Buffer {
         PhysAddr phys = 0;
@@ -647,7 +647,7 @@ void CameraDevice::produce() {
 }
 
 class CameraNode : public dev::DeviceNode {
-  public:
+public:
     explicit CameraNode(int n) : n_(n) {}
     int stat(struct stat* st) override {
         NodeKind kind = read_node_kind(n_);
@@ -683,7 +683,7 @@ class CameraNode : public dev::DeviceNode {
         return device;
     }
 
-  private:
+private:
     int n_;
 };
 

@@ -50,7 +50,7 @@ namespace {
 
 // The process lock and the file lock, taken together for every table operation.
 class TableLock {
-  public:
+public:
     TableLock(std::mutex& m, int fd) : lock_(m), fd_(fd) {
         while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
@@ -59,7 +59,7 @@ class TableLock {
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
 
-  private:
+private:
     std::lock_guard<std::mutex> lock_;
     int fd_;
 };

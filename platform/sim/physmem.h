@@ -56,7 +56,7 @@ struct PhysAllocation {
 };
 
 class PhysArena {
-  public:
+public:
     static constexpr uint32_t kPage = 4096;
     static constexpr uint32_t kReserved = 0x10000;  // the table at the start of the arena
     static constexpr PhysAddr kDefaultBase = 0x40000000;
@@ -103,7 +103,7 @@ class PhysArena {
     // The live allocations, by address (for tests and for looking around).
     std::vector<PhysAllocation> allocations() const;
 
-  private:
+private:
     PhysArena() = default;
     struct Header;
     Header* header() const;

@@ -428,3 +428,81 @@ TEST(AtomBase, DumpPrintsTypesAndFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// The written layout: ftyp, the media data header, the samples, then the movie box.
+TEST(AtomLayout, RootWritesAroundTheMediaData) {
+    for (u32 flags : {0u, 1u}) {
+        WriteTarget target(flags);
+        std::unique_ptr<Catom> root(Catom::create(nullptr));
+        root->SetFile(&target.File());
+        root->Generate();
+        Catom* ftyp = Catom::create("ftyp");
+        root->InsertChildAtom(ftyp, 0);
+        ftyp->Generate();
+        root->InsertChildAtom(Catom::create("mdat"), 1);
+        root->BeginWrite();
+        target.File().WriteBytes(H("0a0b0c").data(), 3);
+        PinTimes(root->FindAtom("moov.mvhd"));
+        root->FinishWrite();
+        ByteString written = target.Written();
+        std::string mdat =
+            flags ? "00000001 'mdat' 0000000000000013 0a0b0c" : "0000000b 'mdat' 0a0b0c";
+        size_t head = 24 + (flags ? 19 : 11);
+        ASSERT_EQ(written.size(), head + 140);
+        EXPECT_EQ(Hex(ByteString(written.begin(), written.begin() + head)),
+                  Hex(Concat({H("00000018 'ftyp' 'isom' 00000000 'isom' 'mp42'"), H(mdat)})));
+        EXPECT_EQ(Hex(ByteString(written.begin() + head, written.begin() + head + 8)),
+                  Hex(H("0000008c 'moov'")));
+        EXPECT_EQ(static_cast<Catom_root*>(root.get())->GetLastMdatIndex(), 1u);
+    }
+}
+
+TEST(AtomLayout, OptimalWritePutsTheMovieFirst) {
+    WriteTarget target(0);
+    std::unique_ptr<Catom> root(Catom::create(nullptr));
+    root->SetFile(&target.File());
+    root->Generate();
+    Catom* ftyp = Catom::create("ftyp");
+    root->InsertChildAtom(ftyp, 0);
+    ftyp->Generate();
+    root->AddChildAtom(Catom::create("mdat"));
+    auto* layout = static_cast<Catom_root*>(root.get());
+    layout->BeginOptimalWrite();
+    target.File().WriteBytes(H("01020304").data(), 4);
+    layout->FinishOptimalWrite();
+    ByteString written = target.Written();
+    ASSERT_EQ(written.size(), 24u + 140 + 12);
+    EXPECT_EQ(Hex(ByteString(written.begin() + 24, written.begin() + 32)),
+              Hex(H("0000008c 'moov'")));
+    EXPECT_EQ(Hex(ByteString(written.end() - 12, written.end())),
+              Hex(H("0000000c 'mdat' 01020304")));
+}
+
+using AtomDeathTest = ::testing::Test;
+
+TEST(AtomDeathTest, InvariantBreachesStopWithTheUnitAndExpression) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(std::unique_ptr<Catom>(Catom::create("moov"))->Read(),
+                 "Boxlet/src/atoms:[0-9]+: .*Read.*\\(m_pFile\\)");
+    EXPECT_DEATH(std::unique_ptr<Catom>(Catom::create("moov"))->AddProperty(nullptr),
+                 "\\(pProperty\\)");
+    EXPECT_DEATH(
+        {
+            WriteTarget target(0);
+            std::unique_ptr<Catom> mdat(Catom::create("mdat"));
+            mdat->SetFile(&target.File());
+            mdat->Write();
+        },
+        "Boxlet/src/atoms:[0-9]+: .*Write.*\\(false\\)");
+    EXPECT_DEATH(
+        {
+            std::unique_ptr<Catom> root(Catom::create(nullptr));
+            static_cast<Catom_root*>(root.get())->GetLastMdatIndex();
+        },
+        "\\(false\\)");
+    EXPECT_DEATH(std::unique_ptr<Catom>(Catom::create("free"))->Write(), "\\(m_pFile\\)");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Properties: wire forms, value rules, tables, path look-ups and dump texts.
 #include <gtest/gtest.h>
 
+#include "mp4descriptor.h"
 #include "mp4property.h"
 #include "mp4test_util.h"
 
@@ -148,4 +149,207 @@ TEST(PropertyDump, IntegerAtIndex) {
     EXPECT_EQ(Captured([&](FILE* f) { p.Dump(f, 1, true, 0); }), " size = 0 (0x00)\n");
 }
 
+TEST(PropertyDump, Formats) {
+    Catom_property_bit bits("flags", 5);
+    bits.SetValue(17);
+    EXPECT_EQ(Captured([&](FILE* f) { bits.Dump(f, 1, false, 0); }),
+              " flags = 17 (0x11) <5 bits>\n");
+    MP4I64Property wide("duration");
+    wide.SetValue(0x123456789ULL);
+    EXPECT_EQ(Captured([&](FILE* f) { wide.Dump(f, 1, false, 0); }),
+              " duration = 4886718345 (0x0000000123456789)\n");
+    MP4I24Property flags("flags");
+    flags.SetValue(3);
+    EXPECT_EQ(Captured([&](FILE* f) { flags.Dump(f, 1, false, 0); }), " flags = 3 (0x000003)\n");
+    Catom_property_float rate("rate");
+    rate.SetValue(1.5f);
+    EXPECT_EQ(Captured([&](FILE* f) { rate.Dump(f, 1, false, 0); }), " rate = 1.500000\n");
+    Catom_property_string name("name");
+    name.AddValue("second");
+    EXPECT_EQ(Captured([&](FILE* f) { name.Dump(f, 1, false, 1); }), " name[1] = second\n");
+    Catom_property_string wideName("title", true, true);
+    ReadFrom({2, 0, 'a', 0, 'b'}, [&](Cfile_mp4& f) { wideName.Read(&f); });
+    EXPECT_EQ(Captured([&](FILE* f) { wideName.Dump(f, 1, false, 0); }), " title = ab\n");
+    Catom_property_bytes data("data");
+    const u8 two[] = {0xAB, 0x01};
+    data.SetValue(two, 2);
+    EXPECT_EQ(Captured([&](FILE* f) { data.Dump(f, 1, false, 0); }), " data = <2 bytes> ab 01 \n");
+}
+
+TEST(PropertyDump, TablesSkipWhenImplicit) {
+    TableFixture t;
+    t.Append(1, 2);
+    EXPECT_EQ(Captured([&](FILE* f) { t.table.Dump(f, 0, false, 0); }),
+              " trackId = 1 (0x00000001)\n flags = 2 (0x0002)\n");
+    t.table.SetImplicit(true);
+    EXPECT_EQ(Captured([&](FILE* f) { t.table.Dump(f, 0, true, 0); }), "");
+}
+
+TEST(FloatProperty, FixedForms) {
+    Catom_property_float volume("volume");
+    volume.SetFixed16Format();
+    volume.SetValue(1.0f);
+    EXPECT_EQ(Hex(WrittenProperty(volume)), "01 00");
+    Catom_property_float width("width");
+    width.SetFixed32Format();
+    width.SetValue(720.0f);
+    EXPECT_EQ(Hex(WrittenProperty(width)), "02 D0 00 00");
+    ReadFrom({0x00, 0x80}, [&](Cfile_mp4& f) { volume.Read(&f); });
+    EXPECT_FLOAT_EQ(volume.GetValue(), 0.5f);
+}
+
+TEST(BytesProperty, SizesAndCopies) {
+    Catom_property_bytes p("payload", 2, 3);
+    EXPECT_EQ(Hex(WrittenProperty(p)), "00 00");
+    p.SetCount(2);  // new entries: no buffer, the default size
+    EXPECT_EQ(p.GetValueSize(1), 3u);
+    EXPECT_EQ(Hex(WrittenProperty(p)), "00 00");
+    const u8 three[] = {1, 2, 3};
+    p.AddValue(three, 3);
+    u8* copy = nullptr;
+    u32 size = 0;
+    p.GetValue(&copy, &size, 2);
+    ASSERT_EQ(size, 3u);
+    EXPECT_EQ(copy[2], 3);
+    MP4Free(copy);
+    p.SetValueSize(5, 2);  // grown bytes are zero
+    u8 out[5] = {9, 9, 9, 9, 9};
+    p.CopyValue(out, 2);
+    EXPECT_EQ(out[4], 0);
+    p.SetReadOnly(true);
+    p.SetValue(nullptr, 0, 2);
+    EXPECT_EQ(p.GetValueSize(2), 5u);
+}
+
+TEST(SizeTable, LengthThenBytes) {
+    MP4I8Property count("numOfSequenceParameterSets");
+    SizeTableProperty table("sequenceEntries", &count);
+    auto* length = new MP4I16Property("sequenceParameterSetLength");
+    auto* nal = new Catom_property_bytes("sequenceParameterSetNALUnit");
+    table.AddProperty(length);
+    table.AddProperty(nal);
+    ReadFrom({1, 0x00, 0x04, 0x67, 0x42, 0x00, 0x1E, 0x99}, [&](Cfile_mp4& f) {
+        count.Read(&f);
+        table.Read(&f);
+        EXPECT_EQ(f.GetPosition(), 7u);
+    });
+    ASSERT_EQ(nal->GetValueSize(0), 4u);
+    EXPECT_EQ(nal->PeekValue(0)[3], 0x1E);
+    EXPECT_EQ(Hex(WrittenProperty(table)), "00 04 67 42 00 1E");
+}
+
+// --- damaged input ---
+
+TEST(PropertyMalformed, TableCountBeyondTheData) {
+    TableFixture t;
+    ::testing::internal::CaptureStderr();
+    ReadFrom({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 9, 0, 1, 0, 0}, [&](Cfile_mp4& f) {
+        t.count.Read(&f);
+        t.table.Read(&f);
+    });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.table.GetCount(), 1u);  // six bytes per entry, eight left
+    EXPECT_EQ(t.trackId->GetCount(), 1u);
+    EXPECT_EQ(t.trackId->GetValue(0), 9u);
+    Written([&](Cfile_mp4& f) { t.table.Write(&f); });  // consistent again: no assertion
+}
+
+TEST(PropertyMalformed, SizeTableLengthBeyondTheData) {
+    MP4I8Property count("n");
+    SizeTableProperty table("entries", &count);
+    auto* nal = new Catom_property_bytes("unit");
+    table.AddProperty(new MP4I16Property("length"));
+    table.AddProperty(nal);
+    ::testing::internal::CaptureStderr();
+    ReadFrom({1, 0xFF, 0xFF, 0x67, 0x42}, [&](Cfile_mp4& f) {
+        count.Read(&f);
+        table.Read(&f);
+    });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nal->GetValueSize(0), 2u);
+}
+
+TEST(PropertyMalformed, StringsStopAtTheEnd) {
+    Catom_property_string plain("name");
+    Catom_property_string counted("title", true);
+    Catom_property_string fixed("brand");
+    fixed.SetFixedLength(4);
+    ReadFrom({'a', 'b'}, [&](Cfile_mp4& f) { plain.Read(&f); });
+    EXPECT_STREQ(plain.GetValue(), "ab");
+    ReadFrom({200, 'x'}, [&](Cfile_mp4& f) { counted.Read(&f); });
+    EXPECT_STREQ(counted.GetValue(), "x");
+    ReadFrom({'i', 's'}, [&](Cfile_mp4& f) { fixed.Read(&f); });
+    EXPECT_STREQ(fixed.GetValue(), "");  // a short read gives zeros
+}
+
+TEST(PropertyMalformed, BytesSizedBeyondTheData) {
+    Catom_property_bytes p("data");
+    p.SetValueSize(0xFFFFFFFF);
+    ::testing::internal::CaptureStderr();
+    ReadFrom({1, 2, 3}, [&](Cfile_mp4& f) { p.Read(&f); });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.GetValueSize(), 3u);
+}
+
+// --- assertions ---
+
+class OddInteger : public Catom_property_integer {
+public:
+    OddInteger() : Catom_property_integer("odd") {}
+    Catom_property_type GetType() override { return Float; }
+    u32 GetCount() override { return 1; }
+    void SetCount(u32) override {}
+    void Read(Cfile_mp4*, u32) override {}
+    void Write(Cfile_mp4*, u32) override {}
+    void Dump(FILE*, u8, bool, u32) override {}
+};
+
+TEST(PropertyDeath, BitWidths) {
+    EXPECT_DEATH(Catom_property_bit("b", 0), "Boxlet/src/mp4property:[0-9]+: .*\\(numBits != 0\\)");
+    EXPECT_DEATH(Catom_property_bit("b", 65), "\\(numBits <= 64\\)");
+}
+
+TEST(PropertyDeath, UnknownIntegerWidth) {
+    OddInteger odd;
+    EXPECT_DEATH(odd.GetValue(), "\\(0\\)");
+    EXPECT_DEATH(odd.SetValue(1), "\\(0\\)");
+}
+
+TEST(PropertyDeath, TableColumns) {
+    TableFixture t;
+    MP4I32Property innerCount("n");
+    EXPECT_DEATH(t.table.AddProperty(nullptr), "\\(pProperty\\)");
+    EXPECT_DEATH(t.table.AddProperty(new Catom_property_table("inner", &innerCount)),
+                 "\\(pProperty->GetType\\(\\) != Table\\)");
+    EXPECT_DEATH(t.table.AddProperty(new Catom_property_descriptor("d", 3, 3)),
+                 "\\(pProperty->GetType\\(\\) != Desc\\)");
+    Catom_property_table unnamed(nullptr, &innerCount);
+    Catom_property* found;
+    EXPECT_DEATH(unnamed.FindProperty("x", &found), "\\(m_name\\)");
+}
+
+TEST(PropertyDeath, TableIndexAndCounts) {
+    TableFixture t;
+    t.Append(1, 1);
+    t.Append(2, 2);
+    t.trackId->AddValue(3);
+    Cfile_mp4 file;
+    file.EnableMemoryBuffer();
+    EXPECT_DEATH(t.table.Read(&file, 1), "\\(index == 0\\)");
+    EXPECT_DEATH(t.table.Dump(stdout, 0, false, 1), "\\(index == 0\\)");
+    EXPECT_DEATH(
+        t.table.Write(&file, 0),
+        "entries \"trackId\"3 2\n.*\\(m_pProperties\\[0\\]->GetCount\\(\\) == numEntries\\)");
+    file.DisableMemoryBuffer();
+}
+
+TEST(PropertyWarning, EmptyTable) {
+    MP4I32Property count("n");
+    Catom_property_table empty("entries", &count);
+    ::testing::internal::CaptureStderr();
+    Written([&](Cfile_mp4& f) { empty.Write(&f); });
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "Warning (numProperties == 0) in Boxlet/src/mp4property at line "),
+              std::string::npos);
+}
 }  // namespace

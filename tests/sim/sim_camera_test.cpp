@@ -26,7 +26,7 @@ using namespace vexa::sim;
 namespace {
 
 class Camera : public simtest::SimTest {
-  protected:
+protected:
     void TearDown() override {
         for (auto& m : maps_) dev_munmap(m.first, m.second);
         if (fd_ >= 0) dev_close(fd_);

@@ -15,7 +15,7 @@ namespace simtest {
 // The arena of a process lives under the root it first saw, so the root is made once,
 // before any test runs, and removed after the last.
 class RootEnvironment : public ::testing::Environment {
-  public:
+public:
     void SetUp() override {
         char tmpl[] = "/tmp/vexa-simtest.XXXXXX";
         root_ = ::mkdtemp(tmpl);
@@ -23,7 +23,7 @@ class RootEnvironment : public ::testing::Environment {
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
 
-  private:
+private:
     std::string root_;
 };
 
@@ -32,7 +32,7 @@ inline const bool kRootRegistered =
 
 // Clears every camera setting before and after a test.
 class SimTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void set(const std::string& name, const std::string& value) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -110,7 +111,7 @@ TEST(TestPicture, PlanarFramesInterleaveIntoNv12) {
 }
 
 class Arena : public ::testing::TestWithParam<PhysAddr> {
-  protected:
+protected:
     void SetUp() override {
         file_ = std::string(::getenv("VEXA_ROOT")) + "/arena-" + std::to_string(GetParam());
         std::string error;
@@ -245,6 +246,33 @@ TEST(ArenaLayout, RefusesAddressesBeyond32Bits) {
     EXPECT_FALSE(PhysArena::open(file, 0xFF000000u, 0x02000000, &error));
     EXPECT_FALSE(PhysArena::open(file, 0, 0x01000000, &error));
     EXPECT_FALSE(PhysArena::open(file, 0x40000800u, 0x01000000, &error));
+}
+
+TEST(PhysmemTool, ReportsTheBoardArenaOfTheRootAndChecksIt) {
+    const std::string tool = std::string(VEXA_BINARY_DIR) + "/bin/vexa-physmem";
+    auto run = [&](const char* args, std::string* out) {
+        FILE* p = ::popen((tool + " " + args).c_str(), "r");
+        char buf[256];
+        out->clear();
+        while (p && std::fgets(buf, sizeof buf, p)) *out += buf;
+        return p ? WEXITSTATUS(::pclose(p)) : -1;
+    };
+    std::string out;
+    EXPECT_EQ(run("--check", &out), 0);
+    EXPECT_NE(out.find("no arena"), std::string::npos) << out;
+
+    PhysArena& board = PhysArena::board();
+    PhysAddr a = board.allocate(4096, "tool test");
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(run("--check", &out), 0) << out;
+    EXPECT_NE(out.find("violations 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("tool test"), std::string::npos) << out;
+    EXPECT_EQ(board.translate(a + 4096, 1, "tool test"), nullptr);
+    EXPECT_EQ(run("--check", &out), 1);
+    EXPECT_NE(out.find("violations 1"), std::string::npos) << out;
+    EXPECT_EQ(run("", &out), 0);
+    EXPECT_EQ(run("--bogus", &out), 2);
+    board.release(a);
 }
 
 }  // namespace

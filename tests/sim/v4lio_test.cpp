@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <regex>
 
+#include "approot.h"
 #include "vthr.h"
 #include "sim/camera.h"
 #include "sim/physmem.h"
@@ -26,7 +29,7 @@ double since_ms(std::chrono::steady_clock::time_point t) {
 }
 
 class Capture : public simtest::SimTest {
-  protected:
+protected:
     void TearDown() override {
         for (auto& c : cams_) {
             c->stop_stream();
@@ -52,6 +55,8 @@ TEST_P(CaptureAt, BothCamerasDeliverTheirOwnPacedFrames) {
     const int idx = GetParam();
     const uint32_t w = g_resolution[idx].width, h = g_resolution[idx].height;
     const int fps = 30, frames = 12;
+    ASSERT_TRUE(vexa::make_parent_dirs("/data/misc/vexa.log"));
+    ::unlink(vexa::appliance_path("/data/misc/vexa.log").c_str());
     V4LCapture* cams[2] = {&cam(), &cam()};
     for (int n = 0; n < 2; ++n) {
         std::string path = "/dev/video" + std::to_string(n);
@@ -112,6 +117,13 @@ TEST_P(CaptureAt, BothCamerasDeliverTheirOwnPacedFrames) {
         }
         usleep(2000);
     }
+    // The set-up lines went to the daemon log as well.
+    std::ifstream log(vexa::appliance_path("/data/misc/vexa.log"));
+    std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find(" VIDIOC_S_INPUT => ret:0, m_cap_id:1\r\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" ==> V4L2_CAP_VIDEO_CAPTURE, V4L2_CAP_STREAMING\r\n"),
+              std::string::npos);
+    EXPECT_EQ(logged.find("Init_mmap"), std::string::npos);  // console only
     EXPECT_EQ(got[0], frames);
     EXPECT_EQ(got[1], frames);
     EXPECT_GE(since_ms(start), (frames - 1) * 1000.0 / fps * 0.9);  // paced, not faster
@@ -242,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, Failure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Streaming : public Capture {
-  protected:
+protected:
     V4LCapture& started(const char* path = "/dev/video0", int input = 0) {
         V4LCapture& v = cam();
         std::string out = simtest::printed([&] {

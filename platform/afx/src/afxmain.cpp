@@ -1,0 +1,8 @@
+// The program entry of a framework program on the headless backend.
+#include "afx/afxtest.h"
+#include "afx/afxwin.h"
+
+int main() {
+    afxtest::StartStdinDriver();
+    return AfxWinMain();
+}

@@ -1,0 +1,524 @@
+#!/usr/bin/python3
+"""End-to-end runs of Airloader against the simulated appliance service.
+
+Each scenario runs in a network namespace of its own whose loopback holds the appliance's
+address 192.168.0.1, so the program keeps its built-in address and parallel runs do not
+share ports. Usage: airloader_e2e.py SCENARIO (needs root for `ip netns`).
+"""
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM = os.path.join(HERE, "appliance_sim.py")
+ADDRESS = "192.168.0.1"
+STATUS, LIST, PROGRESS = 1005, 1009, 1002
+COUNTRIES = ["Arabic", "AustralianEnglish", "BelgianDutch", "Brazilian", "British",
+             "CanadianFrench", "Catalan", "Czech", "Danish", "Finnish", "French", "German",
+             "Greek", "IndianEnglish", "Italian", "MandarinChinese", "Norwegian", "Polish",
+             "Portuguese", "Russian", "Spanish", "Swedish", "Turkish", "USEnglish", "USSpanish"]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def sh(*cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def payload(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def upgrade_file(size, edition=b"ADV", codes=(b"C1", b"C2", b"C3"), code4=b"K44", maker=b"VURM"):
+    trailer = (maker + b"\0QUIB_" + edition + b"\0\0\0" + b"".join(codes) + b"\0" + code4 +
+               b"\0\0\0\0")
+    assert len(trailer) == 30
+    return payload(size - 30, size) + trailer
+
+
+def upgrade_header(size, edition_code, codes=(b"C1", b"C2", b"C3")):
+    return (b"VURM" + b"QUIB" + b"\0\0" + size.to_bytes(8, "little") + b"\0\x01\0" +
+            bytes([edition_code]) + b"\0\x02" + b"".join(codes) + b"\xff\xff")
+
+
+class Run:
+    """One namespace with the simulated appliance and one Airloader, driven line by line."""
+
+    def __init__(self, name, sim_args=(), env=None):
+        self.ns = "air-%s-%d" % (name, os.getpid())
+        self.dir = tempfile.mkdtemp(prefix="airloader-")
+        self.record = os.path.join(self.dir, "record.jsonl")
+        self.sim_args = list(sim_args)
+        self.env = dict(os.environ, **(env or {}))
+        self.lines = []  # (monotonic time, text)
+        self.cond = threading.Condition()
+        self.cursor = 0
+        self.replies = 0
+        self.sim = self.app = None
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.work)
+
+    def __enter__(self):
+        sh("ip", "netns", "add", self.ns)
+        try:
+            sh("ip", "netns", "exec", self.ns, "ip", "link", "set", "lo", "up")
+            sh("ip", "netns", "exec", self.ns, "ip", "addr", "add", ADDRESS + "/32", "dev", "lo")
+            ready = os.path.join(self.dir, "ready")
+            self.sim = subprocess.Popen(
+                ["ip", "netns", "exec", self.ns, "/usr/bin/python3", SIM, "--host", ADDRESS,
+                 "--record", self.record, "--ready", ready] + self.sim_args)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(ready):
+                check(time.monotonic() < deadline and self.sim.poll() is None, "sim did not start")
+                time.sleep(0.05)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def start(self):
+        binary = os.path.join(os.environ["VEXA_BIN"], "Airloader")
+        self.app = subprocess.Popen(["ip", "netns", "exec", self.ns, binary], cwd=self.work,
+                                    env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    text=True, encoding="latin-1")
+        threading.Thread(target=self._reader, daemon=True).start()
+        self.wait_line(r"^DIALOG 102$", 10)
+
+    def _reader(self):
+        for line in self.app.stdout:
+            with self.cond:
+                self.lines.append((time.monotonic(), line.rstrip("\n")))
+                self.cond.notify_all()
+
+    def __exit__(self, *exc):
+        for p in (self.app, self.sim):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait()
+        subprocess.run(["ip", "netns", "del", self.ns], stderr=subprocess.DEVNULL)
+        if exc and exc[0] is not None:
+            sys.stderr.write("--- Airloader output ---\n")
+            for _, line in self.lines[-80:]:
+                sys.stderr.write(line[:300] + "\n")
+            sys.stderr.write("--- appliance record ---\n")
+            for e in self.events():
+                sys.stderr.write(json.dumps(e)[:300] + "\n")
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def send(self, command):
+        self.app.stdin.write(command + "\n")
+        self.app.stdin.flush()
+
+    def wait_line(self, pattern, timeout, advance=True, cursor="cursor"):
+        """The first output line from the cursor on that matches; moves the cursor past it.
+        Answers to commands have a cursor of their own, as they may come after the trace
+        lines that the command caused."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i in range(getattr(self, cursor), len(self.lines)):
+                    m = regex.search(self.lines[i][1])
+                    if m:
+                        if advance:
+                            setattr(self, cursor, i + 1)
+                        return self.lines[i][0], m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("no line matching %r within %ss" % (pattern, timeout))
+                self.cond.wait(left)
+
+    def command(self, command, expect="OK"):
+        self.send(command)
+        word = command.split()[0]
+        _, m = self.wait_line(r"^(OK|ERR) %s\b(.*)$" % word, 10, cursor="replies")
+        check(m.group(1) == expect, "%s answered %s%s" % (command, m.group(1), m.group(2)))
+        return m.group(2).strip()
+
+    def dump(self):
+        self.send("dump")
+        _, m = self.wait_line(r"^DUMP (.*)$", 10, cursor="replies")
+        return json.loads(m.group(1))
+
+    def box(self, timeout=10):
+        t, m = self.wait_line(r"^MSGBOX (.*)$", timeout)
+        return t, json.loads(m.group(1))
+
+    def text(self, control=STATUS, timeout=10):
+        t, m = self.wait_line(r"^TEXT %d (.*)$" % control, timeout)
+        return t, json.loads(m.group(1))
+
+    def all_lines(self, pattern):
+        regex = re.compile(pattern)
+        with self.cond:
+            return [(t, m) for t, line in self.lines for m in [regex.search(line)] if m]
+
+    def events(self, kind=None):
+        try:
+            with open(self.record) as f:
+                evs = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [e for e in evs if kind is None or e["ev"] == kind]
+
+    def wait_event(self, kind, count=1, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            evs = self.events(kind)
+            if len(evs) >= count:
+                return evs
+            check(time.monotonic() < deadline, "no %d %s events within %ss" % (count, kind, timeout))
+            time.sleep(0.05)
+
+    def exit_code(self, timeout=5):
+        try:
+            return self.app.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("Airloader did not end")
+
+    def put(self, name, data):
+        path = os.path.join(self.work, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.app.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cells(state):
+    rows = state["dialogs"][0]["controls"][5]["rows"]
+    return [r["cells"][1] for r in rows]
+
+
+# --- scenarios -------------------------------------------------------------------------------
+
+def scenario_dialog():
+    with Run("dialog", ["--status", "refuse"]) as r:
+        r.start()
+        state = r.dump()
+        check(state["commonControls"] == 255, "common controls 0xFF")
+        dlg = state["dialogs"][0]
+        check((dlg["id"], dlg["caption"], dlg["font"], dlg["size"]) ==
+              (102, "Airloader", ["MS Shell Dlg", 8], [616, 410]), "dialog template")
+        check(dlg["iconBig"] and dlg["iconSmall"], "icons set")
+        ctl = {c["id"]: c for c in dlg["controls"]}
+        check([c["id"] for c in dlg["controls"]] == [1000, 1001, 1002, 1005, 1004, 1009],
+              "tab order")
+        expect = {1000: ("Upload file", [7, 7, 315, 79], 1, ["Tahoma", 500]),
+                  1001: ("Exit", [7, 324, 315, 79], 1, ["Tahoma", 500]),
+                  1002: ("", [7, 248, 315, 79], 1, ["", 0]),
+                  1005: ("", [7, 172, 313, 69], 1, ["Tahoma", 250]),
+                  1004: ("Upload TTS", [7, 90, 315, 79], 0, ["Tahoma", 500]),
+                  1009: ("", [324, 7, 285, 396], 1, ["Tahoma", 150])}
+        for cid, (text, rect, visible, font) in expect.items():
+            c = ctl[cid]
+            check((c["text"], c["rect"], c["visible"], c["font"]) == (text, rect, visible, font),
+                  "control %d: %r" % (cid, c))
+        check(ctl[1002]["range"] == [0, 100] and ctl[1002]["pos"] == 0, "progress range")
+        lst = ctl[1009]
+        check(lst["columns"] == [["Country", 2, 200], ["status", 2, 200]], "columns")
+        check([row["cells"] for row in lst["rows"]] == [[c, ""] for c in COUNTRIES], "rows")
+        check(not any(row["selected"] or row["focused"] for row in lst["rows"]), "no selection")
+        tip = state["tooltips"][0]
+        check(tip["tools"] == [[1000, "button1"], [1001, "button2"]], "tooltip tools")
+        check((tip["background"], tip["textColor"]) == (0, 0xFFFFFF), "tooltip colours")
+        check(state["messageBoxes"] == [], "no message box at start")
+
+        # A refusing appliance is retried, but not in a busy loop.
+        cpu0 = r.cpu_seconds()
+        time.sleep(3)
+        check(r.cpu_seconds() - cpu0 < 0.5, "status retries must not spin")
+
+        check(r.command("click 1004", "ERR") == "not visible", "hidden button cannot be clicked")
+        r.command("command 1004")
+        check(r.box()[1] == "No one selected", "no selection")
+        r.wait_line(r"^ENABLE 1009 1$", 5)
+        r.command("click 1000")
+        check(r.box()[1] == "Can't access to upgrade file. Please check the upgrade file",
+              "no upgrade file")
+        check(r.dump()["dialogs"][0]["controls"][5]["enabled"] == 1, "list enabled again")
+        r.command("escape")
+        check(r.exit_code() == 0, "Esc ends the program")
+
+
+def scenario_status_list():
+    voices = r" Nizar Leila Lisa Julia Marcia Lucy Peter Heather Ryan Rosa\x00Rodrigo Ipek"
+    with Run("status", ["--status", "split", "--voices", voices]) as r:
+        r.start()
+        for _ in range(4):
+            r.wait_line(r'^CELL 1009 \d+ 1 "Installed"$', 10)
+        r.wait_event("status-closed")
+        time.sleep(0.5)
+        got = cells(r.dump())
+        want = ["Installed" if i in (0, 3, 4, 23) else "" for i in range(25)]
+        check(got == want, "installed rows %r" % got)
+
+
+def scenario_status_silent():
+    with Run("silent", ["--status", "silent", "--voices", " Ipek"]) as r:
+        r.start()
+        sent = time.monotonic()
+        r.wait_event("status-sent")
+        t, _ = r.wait_line(r'^CELL 1009 22 1 "Installed"$', 12)
+        check(t - sent >= 4.8, "the list is read until 5 s of silence (%.2f)" % (t - sent))
+
+
+def scenario_upgrade_ok():
+    with Run("upok", ["--status", "refuse"]) as r:
+        data = upgrade_file(2500, edition=b"ADV")
+        r.put("TR260K_9.bin", upgrade_file(100, edition=b"pro"))
+        r.put("TR260K_10.bin", data)
+        os.mkdir(os.path.join(r.work, "TR260K_99.bin"))
+        r.start()
+        r.command("click 1000")
+        _, text = r.text()
+        check(text == "Uploading file is finished successfully", "final text %r" % text)
+        header = r.wait_event("upgrade-header")[0]
+        check(header["hex"] == upgrade_header(2500, 2).hex(), "header %s" % header["hex"])
+        up = r.wait_event("upgrade-data")[0]
+        check(up["length"] == 2500 and up["sha256"] == hashlib.sha256(data).hexdigest(),
+              "file bytes")
+        steps = [int(m.group(1)) for _, m in r.all_lines(r"^POS 1002 (\d+)$")]
+        check(steps == [40, 81, 100], "progress %r" % steps)
+        check(r.dump()["messageBoxes"] == [], "no message box")
+
+
+def scenario_upgrade_replies():
+    cases = [("reply:STARTING", True), ("reply:start", False), ("reply:STAR", False),
+             ("split", False), ("late:1000", True), ("close", False)]
+    with Run("replies", ["--status", "refuse", "--upgrade", ",".join(c for c, _ in cases)]) as r:
+        r.put("TR260K_1.bin", upgrade_file(3000, edition=b"std"))
+        r.start()
+        for n, (mode, ok) in enumerate(cases, 1):
+            r.command("click 1000")
+            pattern = (r'^TEXT 1005 "Uploading file is finished successfully"$' if ok
+                       else r'^MSGBOX "Wrong upgrade file!"$')
+            r.wait_line(pattern, 10)
+            r.wait_event("upgrade-data" if ok else "upgrade-header", 1, 5)
+            time.sleep(0.3)
+        header = r.events("upgrade-header")[0]["hex"]
+        check(header == upgrade_header(3000, 0xFF).hex(), "edition std gives 0xFF")
+        check(len(r.events("upgrade-header")) == len(cases), "one connection per click")
+
+
+def scenario_upgrade_files():
+    with Run("files", ["--status", "refuse", "--upgrade", "late:1500"]) as r:
+        r.start()
+        access = "Can't access to upgrade file. Please check the upgrade file"
+        r.command("click 1000")
+        check(r.box()[1] == access, "no file: TR260K_0.bin is tried")
+        r.put("TR260K_007.bin", upgrade_file(100))
+        r.command("click 1000")
+        check(r.box()[1] == access, "TR260K_007.bin opens TR260K_7.bin")
+        os.remove(os.path.join(r.work, "TR260K_007.bin"))
+        r.put("TR260K_3.bin", upgrade_file(100)[:29])
+        r.command("click 1000")
+        check(r.box()[1] == "Wrong upgrade file.", "29 bytes")
+        r.put("TR260K_3.bin", upgrade_file(100, maker=b"VURN"))
+        r.command("click 1000")
+        check(r.box()[1] == "Wrong upgrade file.", "bad maker word")
+        r.put("TR260K_99999999999.bin", upgrade_file(100))  # does not fit: not counted
+        r.put("TR260K_3.bin", upgrade_file(5000, edition=b"Pro"))
+        r.command("click 1000")
+        r.wait_event("upgrade-header")
+        r.command("click 1000")
+        check(r.box()[1] == "already uploading...", "second upgrade refused")
+        r.command("command 1004")
+        check(r.box()[1] == "Already uploading", "voice packs refused during an upgrade")
+        r.text()
+        check(r.events("upgrade-header")[0]["hex"] == upgrade_header(5000, 1).hex(), "Pro is 1")
+        check(r.wait_event("upgrade-data")[0]["length"] == 5000, "TR260K_3.bin sent")
+
+
+def scenario_upgrade_refused():
+    with Run("refused", ["--status", "refuse", "--upgrade", "refuse"]) as r:
+        r.put("TR260K_1.bin", upgrade_file(100))
+        r.start()
+        t0 = time.monotonic()
+        r.command("click 1000")
+        t, text = r.box()
+        check(text == "Can't connect to server. #2", text)
+        check(t - t0 < 2, "a refused connect is no time-out")
+
+
+def scenario_upgrade_silent():
+    with Run("upsilent", ["--status", "refuse", "--upgrade", "silent"]) as r:
+        r.put("TR260K_1.bin", upgrade_file(100))
+        r.start()
+        r.command("click 1000")
+        r.wait_event("upgrade-header")
+        t0 = time.monotonic()
+        t, text = r.box(12)
+        check(text == "Can't upload file. 1", text)
+        check(4.5 <= t - t0 <= 7, "the START wait ends after 5 s (%.2f)" % (t - t0))
+        r.wait_event("upgrade-closed")
+        r.command("click 1000")
+        r.wait_event("upgrade-header", 2)
+
+
+def scenario_upgrade_connect_timeout():
+    with Run("upconn", ["--status", "refuse", "--upgrade", "noaccept"]) as r:
+        r.put("TR260K_1.bin", upgrade_file(100))
+        r.start()
+        t0 = time.monotonic()
+        r.command("click 1000")
+        t, text = r.box(12)
+        check(text == "Can't connect to server. #2", text)
+        check(4.8 <= t - t0 <= 7, "the connect ends after 5 s (%.2f)" % (t - t0))
+
+
+def scenario_upgrade_lost():
+    with Run("uplost", ["--status", "refuse", "--upgrade", "close-after:20000"]) as r:
+        r.put("TR260K_1.bin", upgrade_file(4 << 20))
+        r.start()
+        r.command("click 1000")
+        check(r.box(15)[1] == "Lost connection.", "lost connection box")
+        check(r.text()[1] == "Lost connection.", "lost connection text")
+
+
+def scenario_exit_during_upload():
+    with Run("exit", ["--status", "refuse", "--upgrade", "late:4000"]) as r:
+        r.put("TR260K_1.bin", upgrade_file(100))
+        r.start()
+        r.command("click 1000")
+        r.wait_event("upgrade-header")
+        r.send("click 1001")
+        check(r.exit_code(2) == 0, "Exit ends the program at once with 0")
+
+
+def scenario_tts_two():
+    with Run("tts2", ["--status", "refuse"]) as r:
+        pack03 = payload(600000, 3)
+        r.put("TTSPack/TTSPack03.bin", pack03)
+        r.put("TTSPack/TTSPack25.bin", b"")
+        r.start()
+        r.command("select 1009 24 2")
+        r.command("command 1004")
+        r.wait_line(r"^ENABLE 1009 0$", 5)
+        for row, name in ((2, "BelgianDutch"), (24, "USSpanish")):
+            r.wait_line(r'^TEXT 1005 "%s \\r\\nSending"$' % name, 10)
+            r.wait_line(r'^CELL 1009 %d 1 "Installing"$' % row, 1, advance=False)
+            r.wait_line(r'^TEXT 1005 "%s \\r\\nUnzipping"$' % name, 10)
+            r.wait_line(r'^CELL 1009 %d 1 "Installed"$' % row, 10)
+            r.wait_line(r'^TEXT 1005 "%s \\r\\nUnzip done"$' % name, 5)
+            _, m = r.wait_line(r'^TEXT 1005 "%s Install Complete\. \\r\\n(\d+) Minutes (\d+) '
+                               r'seconds"$' % name, 10)
+            # Measured before the last 2 s pause: 3 s of fixed waits and the transfer.
+            check(m.group(1) == "0" and 3 <= int(m.group(2)) <= 5, "pack time %s" % m.group(0))
+        r.wait_line(r"^ENABLE 1009 1$", 10)
+        _, m = r.wait_line(r'^TEXT 1005 "All file Complete\. \\r\\n0 Minutes (\d+) seconds"$', 1)
+        check(10 <= int(m.group(1)) <= 16, "total time")
+        connects = [int(m.group(1)) for _, m in r.all_lines(r"^CONNECT 192\.168\.0\.1 (\d+)$")]
+        check(connects == [25405, 25406, 25404] * 2, "connection order %r" % connects)
+        check(len(r.events("accept")) == 6, "six connections accepted")
+        percents = [e["bytes"] for e in r.events("percent-closed")]
+        check(percents == [[255, 43, 87, 100, 0], [255, 0]], "percent bytes %r" % percents)
+        packs = r.events("pack-closed")
+        check([p["length"] for p in packs] == [600000, 0], "pack lengths")
+        check(packs[0]["sha256"] == hashlib.sha256(pack03).hexdigest(), "pack bytes")
+        order = sorted((e["t"], e["ev"]) for e in r.events()
+                       if e["ev"] in ("pack-closed", "zip-closed", "percent-closed"))
+        check([ev for _, ev in order] == ["pack-closed", "zip-closed", "percent-closed"] * 2,
+              "close order %r" % order)
+        steps = [int(m.group(1)) for _, m in r.all_lines(r"^POS 1002 (\d+)$")]
+        check(steps == [43, 87, 100, 0, 0] or steps == [43, 87, 100, 0], "progress %r" % steps)
+        state = r.dump()
+        got = cells(state)
+        check(got == ["Installed" if i in (2, 24) else "" for i in range(25)], "cells %r" % got)
+        rows = state["dialogs"][0]["controls"][5]["rows"]
+        check(rows[24]["focused"] and rows[24]["selected"] and rows[2]["selected"], "selection")
+        check(state["dialogs"][0]["controls"][5]["ensuredVisible"] == 24, "scrolled into view")
+        check(state["focus"] == 1009 and state["messageBoxes"] == [], "focus, no boxes")
+
+
+def scenario_tts_fail_second():
+    with Run("ttsfail", ["--status", "refuse", "--percent", "accept:1"]) as r:
+        r.put("TTSPack/TTSPack01.bin", payload(1000, 1))
+        r.put("TTSPack/TTSPack02.bin", payload(1000, 2))
+        r.start()
+        r.command("select 1009 0 1")
+        r.command("command 1004")
+        check(r.box(20)[1] == "Can't connect Quib PORT_PERCENT", "percent channel refused")
+        r.wait_line(r"^ENABLE 1009 1$", 5)
+        r.wait_line(r'^TEXT 1005 "All file Complete\.', 1)
+        got = cells(r.dump())
+        check(got == ["Installed", "Install fail"] + [""] * 23, "cells %r" % got)
+
+
+def scenario_tts_transfer_fail():
+    with Run("ttsxfer", ["--status", "refuse", "--pack", "close-after:300000,ok"]) as r:
+        r.put("TTSPack/TTSPack01.bin", payload(3 << 20, 1))
+        r.start()
+        r.command("select 1009 0")
+        r.command("command 1004")
+        check(r.box(20)[1] == "connection lost.", "pack connection lost")
+        lost = r.wait_event("pack-closed")[0]["t"]
+        r.wait_line(r'^CELL 1009 0 1 "Install fail"$', 10)
+        r.wait_line(r'^TEXT 1005 "All file Complete\.', 5)
+        closed = r.wait_event("percent-closed")[0]
+        check(closed["bytes"][0] == 255 and 0 not in closed["bytes"][1:] and
+              100 not in closed["bytes"], "no end percent %r" % closed["bytes"])
+        zip_closed = r.wait_event("zip-closed")[0]["t"]
+        check(zip_closed - lost < 3, "channels closed, nobody left waiting")
+        time.sleep(0.3)
+        # A pack file that is missing fails the same way.
+        r.command("select 1009 1")
+        r.command("command 1004")
+        check(r.box(20)[1] == "Can't open TTS file.", "missing pack")
+        r.wait_line(r'^CELL 1009 1 1 "Install fail"$', 10)
+        r.wait_line(r'^TEXT 1005 "All file Complete\.', 5)
+        check(not r.all_lines(r'"Installed"'), "a failed pack is never shown installed")
+
+
+def scenario_tts_unzip_never():
+    with Run("ttsunzip", ["--status", "refuse", "--zip", "never"],
+             env={"AIRLOADER_UNZIP_WAIT_MS": "5000"}) as r:
+        r.put("TTSPack/TTSPack01.bin", payload(1000, 1))
+        r.start()
+        r.command("select 1009 0")
+        r.command("command 1004")
+        t0, _ = r.wait_line(r'^TEXT 1005 "Arabic \\r\\nUnzipping"$', 10)
+        t1, _ = r.wait_line(r'^CELL 1009 0 1 "Install fail"$', 15)
+        check(4.5 <= t1 - t0 <= 8, "unzip wait bounded (%.2f)" % (t1 - t0))
+        r.wait_line(r'^TEXT 1005 "All file Complete\.', 5)
+        check(not r.all_lines(r'"Installed"'), "never shown installed")
+
+
+SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
+             if name.startswith("scenario_")}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in SCENARIOS:
+        sys.exit("usage: airloader_e2e.py {%s}" % "|".join(SCENARIOS))
+    if os.geteuid() != 0:
+        print("needs root for ip netns: skipped")
+        sys.exit(77)
+    try:
+        SCENARIOS[sys.argv[1]]()
+    except Failure as e:
+        print("FAIL: %s" % e)
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

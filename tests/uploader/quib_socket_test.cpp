@@ -1,0 +1,104 @@
+// CQuibSocket's guard: a blocking call ends after 5 s with WSAEINTR, only by its own timer.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "QuibSocket.h"
+
+namespace {
+
+// A listener on an ephemeral loopback port; it accepts and then does what the test says.
+class Peer {
+  public:
+    Peer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Peer() {
+        if (worker_.joinable()) worker_.join();
+        ::close(fd_);
+    }
+    UINT port() const { return port_; }
+    // Accepts one connection, waits ms, sends text (if any), holds the connection for hold ms.
+    void Serve(int ms, const char* text, int holdMs) {
+        worker_ = std::thread([=] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (text) (void)!::send(c, text, std::strlen(text), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+            ::close(c);
+        });
+    }
+
+  private:
+    int fd_;
+    UINT port_;
+    std::thread worker_;
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+TEST(QuibSocket, SilentPeerEndsTheGuardedReceiveAfterFiveSeconds) {
+    AfxSocketInit();
+    Peer peer;
+    peer.Serve(0, nullptr, 5500);
+    CQuibSocket s;
+    ASSERT_TRUE(s.GuardedCreate());
+    ASSERT_TRUE(s.Guarded([&] { return s.Connect("127.0.0.1", peer.port()); }));
+    char buf[16];
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.GuardedReceive(buf, sizeof buf), SOCKET_ERROR);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(WSAEINTR));
+    EXPECT_NEAR(Seconds(t0), 5.0, 0.3);
+    // The guard is gone with its call: no stale WM_TIMER cancels the next one.
+    MSG msg;
+    EXPECT_FALSE(PeekMessage(&msg, nullptr, WM_TIMER, WM_TIMER, PM_NOREMOVE));
+}
+
+TEST(QuibSocket, AnotherTimerDoesNotCancel) {
+    Peer peer;
+    peer.Serve(1500, "late", 500);
+    CQuibSocket s;
+    ASSERT_TRUE(s.GuardedCreate());
+    ASSERT_TRUE(s.Guarded([&] { return s.Connect("127.0.0.1", peer.port()); }));
+    const UINT_PTR other = SetTimer(nullptr, 0, 100, nullptr);
+    char buf[16] = {};
+    EXPECT_EQ(s.GuardedReceive(buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "late");
+    KillTimer(nullptr, other);
+}
+
+TEST(QuibSocket, RefusedConnectIsNoTimeOut) {
+    // A port held bound but not listening refuses connections.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    CQuibSocket s;
+    ASSERT_TRUE(s.GuardedCreate());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.Guarded([&] { return s.Connect("127.0.0.1", ntohs(a.sin_port)); }));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(WSAECONNREFUSED));
+    EXPECT_LT(Seconds(t0), 1.0);
+    ::close(held);
+}
+
+}  // namespace
