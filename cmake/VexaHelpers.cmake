@@ -2,7 +2,7 @@
 
 find_package(GTest)
 
-# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1])
+# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS area])
 # One GoogleTest executable, registered with CTest test by test.
 # Every test gets a fresh appliance root in VEXA_ROOT (see tests/run_in_root.sh).
 function(vexa_add_gtest name)
@@ -16,10 +16,15 @@ function(vexa_add_gtest name)
     target_compile_definitions(${name} PRIVATE
         VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Discovered tests take one label (a list would be split into separate properties).
+    set(label unit)
+    if(A_LABELS)
+        list(GET A_LABELS 0 label)
+    endif()
     include(GoogleTest)
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 300)
+        PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
 # vexa_add_script_test(name COMMAND cmd args... [LABELS l1] [TIMEOUT s])

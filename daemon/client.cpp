@@ -19,6 +19,7 @@
 #include "cutils/sockets.h"
 #include "hdmi.h"
 #include "mfc.h"
+#include "v4lio.h"
 #include "vthr.h"
 
 namespace {
@@ -161,6 +162,8 @@ int Init() {
 }
 
 int UnInit() {
+    g_CamIn.uninit_device();
+    g_CamIn.close_device();
     g_Hdmi.Close();
     return 0;
 }

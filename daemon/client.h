@@ -20,6 +20,9 @@ int do_monitor(int fd, int command_mode);
 int Init();
 int UnInit();
 [[noreturn]] void usage(const char* program);
+// Records "./sample.dat" (records: kind byte, 1 video; 32-bit little-endian length;
+// payload) into "./sample.mp4". Returns 0, or -1 when the input or the file fails.
+int zelmtest(int with_video, int with_audio);
 
 // The whole program: chooses the role from the command line; returns the exit status.
 int VexactlMain(int argc, char** argv);

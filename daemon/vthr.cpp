@@ -65,13 +65,7 @@ void WaitStarted() {
 // refuses real-time scheduling, under default scheduling with a log line.
 int CreateCameraThread() {
     pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    sched_param param{};
-    pthread_attr_getschedparam(&attr, &param);
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-    pthread_attr_setschedparam(&attr, &param);
+    PrepareCamInThreadAttr(&attr);
     int rc = pthread_create(&g_camin_thread, &attr, CamInThread, nullptr);
     pthread_attr_destroy(&attr);
     if (rc == EPERM) {
@@ -96,6 +90,17 @@ int StopStarted(int started, bool send_started) {
 }
 
 }  // namespace
+
+void PrepareCamInThreadAttr(pthread_attr_t* attr) {
+    pthread_attr_init(attr);
+    sched_param param{};
+    pthread_attr_getschedparam(attr, &param);
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    // Explicit: the thread must not inherit the creator's policy.
+    pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(attr, SCHED_FIFO);
+    pthread_attr_setschedparam(attr, &param);
+}
 
 int SetRunState(int state) {
     return g_OnSIGNAL.SetUnless(kExitState, state);

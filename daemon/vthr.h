@@ -110,6 +110,10 @@ extern const int g_still_bsize;
 // start-up failed (threads already started were stopped and joined).
 int ThreadMain();
 
+// Attributes of the camera thread: SCHED_FIFO at its lowest priority, set explicitly.
+// The caller destroys them.
+void PrepareCamInThreadAttr(pthread_attr_t* attr);
+
 void* HpdDetectThread(void*);
 void* CamInThread(void*);
 void* AudRecordThread(void*);

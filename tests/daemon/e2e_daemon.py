@@ -258,14 +258,20 @@ def case_two_daemons():
     for _ in range(5):
         outs = [open(os.path.join(ROOT, "race%d.out" % i), "wb") for i in range(2)]
         procs = [subprocess.Popen([VEXACTL], stdout=o, stderr=subprocess.STDOUT) for o in outs]
-        time.sleep(1.5)
+        end = time.monotonic() + 15
+        while all(p.poll() is None for p in procs) and time.monotonic() < end:
+            time.sleep(0.05)
+        time.sleep(0.5)  # a second loser would end by now too
         alive = [p for p in procs if p.poll() is None]
         check(len(alive) == 1, "%d daemons running" % len(alive))
         loser = [p for p in procs if p.poll() is not None][0]
         check(loser.returncode == 4, "loser status %d" % loser.returncode)
         with open(outs[procs.index(loser)].name, "rb") as f:
             check(f.read() == b"VEXA is already runing\n", "loser text")
-        check(client("close").returncode == 104, "close")
+        end = time.monotonic() + 15
+        while client("close").returncode != 104:  # the winner may still be starting
+            check(time.monotonic() < end, "winner never served")
+            time.sleep(0.1)
         check(alive[0].wait(timeout=15) == 0, "winner status")
         for o in outs:
             o.close()
@@ -311,6 +317,45 @@ def case_faults():
         check(d.stop() == 0, "status")
     finally:
         d.kill()
+
+
+def run_limited(limits, uid=None):
+    """Starts the daemon under resource limits (and another user); returns status, output."""
+    def setup():
+        import resource
+        for res, value in limits:
+            resource.setrlimit(res, (value, value))
+        if uid is not None:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+    r = subprocess.run([VEXACTL], capture_output=True, timeout=30, preexec_fn=setup)
+    return r.returncode, (r.stdout + r.stderr).decode("latin-1")
+
+
+def case_failed_startup():
+    import resource
+    # No thread can get its stack: the first creation fails.
+    rc, out = run_limited([(resource.RLIMIT_STACK, 1 << 40)])
+    check(rc == 1, "status %d:\n%s" % (rc, out))
+    check("HDP Thread Creation Error!" in out, out)
+    check("--> Wait Exit Signal" not in out, out)
+    if os.getuid() != 0:
+        print("SKIP thread-count part: needs root")
+        return
+    # A user of its own with room for one or two threads: a later creation fails, and the
+    # threads already started are stopped and joined before the daemon ends non-zero.
+    uid = 64000 + os.getpid() % 1000
+    os.chown(ROOT, uid, uid)
+    for tasks in (2, 3):
+        rc, out = run_limited([(resource.RLIMIT_NPROC, tasks)], uid)
+        check(rc == 1, "tasks %d: status %d:\n%s" % (tasks, rc, out))
+        errors = [e for e in ["Cam In Thread Creation Error!", "Aud Record Thread Creation Error!",
+                              "Cam Save Thread Creation Error!"] if e in out]
+        check(len(errors) == 1, "tasks %d: %s" % (tasks, out))
+        check(out.find("==> HDP Detect Exit") > out.find(errors[0]), "TV thread not joined:\n" + out)
+        check("--> Wait Exit Signal" not in out, out)
+        check(not os.path.exists(SOCK) or client("hello").returncode == 4, "a daemon still serves")
 
 
 if __name__ == "__main__":

@@ -32,6 +32,20 @@ TEST(FrameTest, ExitWinsAgainstConcurrentWriters) {
     g_OnSIGNAL.Set(kRunState);
 }
 
+TEST(FrameTest, CameraThreadIsFifoAtTheLowestPriority) {
+    pthread_attr_t attr;
+    PrepareCamInThreadAttr(&attr);
+    int policy = -1, inherit = -1;
+    sched_param param{};
+    pthread_attr_getschedpolicy(&attr, &policy);
+    pthread_attr_getinheritsched(&attr, &inherit);
+    pthread_attr_getschedparam(&attr, &param);
+    EXPECT_EQ(policy, SCHED_FIFO);
+    EXPECT_EQ(inherit, PTHREAD_EXPLICIT_SCHED);
+    EXPECT_EQ(param.sched_priority, sched_get_priority_min(SCHED_FIFO));
+    pthread_attr_destroy(&attr);
+}
+
 TEST(FrameTest, ResolutionTable) {
     const int expect[7][2] = {{1920, 1080}, {1280, 720},  {720, 576}, {720, 480},
                               {640, 480},   {2560, 1920}, {-1, -1}};

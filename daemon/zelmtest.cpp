@@ -1,0 +1,51 @@
+// Stand-alone recording test: "./sample.dat" records into "./sample.mp4" through the
+// recording API. No path of the program calls it.
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "boxlet.h"
+#include "client.h"
+
+int zelmtest(int with_video, int with_audio) {
+    std::puts("This System is LITTLE_ENDIAN");
+    FILE* in = std::fopen("./sample.dat", "rb");
+    if (in == nullptr) {
+        std::puts("Fail : Open File");
+        return -1;
+    }
+    void* handle = MP4_Create("./sample.mp4", with_video ? 720 : 0, with_video ? 406 : 0,
+                              with_video ? 1000 : 0, with_video ? 30.0 : 0.0,
+                              with_audio ? 96000 : 0, with_audio ? 48000 : 0, with_audio ? 2 : 0);
+    if (handle == nullptr) {
+        std::puts("Fail : Create MP4 File");
+        std::fclose(in);
+        return -1;
+    }
+    int frames_v = 0, frames_a = 0;
+    std::vector<unsigned char> payload;
+    for (;;) {
+        unsigned char head[5];
+        if (std::fread(head, 1, sizeof head, in) != sizeof head) break;
+        uint32_t length = static_cast<uint32_t>(head[1]) | static_cast<uint32_t>(head[2]) << 8 |
+                          static_cast<uint32_t>(head[3]) << 16 |
+                          static_cast<uint32_t>(head[4]) << 24;
+        if (length > (64u << 20)) break;  // no record of the test data is this large
+        payload.resize(length);
+        if (std::fread(payload.data(), 1, length, in) != length) break;
+        if (head[0] == 1) {
+            ++frames_v;
+            if (with_video)
+                MP4_AddVideoSample(handle, payload.data(), static_cast<int>(length), 33);
+        } else {
+            ++frames_a;
+            if (with_audio)
+                MP4_AddAudioSample(handle, payload.data(), static_cast<int>(length), 1024);
+        }
+        std::printf("Save : Frame_V:%d, Frame_A:%d\r", frames_v, frames_a);
+    }
+    std::fclose(in);
+    MP4_Close(handle);
+    std::printf("Total : Frame_V:%d, Frame_A:%d\r", frames_v, frames_a);
+    return 0;
+}
