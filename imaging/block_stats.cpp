@@ -149,20 +149,16 @@ unsigned char* LoadBMPEx(char* path, long x, long y, long width, long height, lo
         ReadUpTo(fd.get(), &info, sizeof(info)) != int64_t(sizeof(info))) {
         return nullptr;
     }
-    if (file.signature[0] != 'B' || file.signature[1] != 'M' ||
-        info.header_size < sizeof(BmpInfoHeader) || info.compression != 0 ||
-        (info.bits_per_pixel != 24 && info.bits_per_pixel != 32) || info.width <= 0 ||
-        info.height == 0 || width <= 0 || height <= 0 || width > kMaxRegionSide ||
-        height > kMaxRegionSide) {
+    PictureForm form;
+    if (!ReadPictureForm(file, info, FileSize(fd.get()), &form) || width <= 0 || height <= 0 ||
+        width > kMaxRegionSide || height > kMaxRegionSide) {
         return nullptr;
     }
-    const int64_t B = info.bits_per_pixel / 8;
-    const int64_t pic_w = info.width, pic_rows = Magnitude(info.height);
-    const int64_t file_stride = RowStride(pic_w, B);
+    const int64_t B = form.bytes;
+    const int64_t pic_w = form.width, pic_rows = form.rows;
+    const int64_t file_stride = form.stride;
     const int64_t region_stride = RowStride(width, B);
-    const int64_t pixel_start = int64_t(sizeof(file)) + info.header_size;
-    // The picture's rows must all be in the file.
-    if (pixel_start + pic_rows * file_stride > FileSize(fd.get())) return nullptr;
+    const int64_t pixel_start = form.pixel_start;
     auto* region = static_cast<unsigned char*>(std::calloc(size_t(region_stride), size_t(height)));
     if (region == nullptr) return nullptr;
 

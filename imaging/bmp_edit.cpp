@@ -23,25 +23,14 @@ struct OpenedBmp {
     BmpFileHeader file{};
     BmpInfoHeader info{};
     int64_t info_read = 0;
-    int64_t width = 0;
-    int64_t rows = 0;
-    int64_t pixel_start = 0;
+    PictureForm form;
 
+    // False unless the file holds a picture this library can edit.
     bool Read(int fd) {
         if (ReadUpTo(fd, &file, sizeof(file)) != int64_t(sizeof(file))) return false;
         info_read = ReadUpTo(fd, &info, sizeof(info));
-        if (info_read != int64_t(sizeof(info))) return false;
-        width = info.width;
-        rows = Magnitude(info.height);
-        pixel_start = int64_t(sizeof(file)) + info.header_size;
-        return true;
-    }
-    // A picture this library can edit: its pixel rows lie inside the file.
-    bool Sound(int fd) const {
-        if (info.header_size < sizeof(BmpInfoHeader) || width <= 0 || rows <= 0) return false;
-        if (info.bits_per_pixel != 24 && info.bits_per_pixel != 32) return false;
-        int64_t size = FileSize(fd);
-        return size >= 0 && pixel_start + rows * RowStride(width, info.bits_per_pixel / 8) <= size;
+        return info_read == int64_t(sizeof(info)) &&
+               ReadPictureForm(file, info, FileSize(fd), &form);
     }
 };
 
@@ -102,12 +91,12 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
             std::printf("%s Open 2 Error\n", kMergeBMP);
             return false;
         }
-        if (!source.Read(sfd.get()) || !source.Sound(sfd.get())) {
+        if (!source.Read(sfd.get())) {
             std::printf("Merge condition Error %d,%d,%d \n", int(source.info_read), int(W), int(H));
             return false;
         }
-        SW = source.width;
-        SH = source.rows;
+        SW = source.form.width;
+        SH = source.form.rows;
     } else if (SW < 0 || SH < 0) {
         std::printf("Merge condition Error %d,%d,%d \n", 0, int(W), int(H));
         return false;
@@ -133,11 +122,11 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
     clip_to_source();
 
     OpenedBmp dest;
-    bool ok = dest.Read(dfd.get()) && dest.Sound(dfd.get());
-    if (ok && !memory_mode && source.info.bits_per_pixel != dest.info.bits_per_pixel) ok = false;
+    bool ok = dest.Read(dfd.get());
+    if (ok && !memory_mode && source.form.bytes != dest.form.bytes) ok = false;
     if (ok) {
-        if (DX + W > dest.width) W = dest.width - DX;
-        if (DY + H > dest.rows) H = dest.rows - DY;
+        if (DX + W > dest.form.width) W = dest.form.width - DX;
+        if (DY + H > dest.form.rows) H = dest.form.rows - DY;
         if (DX < 0) SX -= DX, W += DX, DX = 0;
         if (DY < 0) SY -= DY, H += DY, DY = 0;
         if (SX + W > SW) W = SW - SX;
@@ -149,8 +138,8 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
         return false;
     }
 
-    const int64_t B = dest.info.bits_per_pixel / 8;
-    const int64_t dstride = RowStride(dest.width, B);
+    const int64_t B = dest.form.bytes;
+    const int64_t dstride = dest.form.stride;
     const int64_t sstride = RowStride(SW, B);
     const int64_t span = W * B;
     std::vector<unsigned char> row;
@@ -161,7 +150,7 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
         return false;
     }
     if (!memory_mode &&
-        ::lseek(sfd.get(), off_t(source.pixel_start + SY * sstride), SEEK_SET) < 0) {
+        ::lseek(sfd.get(), off_t(source.form.pixel_start + SY * sstride), SEEK_SET) < 0) {
         ok = false;
     }
     const unsigned char* from = memory_mode ? src + SY * sstride + SX * B : nullptr;
@@ -174,7 +163,7 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
             ok = ReadUpTo(sfd.get(), row.data(), sstride) == sstride;
             piece = row.data() + SX * B;
         }
-        const off_t at = off_t(dest.pixel_start + (DY + r) * dstride + DX * B);
+        const off_t at = off_t(dest.form.pixel_start + (DY + r) * dstride + DX * B);
         ok = ok && ::lseek(dfd.get(), at, SEEK_SET) == at &&
              WriteAll(dfd.get(), piece, span) == span;
     }

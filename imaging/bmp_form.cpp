@@ -25,6 +25,22 @@ void FillHeaders(BmpFileHeader* file, BmpInfoHeader* info, int32_t width, int32_
     info->image_size = with_image_size ? pixel_bytes : 0;
 }
 
+bool ReadPictureForm(const BmpFileHeader& file, const BmpInfoHeader& info, int64_t file_size,
+                     PictureForm* form) {
+    if (file.signature[0] != 'B' || file.signature[1] != 'M' ||
+        info.header_size < sizeof(BmpInfoHeader) || info.compression != 0 ||
+        (info.bits_per_pixel != 24 && info.bits_per_pixel != 32) || info.width <= 0 ||
+        info.height == 0) {
+        return false;
+    }
+    form->width = info.width;
+    form->rows = Magnitude(info.height);
+    form->bytes = info.bits_per_pixel / 8;
+    form->stride = RowStride(form->width, form->bytes);
+    form->pixel_start = int64_t(sizeof(BmpFileHeader)) + info.header_size;
+    return form->pixel_start + form->rows * form->stride <= file_size;
+}
+
 Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -50,13 +66,17 @@ int CreateForWrite(const char* path, bool read_too) {
     return fd;
 }
 
-int64_t WriteAll(int fd, const void* data, int64_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
+namespace {
+
+// Moves `size` bytes in pieces of at most kIoPiece with `io` (read or write), until done,
+// an error or the end of the file; returns the count moved.
+template <typename Io>
+int64_t InPieces(int64_t size, Io io) {
     int64_t done = 0;
     while (done < size) {
         size_t piece =
             static_cast<size_t>(size - done < int64_t(kIoPiece) ? size - done : kIoPiece);
-        ssize_t n = ::write(fd, p + done, piece);
+        ssize_t n = io(done, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += n;
@@ -64,18 +84,16 @@ int64_t WriteAll(int fd, const void* data, int64_t size) {
     return done;
 }
 
+}  // namespace
+
+int64_t WriteAll(int fd, const void* data, int64_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    return InPieces(size, [&](int64_t at, size_t n) { return ::write(fd, p + at, n); });
+}
+
 int64_t ReadUpTo(int fd, void* data, int64_t size) {
     auto* p = static_cast<unsigned char*>(data);
-    int64_t done = 0;
-    while (done < size) {
-        size_t piece =
-            static_cast<size_t>(size - done < int64_t(kIoPiece) ? size - done : kIoPiece);
-        ssize_t n = ::read(fd, p + done, piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
+    return InPieces(size, [&](int64_t at, size_t n) { return ::read(fd, p + at, n); });
 }
 
 bool SkipForward(int fd, int64_t count) {

@@ -50,6 +50,19 @@ inline int64_t Magnitude(int64_t v) {
     return v < 0 ? -v : v;
 }
 
+// Where the pixels of a picture that the editing and search functions accept stand: 24 or
+// 32 bits per pixel, uncompressed, rows right behind the information header.
+struct PictureForm {
+    int64_t width = 0;
+    int64_t rows = 0;   // |height|
+    int64_t bytes = 0;  // per pixel
+    int64_t stride = 0;
+    int64_t pixel_start = 0;
+};
+// False unless the headers describe such a picture whose rows all lie within `file_size`.
+bool ReadPictureForm(const BmpFileHeader& file, const BmpInfoHeader& info, int64_t file_size,
+                     PictureForm* form);
+
 // Both headers of a BMP file written by this library (uncompressed, data right behind).
 void FillHeaders(BmpFileHeader* file, BmpInfoHeader* info, int32_t width, int32_t height,
                  uint16_t bits_per_pixel, uint32_t pixel_bytes, bool with_image_size);

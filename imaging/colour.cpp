@@ -59,10 +59,11 @@ ChromaLayout ChromaOf(unsigned char* luma, unsigned char* chroma, long W, long H
     return c;
 }
 
+// s / 256 for 0 <= s < 65536, 0 below, 255 above; without branches on the pixel values.
 inline unsigned char ToByte(long s) {
-    if (s < 0) return 0;
-    if (s >= 65536) return 255;
-    return static_cast<unsigned char>(s >> 8);
+    long v = s >> 8;
+    v = v < 0 ? 0 : v;
+    return static_cast<unsigned char>(v > 255 ? 255 : v);
 }
 
 }  // namespace
@@ -109,11 +110,16 @@ void YV12toRGB(unsigned char* rgb, long width, long height, long bpp, unsigned c
     const ChromaLayout c = ChromaOf(y, chroma, W, H, type);
     const long chroma_stride = c.interleaved ? W : W / 2;
 
-    for (long r = 0; r < H; ++r) {
-        long dst_row = height < 0 ? r : H - 1 - r;
-        unsigned char* out = rgb + dst_row * stride;
-        const unsigned char* src = y + r * W;
-        long crow = (r / 2) * chroma_stride;
+    // Pairs of rows, pairs of columns: each 2 x 2 block's chroma is looked up once.
+    for (long r = 0; r < H; r += 2) {
+        const long rows = r + 1 < H ? 2 : 1;
+        unsigned char* out[2];
+        const unsigned char* src[2];
+        for (long k = 0; k < rows; ++k) {
+            out[k] = rgb + (height < 0 ? r + k : H - 1 - (r + k)) * stride;
+            src[k] = y + (r + k) * W;
+        }
+        const long crow = (r / 2) * chroma_stride;
         for (long x = 0; x < width; x += 2) {
             long cb, cr;
             if (c.interleaved) {
@@ -127,12 +133,15 @@ void YV12toRGB(unsigned char* rgb, long width, long height, long bpp, unsigned c
             const long blue = cb_b[cb];
             const long green = cr_g[cr] + cb_g[cb];
             const long red = cr_r[cr];
-            for (long k = x; k < x + 2 && k < width; ++k) {
-                const long l = luma[src[k]];
-                unsigned char* p = out + k * bytes;
-                p[0] = ToByte(l + blue);
-                p[1] = ToByte(l + green);
-                p[2] = ToByte(l + red);
+            const long cols = x + 1 < width ? 2 : 1;
+            for (long k = 0; k < rows; ++k) {
+                for (long i = 0; i < cols; ++i) {
+                    const long l = luma[src[k][x + i]];
+                    unsigned char* p = out[k] + (x + i) * bytes;
+                    p[0] = ToByte(l + blue);
+                    p[1] = ToByte(l + green);
+                    p[2] = ToByte(l + red);
+                }
             }
         }
     }

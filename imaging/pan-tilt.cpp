@@ -4,6 +4,7 @@
 // Candidate positions are scored from summed-area tables of the grey values and their
 // squares, which give every block's mean and variance exactly as the block passes over the
 // pixels would: sum((v - m)^2) = sum(v^2) - 2 m sum(v) + m^2 n in integers.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,27 +20,37 @@ using namespace vexa_imaging;
 
 namespace vexa_imaging {
 
-std::vector<long> Ranks(const std::vector<long>& values) {
-    std::vector<long> count(values.size(), 0);
-    for (size_t i = 0; i < values.size(); ++i) {
-        for (size_t j = i + 1; j < values.size(); ++j) {
-            ++count[values[i] < values[j] ? j : i];
-        }
+void RanksInto(const long* values, size_t n, long* count) {
+    std::fill(count, count + n, 0L);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = i + 1; j < n; ++j) ++count[values[i] < values[j] ? j : i];
     }
+}
+
+std::vector<long> Ranks(const std::vector<long>& values) {
+    std::vector<long> count(values.size());
+    RanksInto(values.data(), values.size(), count.data());
     return count;
 }
 
 namespace {
 
-// Summed-area tables of the grey values and of their squares, (width + 1) x (height + 1).
+// Summed-area tables of the grey values and of their squares over a window of the picture
+// (the part that candidate blocks can reach), (width + 1) x (height + 1) entries.
 class GreySums {
 public:
-    GreySums(const unsigned char* pixels, long width, long height, long bpp)
-        : w_(width), h_(height), sum_((width + 1) * (height + 1)), sq_(sum_.size()) {
+    GreySums(const unsigned char* pixels, long width, long bpp, int64_t x0, int64_t y0, int64_t x1,
+             int64_t y1)
+        : x0_(x0),
+          y0_(y0),
+          w_(x1 - x0),
+          h_(y1 - y0),
+          sum_(size_t((w_ + 1) * (h_ + 1))),
+          sq_(sum_.size()) {
         const long* t = Init_RGBtoYUV(nullptr);
         const int64_t B = bpp / 8, stride = RowStride(width, B);
         for (int64_t r = 0; r < h_; ++r) {
-            const unsigned char* row = pixels + r * stride;
+            const unsigned char* row = pixels + (y0 + r) * stride + x0 * B;
             int64_t run = 0, run_sq = 0;
             for (int64_t c = 0; c < w_; ++c) {
                 const int64_t v = GreyOf(t, row[c * B], row[c * B + 1], row[c * B + 2]);
@@ -51,8 +62,11 @@ public:
         }
     }
 
-    // Mean and variance of the block at (x, y) of bw x bh, clipped to the picture.
+    // Mean and variance of the block at (x, y) of bw x bh in picture coordinates, clipped to
+    // the window (which holds every pixel of the picture such a block can cover).
     void Block(int64_t x, int64_t y, int64_t bw, int64_t bh, long* mean, long* variance) const {
+        x -= x0_;
+        y -= y0_;
         const int64_t x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
         const int64_t x1 = x + bw > w_ ? w_ : x + bw, y1 = y + bh > h_ ? h_ : y + bh;
         if (x1 <= x0 || y1 <= y0) {
@@ -77,7 +91,7 @@ private:
         return Get(t, x1, y1) - Get(t, x0, y1) - Get(t, x1, y0) + Get(t, x0, y0);
     }
 
-    int64_t w_, h_;
+    int64_t x0_, y0_, w_, h_;
     std::vector<int64_t> sum_, sq_;
 };
 
@@ -92,14 +106,24 @@ SearchResult SearchImage(const unsigned char* pixels, long width, long height, l
                          const std::vector<long>& rank_variance) {
     SearchResult result;
     result.best_score = INT64_MAX;
-    const GreySums sums(pixels, width, height, bpp);
     const size_t n = size_t(g.cols) * size_t(g.rows);
     const int64_t reg_w = int64_t(g.bw) * g.cols, reg_h = int64_t(g.bh) * g.rows;
     const int64_t range = g.range > kMaxOffset ? kMaxOffset : g.range;
     // Beyond this every position misses the picture anyway; it keeps the sums below in range.
     constexpr int64_t kFar = int64_t{1} << 40;
     const int64_t skip = g.skip < -kFar ? -kFar : (g.skip > kFar ? kFar : g.skip);
-    std::vector<long> mean(n), variance(n);
+    // The pixels any candidate block can cover.
+    const int64_t last = range > 0 ? (range - 1) / g.step * g.step : 0;
+    auto window = [&](int64_t extent, int64_t size, int64_t* lo, int64_t* hi) {
+        *lo = skip < 0 ? 0 : (skip > size ? size : skip);
+        *hi = skip + last + extent > size ? size : skip + last + extent;
+        if (*hi < *lo) *hi = *lo;
+    };
+    int64_t wx0, wx1, wy0, wy1;
+    window(reg_w, width, &wx0, &wx1);
+    window(reg_h, height, &wy0, &wy1);
+    const GreySums sums(pixels, width, bpp, wx0, wy0, wx1, wy1);
+    std::vector<long> mean(n), variance(n), rm(n), rv(n);
 
     auto evaluate = [&](int64_t ox, int64_t oy) {
         for (long bx = 0; bx < g.cols; ++bx) {
@@ -109,7 +133,8 @@ SearchResult SearchImage(const unsigned char* pixels, long width, long height, l
                            g.bh, &mean[k], &variance[k]);
             }
         }
-        const std::vector<long> rm = Ranks(mean), rv = Ranks(variance);
+        RanksInto(mean.data(), n, rm.data());
+        RanksInto(variance.data(), n, rv.data());
         int64_t score = 0;
         for (size_t k = 0; k < n; ++k) {
             const int64_t a = rank_mean[k] - rm[k], b = rank_variance[k] - rv[k];
@@ -173,17 +198,12 @@ struct LoadedImage {
         BmpInfoHeader info;
         std::memcpy(&file, bytes, sizeof(file));
         std::memcpy(&info, bytes + sizeof(file), sizeof(info));
-        if (file.signature[0] != 'B' || file.signature[1] != 'M' ||
-            info.header_size < sizeof(BmpInfoHeader) || info.compression != 0 ||
-            (info.bits_per_pixel != 24 && info.bits_per_pixel != 32) || info.width <= 0 ||
-            info.height == 0) {
-            return false;
-        }
-        width = info.width;
-        height = long(Magnitude(info.height));
-        bpp = info.bits_per_pixel;
-        const int64_t start = int64_t(sizeof(file)) + info.header_size;
-        if (start + height * RowStride(width, bpp / 8) > size) return false;
+        PictureForm form;
+        if (!ReadPictureForm(file, info, size, &form)) return false;
+        width = long(form.width);
+        height = long(form.rows);
+        bpp = long(form.bytes * 8);
+        const int64_t start = form.pixel_start;
         pixels = bytes + start;
         return true;
     }

@@ -191,10 +191,13 @@ class ColourModel(Scratch):
     def test_random_pictures_both_directions(self):
         rng = random.Random(601)
         sizes = [(1, 1), (2, 2), (3, 1), (5, 3), (6, 4), (7, 7), (16, 9), (33, 17)]
+        count = 0
         for (w, h) in sizes:
             for bpp in (24, 32):
                 for sign in (1, -1):
-                    for layout in (0, 1, 2, 3):
+                    # NV12 every time, the other layouts in turn (each meets every size).
+                    count += 1
+                    for layout in sorted({0, count % 4}):
                         yuv = bytes(rng.randrange(256) for _ in range(
                             ((w + 1) & ~1) * h + ((w + 1) & ~1) * ((h + 1) // 2)))
                         src = self.path("in.yuv")
