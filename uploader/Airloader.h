@@ -4,7 +4,7 @@
 #include "afx/afxwin.h"
 
 class CAirloaderApp : public CWinAppEx {
-  public:
+public:
     // Runs the whole program: sockets, the modal dialog; FALSE ends the program.
     BOOL InitInstance() override;
 

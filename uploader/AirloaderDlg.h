@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "QuibSocket.h"
 #include "afx/afxcmn.h"
@@ -15,7 +16,7 @@
 #define WM_PERCENT (WM_USER + 1)
 
 class CAirloaderDlg : public CDialog {
-  public:
+public:
     explicit CAirloaderDlg(CWnd* parent = nullptr);
     ~CAirloaderDlg() override;
     enum { IDD = IDD_AIRLOADER_DIALOG };
@@ -46,12 +47,12 @@ class CAirloaderDlg : public CDialog {
     void SetPercentSocket(CQuibSocket* socket);
     void ReleasePercentSocket();
 
-  protected:
+protected:
     void DoDataExchange(CDataExchange* dx) override;
     BOOL PreTranslateMessage(MSG* msg) override;
     BOOL OnInitDialog() override;
 
-  public:
+public:
     afx_msg void OnPaint();
     afx_msg HCURSOR OnQueryDragIcon();
     afx_msg void OnBnClickedUploadFile();
@@ -61,7 +62,7 @@ class CAirloaderDlg : public CDialog {
 
     DECLARE_MESSAGE_MAP()
 
-  private:
+private:
     void WritePercents();
 
     CFont m_fontButtons;
@@ -80,5 +81,6 @@ UINT UploadThreadProc(LPVOID param);
 UINT TtsStatusThreadProc(LPVOID param);
 UINT TtsUploadThreadProc(LPVOID param);
 UINT TtsSendThreadProc(LPVOID param);
-class CFile;
 bool CheckUpgradeTrailer(CFile& file, CAirloaderDlg* dlg);
+// The next piece of the left bytes, at most the buffer's size; 0 when the file ends early.
+UINT ReadPiece(CFile& file, std::vector<uint8_t>& buffer, ULONGLONG left);

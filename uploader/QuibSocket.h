@@ -7,7 +7,7 @@
 #include "afx/afxsock.h"
 
 class CQuibSocket : public CSocket {
-  public:
+public:
     UINT_PTR m_nTimerID = 0;  // the thread timer guarding the current blocking call
 
     void SetTimeOut();
@@ -36,6 +36,6 @@ class CQuibSocket : public CSocket {
         return Guarded([=] { return Receive(buffer, length); });
     }
 
-  protected:
+protected:
     BOOL OnMessagePending() override;
 };

@@ -31,9 +31,10 @@ DWORD UnzipWaitMs() {
 }
 
 CString MinutesSeconds(const char* format, DWORD elapsedMs) {
+    int minutes = 0, seconds = 0;
+    SplitElapsed(elapsedMs, &minutes, &seconds);
     CString text;
-    text.Format(format, static_cast<int>(elapsedMs / 60000),
-                static_cast<int>((elapsedMs % 60000) / 1000));
+    text.Format(format, minutes, seconds);
     return text;
 }
 
@@ -235,8 +236,7 @@ UINT TtsSendThreadProc(LPVOID param) {
     std::vector<uint8_t> piece(kPackPiece);
     ULONGLONG sent = 0;
     while (sent < length) {
-        const UINT want = static_cast<UINT>(std::min<ULONGLONG>(piece.size(), length - sent));
-        const UINT got = file.Read(piece.data(), want);
+        const UINT got = ReadPiece(file, piece, length - sent);
         if (got == 0) {
             AfxMessageBox(_T("Can't open TTS file."));
             return 1;

@@ -46,8 +46,7 @@ void RunUpgrade(CAirloaderDlg* dlg) {
     file.SeekToBegin();
     ULONGLONG sent = 0;
     while (sent < length) {
-        const UINT want = static_cast<UINT>(std::min<ULONGLONG>(chunk.size(), length - sent));
-        const UINT got = file.Read(chunk.data(), want);
+        const UINT got = ReadPiece(file, chunk, length - sent);
         if (got == 0) {
             AfxMessageBox(_T("Can't open upgrade file."));
             return;
@@ -66,6 +65,11 @@ void RunUpgrade(CAirloaderDlg* dlg) {
 }
 
 }  // namespace
+
+UINT ReadPiece(CFile& file, std::vector<uint8_t>& buffer, ULONGLONG left) {
+    const UINT want = static_cast<UINT>(std::min<ULONGLONG>(buffer.size(), left));
+    return want ? file.Read(buffer.data(), want) : 0;
+}
 
 bool CheckUpgradeTrailer(CFile& file, CAirloaderDlg* dlg) {
     if (file.GetLength() < sizeof(UpgradeTrailer)) return false;

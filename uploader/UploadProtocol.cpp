@@ -81,6 +81,11 @@ int UpgradeFileNumber(const CString& name) {
     return static_cast<int>(value);
 }
 
+void SplitElapsed(DWORD elapsedMs, int* minutes, int* seconds) {
+    *minutes = static_cast<int>(elapsedMs / 60000);
+    *seconds = static_cast<int>((elapsedMs % 60000) / 1000);
+}
+
 int PercentOf(ULONGLONG sent, ULONGLONG total) {
     if (total == 0) return 100;
     return static_cast<int>(static_cast<double>(sent) / static_cast<double>(total) * 100.0);

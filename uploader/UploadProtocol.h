@@ -76,6 +76,9 @@ bool IsStartReply(const uint8_t* reply, size_t length);
 // digits, 0 without any, -1 when it does not fit an int (such a file is not counted).
 int UpgradeFileNumber(const CString& name);
 
+// Whole minutes and the seconds left over, as the dialog shows a time taken.
+void SplitElapsed(DWORD elapsedMs, int* minutes, int* seconds);
+
 // The truncated percentage of total that sent is.
 int PercentOf(ULONGLONG sent, ULONGLONG total);
 

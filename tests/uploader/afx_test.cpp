@@ -65,7 +65,7 @@ TEST(CString, HoldsZeroCharacters) {
 }
 
 class TempDir : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/afx-test.XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -210,14 +210,14 @@ TEST(Threads, SuspendedThreadKeptForWaiting) {
 }
 
 class TestDialog : public CDialog {
-  public:
+public:
     TestDialog() : CDialog(500) {}
     CButton m_go;
     CListCtrl m_list;
     std::vector<int> clicked;
     std::vector<WPARAM> custom;
 
-  protected:
+protected:
     void DoDataExchange(CDataExchange* dx) override {
         DDX_Control(dx, 10, m_go);
         DDX_Control(dx, 12, m_list);
@@ -229,7 +229,7 @@ class TestDialog : public CDialog {
         return TRUE;
     }
 
-  public:
+public:
     void OnGo() {
         std::vector<int> rows;
         for (POSITION p = m_list.GetFirstSelectedItemPosition(); p;) {

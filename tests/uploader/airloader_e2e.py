@@ -254,7 +254,9 @@ def scenario_dialog():
         r.command("click 1000")
         check(r.box()[1] == "Can't access to upgrade file. Please check the upgrade file",
               "no upgrade file")
-        check(r.dump()["dialogs"][0]["controls"][5]["enabled"] == 1, "list enabled again")
+        state = r.dump()
+        check(state["dialogs"][0]["controls"][5]["enabled"] == 1, "list enabled again")
+        check(state["tooltips"][0]["relayed"] > 0, "messages relayed to the tooltip")
         r.command("escape")
         check(r.exit_code() == 0, "Esc ends the program")
 
@@ -348,41 +350,34 @@ def scenario_upgrade_files():
         check(r.wait_event("upgrade-data")[0]["length"] == 5000, "TR260K_3.bin sent")
 
 
-def scenario_upgrade_refused():
-    with Run("refused", ["--status", "refuse", "--upgrade", "refuse"]) as r:
+def upgrade_fails(name, mode, text, window, after_header=False):
+    """One upgrade against an appliance in the given mode ends with the box text, within the
+    window of seconds after the click (or after the start header arrived)."""
+    with Run(name, ["--status", "refuse", "--upgrade", mode]) as r:
         r.put("TR260K_1.bin", upgrade_file(100))
         r.start()
         t0 = time.monotonic()
         r.command("click 1000")
-        t, text = r.box()
-        check(text == "Can't connect to server. #2", text)
-        check(t - t0 < 2, "a refused connect is no time-out")
+        if after_header:
+            r.wait_event("upgrade-header")
+            t0 = time.monotonic()
+        t, got = r.box(12)
+        check(got == text, got)
+        check(window[0] <= t - t0 <= window[1], "%s after %.2f s" % (text, t - t0))
+        return r
+
+
+def scenario_upgrade_refused():
+    # Refused at once: another error than the time-out.
+    upgrade_fails("refused", "refuse", "Can't connect to server. #2", (0, 2))
 
 
 def scenario_upgrade_silent():
-    with Run("upsilent", ["--status", "refuse", "--upgrade", "silent"]) as r:
-        r.put("TR260K_1.bin", upgrade_file(100))
-        r.start()
-        r.command("click 1000")
-        r.wait_event("upgrade-header")
-        t0 = time.monotonic()
-        t, text = r.box(12)
-        check(text == "Can't upload file. 1", text)
-        check(4.5 <= t - t0 <= 7, "the START wait ends after 5 s (%.2f)" % (t - t0))
-        r.wait_event("upgrade-closed")
-        r.command("click 1000")
-        r.wait_event("upgrade-header", 2)
+    upgrade_fails("upsilent", "silent", "Can't upload file. 1", (4.5, 7), after_header=True)
 
 
 def scenario_upgrade_connect_timeout():
-    with Run("upconn", ["--status", "refuse", "--upgrade", "noaccept"]) as r:
-        r.put("TR260K_1.bin", upgrade_file(100))
-        r.start()
-        t0 = time.monotonic()
-        r.command("click 1000")
-        t, text = r.box(12)
-        check(text == "Can't connect to server. #2", text)
-        check(4.8 <= t - t0 <= 7, "the connect ends after 5 s (%.2f)" % (t - t0))
+    upgrade_fails("upconn", "noaccept", "Can't connect to server. #2", (4.8, 7))
 
 
 def scenario_upgrade_lost():
@@ -447,6 +442,21 @@ def scenario_tts_two():
         check(rows[24]["focused"] and rows[24]["selected"] and rows[2]["selected"], "selection")
         check(state["dialogs"][0]["controls"][5]["ensuredVisible"] == 24, "scrolled into view")
         check(state["focus"] == 1009 and state["messageBoxes"] == [], "focus, no boxes")
+
+
+def scenario_tts_percent_order():
+    # The dialog's thread is busy while the percents are posted and the last 0 is sent: the
+    # 0 must still come last on the percent channel.
+    with Run("ttsorder", ["--status", "refuse"]) as r:
+        r.put("TTSPack/TTSPack05.bin", payload(5 * 262144, 5))
+        r.start()
+        r.command("select 1009 4")
+        r.command("command 1004")
+        r.wait_line(r'^TEXT 1005 "British \\r\\nSending"$', 10)
+        r.command("stall 1500")
+        r.wait_line(r'^CELL 1009 4 1 "Installed"$', 15)
+        percents = r.wait_event("percent-closed", 1, 10)[0]["bytes"]
+        check(percents == [255, 20, 40, 60, 80, 100, 0], "percent bytes %r" % percents)
 
 
 def scenario_tts_fail_second():

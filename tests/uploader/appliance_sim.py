@@ -215,7 +215,8 @@ class Appliance:
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--host", default="192.168.0.1")
     p.add_argument("--record")
     p.add_argument("--ready")

@@ -119,6 +119,20 @@ TEST(Percent, TruncatedAsThePeerSeesIt) {
     EXPECT_EQ(PercentOf(2048, 2500), 81);
 }
 
+TEST(Elapsed, MinutesAndLeftOverSeconds) {
+    const struct {
+        DWORD ms;
+        int minutes, seconds;
+    } cases[] = {{125000, 2, 5}, {0, 0, 0},         {59999, 0, 59},
+                 {60000, 1, 0},  {3599999, 59, 59}, {4294967295u, 71582, 47}};
+    for (const auto& c : cases) {
+        int m = -1, s = -1;
+        SplitElapsed(c.ms, &m, &s);
+        EXPECT_EQ(m, c.minutes) << c.ms;
+        EXPECT_EQ(s, c.seconds) << c.ms;
+    }
+}
+
 TEST(VoiceList, RowsNeedEveryVoiceAfterPositionZero) {
     const struct {
         const char* list;

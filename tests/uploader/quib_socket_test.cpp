@@ -13,18 +13,28 @@
 
 namespace {
 
+// A loopback socket bound to an ephemeral port, listening with the given backlog or not.
+int BoundLoopback(int backlog, sockaddr_in* addr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    *addr = sockaddr_in{};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(addr), len) != 0 ||
+        (backlog >= 0 && ::listen(fd, backlog) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A listener on an ephemeral loopback port; it accepts and then does what the test says.
 class Peer {
-  public:
+public:
     Peer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        sockaddr_in a;
+        fd_ = BoundLoopback(4, &a);
         port_ = ntohs(a.sin_port);
     }
     ~Peer() {
@@ -43,7 +53,7 @@ class Peer {
         });
     }
 
-  private:
+private:
     int fd_;
     UINT port_;
     std::thread worker_;
@@ -60,11 +70,15 @@ TEST(QuibSocket, SilentPeerEndsTheGuardedReceiveAfterFiveSeconds) {
     CQuibSocket s;
     ASSERT_TRUE(s.GuardedCreate());
     ASSERT_TRUE(s.Guarded([&] { return s.Connect("127.0.0.1", peer.port()); }));
+    // Another timer of this thread keeps firing meanwhile: it neither cancels the call nor
+    // hides the guard's own timer.
+    const UINT_PTR other = SetTimer(nullptr, 0, 100, nullptr);
     char buf[16];
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(s.GuardedReceive(buf, sizeof buf), SOCKET_ERROR);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(WSAEINTR));
     EXPECT_NEAR(Seconds(t0), 5.0, 0.3);
+    KillTimer(nullptr, other);
     // The guard is gone with its call: no stale WM_TIMER cancels the next one.
     MSG msg;
     EXPECT_FALSE(PeekMessage(&msg, nullptr, WM_TIMER, WM_TIMER, PM_NOREMOVE));
@@ -83,15 +97,28 @@ TEST(QuibSocket, AnotherTimerDoesNotCancel) {
     KillTimer(nullptr, other);
 }
 
+TEST(QuibSocket, UnansweredConnectEndsAfterFiveSeconds) {
+    // A listener whose accept queue one connection fills drops further handshakes.
+    sockaddr_in a;
+    const int fd = BoundLoopback(0, &a);
+    ASSERT_GE(fd, 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    CQuibSocket s;
+    ASSERT_TRUE(s.GuardedCreate());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.Guarded([&] { return s.Connect("127.0.0.1", ntohs(a.sin_port)); }));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(WSAEINTR));
+    EXPECT_NEAR(Seconds(t0), 5.0, 0.3);
+    ::close(filler);
+    ::close(fd);
+}
+
 TEST(QuibSocket, RefusedConnectIsNoTimeOut) {
     // A port held bound but not listening refuses connections.
-    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a;
+    const int held = BoundLoopback(-1, &a);
+    ASSERT_GE(held, 0);
     CQuibSocket s;
     ASSERT_TRUE(s.GuardedCreate());
     const auto t0 = std::chrono::steady_clock::now();

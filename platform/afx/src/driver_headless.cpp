@@ -6,7 +6,10 @@
 //   escape           press Esc in the dialog
 //   dump             print "DUMP" and the JSON state of every window
 //   wait MS          pause the script
+//   stall MS         keep the dialog's thread busy for MS (as a slow timer callback would)
 //   echo TEXT        print "ECHO TEXT" (a marker for the reader)
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -19,6 +22,11 @@
 namespace {
 
 std::mutex g_out;
+std::atomic<int> g_stallMs{0};
+
+void CALLBACK Stall(HWND, UINT, UINT_PTR, DWORD) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_stallMs.load()));
+}
 
 void Print(const std::string& line) {
     std::lock_guard<std::mutex> held(g_out);
@@ -53,6 +61,12 @@ void Run(const std::string& line) {
         int ms = 0;
         in >> ms;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (cmd == "stall") {
+        int ms = 0;
+        in >> ms;
+        g_stallMs = ms;
+        HWND dialog = afxtest::WaitDialog(0);
+        ok = dialog && PostMessage(dialog, WM_TIMER, 0, reinterpret_cast<LPARAM>(&Stall));
     } else if (cmd == "echo") {
         std::string rest;
         std::getline(in, rest);

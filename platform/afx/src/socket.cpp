@@ -11,6 +11,13 @@ namespace {
 
 constexpr int kPumpStepMs = 10;
 
+// Calls on a socket that is not created fail as Winsock's do.
+bool Created(SOCKET s) {
+    if (s != INVALID_SOCKET) return true;
+    SetLastError(WSAENOTSOCK);
+    return false;
+}
+
 }  // namespace
 
 CAsyncSocket::~CAsyncSocket() {
@@ -38,10 +45,7 @@ BOOL CAsyncSocket::Create(UINT port, int type, long events, LPCTSTR address) {
 }
 
 BOOL CAsyncSocket::Connect(LPCTSTR address, UINT port) {
-    if (m_hSocket == INVALID_SOCKET) {
-        SetLastError(WSAENOTSOCK);
-        return FALSE;
-    }
+    if (!Created(m_hSocket)) return FALSE;
     DWORD error = 0;
     const int r = afxsockos::Connect(m_hSocket, address, port, &error);
     if (r == 0) return TRUE;
@@ -50,10 +54,7 @@ BOOL CAsyncSocket::Connect(LPCTSTR address, UINT port) {
 }
 
 int CAsyncSocket::Send(const void* buffer, int length, int flags) {
-    if (m_hSocket == INVALID_SOCKET) {
-        SetLastError(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
+    if (!Created(m_hSocket)) return SOCKET_ERROR;
     DWORD error = 0;
     const long n = afxsockos::Send(m_hSocket, buffer, length, flags, &error);
     if (n < 0) SetLastError(error);
@@ -61,10 +62,7 @@ int CAsyncSocket::Send(const void* buffer, int length, int flags) {
 }
 
 int CAsyncSocket::Receive(void* buffer, int length, int flags) {
-    if (m_hSocket == INVALID_SOCKET) {
-        SetLastError(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
+    if (!Created(m_hSocket)) return SOCKET_ERROR;
     DWORD error = 0;
     const long n = afxsockos::Receive(m_hSocket, buffer, length, flags, &error);
     if (n < 0) SetLastError(error);
@@ -103,10 +101,7 @@ bool CSocket::WaitReady(bool forWrite) {
 }
 
 BOOL CSocket::Connect(LPCTSTR address, UINT port) {
-    if (m_hSocket == INVALID_SOCKET) {
-        SetLastError(WSAENOTSOCK);
-        return FALSE;
-    }
+    if (!Created(m_hSocket)) return FALSE;
     DWORD error = 0;
     int r = afxsockos::Connect(m_hSocket, address, port, &error);
     if (r > 0) {
@@ -122,10 +117,7 @@ BOOL CSocket::Connect(LPCTSTR address, UINT port) {
 }
 
 int CSocket::Send(const void* buffer, int length, int flags) {
-    if (m_hSocket == INVALID_SOCKET) {
-        SetLastError(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
+    if (!Created(m_hSocket)) return SOCKET_ERROR;
     const char* p = static_cast<const char*>(buffer);
     int sent = 0;
     while (sent < length) {
@@ -145,10 +137,7 @@ int CSocket::Send(const void* buffer, int length, int flags) {
 }
 
 int CSocket::Receive(void* buffer, int length, int flags) {
-    if (m_hSocket == INVALID_SOCKET) {
-        SetLastError(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
+    if (!Created(m_hSocket)) return SOCKET_ERROR;
     for (;;) {
         DWORD error = 0;
         const long n = afxsockos::Receive(m_hSocket, buffer, length, flags, &error);

@@ -13,7 +13,7 @@ struct __POSITION;
 typedef __POSITION* POSITION;
 
 class CProgressCtrl : public CWnd {
-  public:
+public:
     void SetRange(short lower, short upper) { SetRange32(lower, upper); }
     void SetRange32(int lower, int upper);
     void GetRange(int& lower, int& upper) const;
@@ -22,7 +22,7 @@ class CProgressCtrl : public CWnd {
 };
 
 class CListCtrl : public CWnd {
-  public:
+public:
     int InsertColumn(int column, LPCTSTR heading, int format = LVCFMT_LEFT, int width = -1,
                      int subItem = -1);
     int InsertItem(int item, LPCTSTR text);
@@ -37,12 +37,12 @@ class CListCtrl : public CWnd {
     int GetNextSelectedItem(POSITION& pos) const;
     BOOL EnsureVisible(int item, BOOL partialOk);
 
-  private:
+private:
     int NextSelected(int from) const;
 };
 
 class CToolTipCtrl : public CWnd {
-  public:
+public:
     ~CToolTipCtrl() override;
     BOOL Create(CWnd* parent, DWORD style = 0);
     BOOL AddTool(CWnd* tool, LPCTSTR text);

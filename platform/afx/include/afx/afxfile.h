@@ -7,7 +7,7 @@
 #include "afx/afxstr.h"
 
 class CFile {
-  public:
+public:
     enum OpenFlags : UINT {
         modeRead = 0x0000,
         modeWrite = 0x0001,
@@ -36,12 +36,12 @@ class CFile {
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
 
-  private:
+private:
     int m_fd = -1;
 };
 
 class CFileFind {
-  public:
+public:
     // Takes a pattern with * and ? in its last component, matched without regard to case.
     BOOL FindFile(LPCTSTR pattern = "*.*");
     // Moves to the next match; returns whether another follows it.
@@ -52,7 +52,7 @@ class CFileFind {
     BOOL IsDots() const;
     void Close();
 
-  private:
+private:
     struct Entry {
         CString name;
         bool directory;

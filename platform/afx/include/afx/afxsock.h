@@ -50,7 +50,7 @@ typedef intptr_t SOCKET;
 BOOL AfxSocketInit(void* data = nullptr);
 
 class CAsyncSocket : public CObject {
-  public:
+public:
     CAsyncSocket() = default;
     ~CAsyncSocket() override;
     CAsyncSocket(const CAsyncSocket&) = delete;
@@ -68,12 +68,12 @@ class CAsyncSocket : public CObject {
     BOOL AsyncSelect(long events = 63);
     static int GetLastError() { return static_cast<int>(::GetLastError()); }
 
-  protected:
+protected:
     long m_lEvents = 0;
 };
 
 class CSocket : public CAsyncSocket {
-  public:
+public:
     CSocket() = default;
 
     // Blocking forms: they wait until done, calling OnMessagePending about every 10 ms.
@@ -86,12 +86,12 @@ class CSocket : public CAsyncSocket {
     void CancelBlockingCall();
     BOOL IsBlocking() const { return m_bBlocking.load(); }
 
-  protected:
+protected:
     // Called while a blocking call waits. The base removes and dispatches the calling
     // thread's next WM_TIMER message, so that a later timer's message can come forward.
     virtual BOOL OnMessagePending();
 
-  private:
+private:
     // Waits until the socket can be read or written; false when cancelled or failed.
     bool WaitReady(bool forWrite);
     static void NoteConnected(LPCTSTR address, UINT port);

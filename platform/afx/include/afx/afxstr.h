@@ -7,7 +7,7 @@
 #include "afx/winapi.h"
 
 class CString {
-  public:
+public:
     CString() = default;
     CString(const char* text) : m_str(text ? text : "") {}
     CString(const char* bytes, int length) : m_str(bytes, length > 0 ? length : 0) {}
@@ -59,12 +59,12 @@ class CString {
     char* GetBuffer(int minLength);
     void ReleaseBuffer(int newLength = -1);
 
-  private:
+private:
     std::string m_str;
 };
 
 class CStringArray {
-  public:
+public:
     int GetSize() const { return static_cast<int>(m_items.size()); }
     int GetCount() const { return GetSize(); }
     int Add(const CString& item);
@@ -74,6 +74,6 @@ class CStringArray {
     CString operator[](int index) const { return GetAt(index); }
     void RemoveAll() { m_items.clear(); }
 
-  private:
+private:
     std::vector<CString> m_items;
 };

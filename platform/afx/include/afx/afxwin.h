@@ -31,7 +31,7 @@ struct AFX_MSGMAP {
 };
 
 #define DECLARE_MESSAGE_MAP()                     \
-  protected:                                      \
+protected:                                        \
     static const AFX_MSGMAP* GetThisMessageMap(); \
     const AFX_MSGMAP* GetMessageMap() const override;
 
@@ -76,23 +76,23 @@ struct AFX_MSGMAP {
      }},
 
 class CObject {
-  public:
+public:
     virtual ~CObject() = default;
 };
 
 class CCmdTarget : public CObject {
-  public:
+public:
     // Runs the handler of a command notification from this object's message map chain.
     virtual BOOL OnCmdMsg(UINT id, UINT code);
 
-  protected:
+protected:
     static const AFX_MSGMAP* GetThisMessageMap();
     virtual const AFX_MSGMAP* GetMessageMap() const;
     const AFX_MSGMAP_ENTRY* FindEntry(UINT message, UINT code, UINT id) const;
 };
 
 class CRect : public RECT {
-  public:
+public:
     CRect() : RECT{0, 0, 0, 0} {}
     int Width() const { return right - left; }
     int Height() const { return bottom - top; }
@@ -100,19 +100,19 @@ class CRect : public RECT {
 };
 
 class CFont : public CObject {
-  public:
+public:
     BOOL CreatePointFont(int pointTenths, LPCTSTR faceName, void* dc = nullptr);
     BOOL DeleteObject();
     const CString& Face() const { return m_face; }
     int PointTenths() const { return m_pointTenths; }
 
-  private:
+private:
     CString m_face;
     int m_pointTenths = 0;
 };
 
 class CDataExchange {
-  public:
+public:
     CDataExchange(CWnd* dialog, BOOL saveAndValidate)
         : m_bSaveAndValidate(saveAndValidate), m_pDlgWnd(dialog) {}
     BOOL m_bSaveAndValidate;
@@ -120,7 +120,7 @@ class CDataExchange {
 };
 
 class CWnd : public CCmdTarget {
-  public:
+public:
     CWnd() = default;
     ~CWnd() override;
     CWnd(const CWnd&) = delete;
@@ -153,13 +153,13 @@ class CWnd : public CCmdTarget {
     virtual BOOL PreTranslateMessage(MSG* msg);
     virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
 
-  protected:
+protected:
     virtual BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
     virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
     virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
     virtual void DoDataExchange(CDataExchange* dx) {}
 
-  public:
+public:
     afx_msg void OnPaint() {}
 };
 
@@ -169,17 +169,17 @@ class CButton : public CWnd {};
 class CStatic : public CWnd {};
 
 class CPaintDC {
-  public:
+public:
     explicit CPaintDC(CWnd* wnd) : m_pWnd(wnd) {}
     HDC GetSafeHdc() const { return reinterpret_cast<HDC>(m_pWnd ? m_pWnd->m_hWnd : nullptr); }
     BOOL DrawIcon(int x, int y, HICON icon);
 
-  private:
+private:
     CWnd* m_pWnd;
 };
 
 class CDialog : public CWnd {
-  public:
+public:
     explicit CDialog(UINT templateId, CWnd* parent = nullptr);
     // Creates the dialog, runs its message loop on the calling thread until EndDialog.
     virtual INT_PTR DoModal();
@@ -195,7 +195,7 @@ class CDialog : public CWnd {
 
     DECLARE_MESSAGE_MAP()
 
-  private:
+private:
     afx_msg LRESULT HandleInitDialog(WPARAM, LPARAM);
     UINT m_nIDTemplate;
     CWnd* m_pParentWnd;
@@ -206,7 +206,7 @@ class CDialog : public CWnd {
 typedef UINT (*AFX_THREADPROC)(LPVOID param);
 
 class CWinThread : public CCmdTarget {
-  public:
+public:
     CWinThread() = default;
     ~CWinThread() override;
     HANDLE m_hThread = nullptr;
@@ -225,7 +225,7 @@ CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int priority = THR
 CWinThread* AfxGetThread();
 
 class CWinApp : public CWinThread {
-  public:
+public:
     explicit CWinApp(LPCTSTR appName = nullptr);
     ~CWinApp() override;
     HICON LoadIcon(UINT id) const;
@@ -235,12 +235,12 @@ class CWinApp : public CWinThread {
 
     DECLARE_MESSAGE_MAP()
 
-  private:
+private:
     CString m_registryKey;
 };
 
 class CWinAppEx : public CWinApp {
-  public:
+public:
     using CWinApp::CWinApp;
 };
 
