@@ -1,6 +1,7 @@
 // BMP file I/O: still pictures in, snapshots and dumps out.
 #include "fio.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,11 @@ int LoadBMP(const char* path, unsigned char** buf, int capacity) {
         *buf = nullptr;
     }
     if (*buf == nullptr) {
-        *buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(out_bytes)));
+        // A block made here holds what the caller says its block holds (up to a still's
+        // size), so that the caller can hand it back with the same capacity next time.
+        const int64_t wanted =
+            capacity > out_bytes ? std::min<int64_t>(capacity, kStillPixelBytes) : out_bytes;
+        *buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(wanted)));
         if (*buf == nullptr) {
             std::printf("%s => Error : Memory allocation\n", kLoadBMP);
             return -1;

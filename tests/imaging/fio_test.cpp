@@ -103,6 +103,22 @@ TEST_F(FioTest, CallerBlockKeptOnlyWhenLargeEnough) {
     std::free(buf);
 }
 
+TEST_F(FioTest, BlockMadeHereHoldsTheStatedCapacity) {
+    // The daemon hands every still buffer in with the still size as its capacity, also
+    // when the buffer is still NULL: a later, larger picture must fit the block kept.
+    std::string small = Put("small.bmp", MakeBmp({8, 6, 24}, Pattern(8, 6, 24)));
+    Bytes big_px = Pattern(1280, 720, 32, 3);
+    std::string big = Put("big.bmp", MakeBmp({1280, 720, 32}, big_px));
+    unsigned char* buf = nullptr;
+    ASSERT_EQ(0, LoadBMP(small.c_str(), &buf, 3686400));
+    unsigned char* first = buf;
+    ASSERT_EQ(0, LoadBMP(big.c_str(), &buf, 3686400));
+    EXPECT_EQ(first, buf);
+    EXPECT_EQ(big_px[3686400 - 2], buf[3686400 - 2]);
+    EXPECT_EQ(0xFF, buf[3686400 - 1]);
+    std::free(buf);
+}
+
 TEST_F(FioTest, RefusedFormatsLeaveThePointer) {
     Bytes px = Pattern(2, 2, 32);
     Form bad[] = {{2, 2, 8},        {2, 2, 16},    {2, 2, 32, 1, 1},
