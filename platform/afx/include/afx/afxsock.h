@@ -7,12 +7,14 @@
 
 #include "afx/afxwin.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+
 typedef intptr_t SOCKET;
 #define INVALID_SOCKET ((SOCKET)(-1))
 #define SOCKET_ERROR (-1)
-#ifndef SOCK_STREAM
-#define SOCK_STREAM 1
-#endif
 
 #define FD_READ 0x01
 #define FD_WRITE 0x02
@@ -46,6 +48,7 @@ typedef intptr_t SOCKET;
 #define WSAECONNREFUSED 10061
 #define WSAEHOSTUNREACH 10065
 #define WSAHOST_NOT_FOUND 11001
+#endif  // _WIN32
 
 BOOL AfxSocketInit(void* data = nullptr);
 
