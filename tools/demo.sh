@@ -36,8 +36,10 @@ run() {
 run .2                       # a second daemon is refused
 run res 2                    # resolution change: the TV thread reconnects
 run fps=30                   # frame rate for the camera
-run still=/data/misc/logo1.bmp
-run bmp_c=64                 # a picture command answers: here its parse error
+logo="$VEXA_ROOT/data/misc/logo1.bmp"
+run "bmp_c=64,48,$logo"      # picture commands answer: a new 64x48 BMP file
+run "still=$logo"            # ... shown as the TV's still picture
+run bmp_c=64                 # ... or a parse error
 run ENC=,bitrate=3000000     # an encoder setting
 run ENC=on+clip.mp4          # a recording start: no codec device on this appliance
 echo "\$ vexa-uevent online    # hot-plug event from outside"
