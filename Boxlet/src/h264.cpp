@@ -385,8 +385,10 @@ int h264_detect_boundary(const u8* data, u32 len, h264_decode_t* dec) {
             boundary = 1;
         }
     } else if (next.nal_unit_type == 7) {
+        // Like the other units in front of a picture, an SPS opens an access unit only after
+        // a slice: behind an access unit delimiter it belongs to the delimiter's unit.
         h264_read_seq_info(data, len, &next, true);
-        boundary = 1;
+        boundary = dec->nal_unit_type <= 5 ? 1 : 0;
     } else if (next.nal_unit_type >= 9 && next.nal_unit_type <= 11) {
         boundary = 1;
     } else {

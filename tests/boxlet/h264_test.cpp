@@ -310,7 +310,7 @@ TEST(SeqInfo, HostileCountsAndSizes) {
     Bytes sps = w.Nal(0x67);
     h264_decode_t dec;
     std::memset(&dec, 0xAB, sizeof(dec));
-    EXPECT_EQ(h264_detect_boundary(sps.data(), static_cast<u32>(sps.size()), &dec), 1);
+    EXPECT_EQ(h264_detect_boundary(sps.data(), static_cast<u32>(sps.size()), &dec), 0);
     EXPECT_EQ(dec.num_ref_frames_in_pic_order_cnt_cycle, 0xFFFFFFFEu);
     EXPECT_EQ(dec.offset_for_ref_frame[0], 7);
     EXPECT_EQ(dec.offset_for_ref_frame[1], 0);
@@ -481,10 +481,14 @@ TEST(Boundary, SlicesAndOtherUnits) {
     // Another non-reference B: only the POC lsb differs.
     EXPECT_EQ(detect(MakeSlice(0x01, 6, 2, 4, 0, 6, 6)), 1);
     EXPECT_EQ(detect(aud), 1);
+    EXPECT_EQ(detect(sps), 0);
     EXPECT_EQ(detect(MakeSlice(0x41, 5, 2, 4, 0, 16, 6)), 0);
     EXPECT_EQ(dec.pic_order_cnt, 16);
+    // The PPS opens the next access unit; the SPS behind it joins that unit.
     EXPECT_EQ(detect(pps), 1);
+    EXPECT_EQ(detect(sps), 0);
     // A new IDR with another idr_pic_id right after an IDR slice.
+    EXPECT_EQ(detect(MakeSlice(0x65, 7, 0, 4, 0, 0, 6)), 0);
     EXPECT_EQ(detect(sps), 1);
     EXPECT_EQ(detect(MakeSlice(0x65, 7, 0, 4, 0, 0, 6)), 0);
     EXPECT_EQ(detect(MakeSlice(0x65, 7, 0, 4, 1, 0, 6)), 1);
