@@ -47,6 +47,31 @@ void load_payload(CBitstream* bs, u8* work, u32 maxBytes, const u8* data, u32 le
     bs->init(work, static_cast<u32>(written) * 8);
 }
 
+// Profiles whose SPS carries the chroma format, bit depths and scaling matrices. The
+// high profiles after High 4:2:2 (244 High 4:4:4 Predictive, the intra, scalable and
+// multiview ones) carry them too; without them their sizes would be misread.
+bool has_chroma_fields(u8 profile) {
+    switch (profile) {
+        case 44:
+        case 83:
+        case 86:
+        case 100:
+        case 110:
+        case 118:
+        case 122:
+        case 128:
+        case 134:
+        case 135:
+        case 138:
+        case 139:
+        case 144:
+        case 244:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void skip_scaling_list(CBitstream* bs, int entries) {
     u32 last = 8;
     u32 next = 8;
@@ -200,8 +225,7 @@ int h264_read_seq_info(const u8* data, u32 len, h264_decode_t* dec, bool withSta
     bs.GetBits(8);  // constraint flags
     dec->level_idc = static_cast<u8>(bs.GetBits(8));
     h264_ue(&bs);  // seq_parameter_set_id
-    const u8 profile = dec->profile_idc;
-    if (profile == 100 || profile == 110 || profile == 122 || profile == 144) {
+    if (has_chroma_fields(dec->profile_idc)) {
         dec->chroma_format_idc = h264_ue(&bs);
         if (dec->chroma_format_idc == 3)
             dec->residual_colour_transform_flag = static_cast<u8>(bs.GetBits(1));
@@ -210,7 +234,9 @@ int h264_read_seq_info(const u8* data, u32 len, h264_decode_t* dec, bool withSta
         dec->qpprime_y_zero_transform_bypass_flag = static_cast<u8>(bs.GetBits(1));
         dec->seq_scaling_matrix_present_flag = static_cast<u8>(bs.GetBits(1));
         if (dec->seq_scaling_matrix_present_flag != 0) {
-            for (int list = 0; list < 8; ++list) {
+            // 4:4:4 streams carry four more 8x8 lists, for Cb and Cr.
+            const int lists = dec->chroma_format_idc == 3 ? 12 : 8;
+            for (int list = 0; list < lists; ++list) {
                 if (bs.GetBits(1) != 0) skip_scaling_list(&bs, list < 6 ? 16 : 64);
             }
         }

@@ -88,6 +88,7 @@ struct StreamCase {
     const char* profileName;
     u32 pocType;
     bool frameMbsOnly;
+    long long cropUnitX;  // pixels per crop step: 2 for 4:2:0, 1 for 4:4:4
 };
 
 class H264Stream : public ::testing::TestWithParam<StreamCase> {};
@@ -96,10 +97,9 @@ TEST_P(H264Stream, AgreesWithFfmpeg) {
     const StreamCase& c = GetParam();
     TempDir dir;
     const std::string path = dir.File("stream.264");
-    std::string made =
-        RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=") + c.size +
-                   ":rate=25 -frames:v 30 -pix_fmt yuv420p -c:v libx264 " + c.encoder +
-                   " -f h264 '" + path + "' 2>&1");
+    std::string made = RunCommand(
+        std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=") + c.size +
+        ":rate=25 -frames:v 30 -c:v libx264 " + c.encoder + " -f h264 '" + path + "' 2>&1");
     ASSERT_EQ(made, "");
     std::ifstream in(path, std::ios::binary);
     const std::vector<u8> data((std::istreambuf_iterator<char>(in)),
@@ -179,9 +179,9 @@ TEST_P(H264Stream, AgreesWithFfmpeg) {
         auto it = sps->find(name);
         return it == sps->end() ? 0LL : it->second;
     };
-    const long long cropUnitY = c.frameMbsOnly ? 2 : 4;
-    EXPECT_EQ(spsState.pic_width -
-                  2 * (field("frame_crop_left_offset") + field("frame_crop_right_offset")),
+    const long long cropUnitY = c.cropUnitX * (c.frameMbsOnly ? 1 : 2);
+    EXPECT_EQ(spsState.pic_width - c.cropUnitX * (field("frame_crop_left_offset") +
+                                                  field("frame_crop_right_offset")),
               std::stoul(stream[1]));
     EXPECT_EQ(spsState.pic_height -
                   cropUnitY * (field("frame_crop_top_offset") + field("frame_crop_bottom_offset")),
@@ -239,13 +239,17 @@ TEST_P(H264Stream, AgreesWithFfmpeg) {
 }
 
 const StreamCase kStreams[] = {
-    {"baseline", "-profile:v baseline", "176x144", 66, "Constrained Baseline", 2, true},
-    {"main_bframes_slices", "-profile:v main -bf 2 -x264-params slices=3", "176x144", 77, "Main", 0,
-     true},
-    {"high_cropped_pyramid", "-profile:v high -bf 3 -x264-params keyint=10:cqm=jvt:aud=1",
-     "170x100", 100, "High", 0, true},
-    {"high_interlaced", "-profile:v high -bf 2 -flags +ildct+ilme", "168x100", 100, "High", 0,
-     false},
+    {"baseline", "-pix_fmt yuv420p -profile:v baseline", "176x144", 66, "Constrained Baseline", 2,
+     true, 2},
+    {"main_bframes_slices", "-pix_fmt yuv420p -profile:v main -bf 2 -x264-params slices=3",
+     "176x144", 77, "Main", 0, true, 2},
+    {"high_cropped_pyramid",
+     "-pix_fmt yuv420p -profile:v high -bf 3 -x264-params keyint=10:cqm=jvt:aud=1", "170x100", 100,
+     "High", 0, true, 2},
+    {"high_interlaced", "-pix_fmt yuv420p -profile:v high -bf 2 -flags +ildct+ilme", "168x100", 100,
+     "High", 0, false, 2},
+    {"high444", "-pix_fmt yuv444p -profile:v high444 -bf 2", "90x50", 244, "High 4:4:4 Predictive",
+     0, true, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Libx264, H264Stream, ::testing::ValuesIn(kStreams),

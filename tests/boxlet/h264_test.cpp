@@ -190,22 +190,24 @@ TEST(NalUnits, FindsTheNextStartCode) {
 
 // A baseline SPS (profile 66) with POC type 2 unless another writer is given.
 Bytes MakeSps(u8 profile, u32 widthMbs, u32 heightUnits, bool frameMbsOnly, u32 pocType,
-              bool scaling = false) {
+              bool scaling = false, u32 chroma = 1) {
     BitWriter w;
     w.Bits(profile, 8);
     w.Bits(0xC0, 8);
     w.Bits(31, 8);
     w.Ue(0);
-    if (profile == 100) {
-        w.Ue(1);  // 4:2:0
+    if (profile == 100 || profile == 244) {
+        w.Ue(chroma);
+        if (chroma == 3) w.Bits(0, 1);
         w.Ue(0);
         w.Ue(0);
         w.Bits(0, 1);
         w.Bits(scaling ? 1 : 0, 1);
         if (scaling) {
-            for (int list = 0; list < 8; ++list) {
-                w.Bits(list == 1 || list == 6 ? 1 : 0, 1);
-                if (list == 1 || list == 6) {
+            for (int list = 0; list < (chroma == 3 ? 12 : 8); ++list) {
+                const bool present = list == 1 || list == 6 || list == 10;
+                w.Bits(present ? 1 : 0, 1);
+                if (present) {
                     int entries = list < 6 ? 16 : 64;
                     for (int i = 0; i < entries; ++i) w.Se(i == 0 ? 8 : (i % 3) - 1);
                 }
@@ -254,6 +256,15 @@ TEST(SeqInfo, SizesProfilesAndPocTypes) {
     EXPECT_EQ(dec.pic_order_cnt_type, 0u);
     EXPECT_EQ(dec.log2_max_pic_order_cnt_lsb_minus4, 2u);
     EXPECT_EQ(dec.frame_mbs_only_flag, 0);
+
+    // 4:4:4 with twelve scaling lists.
+    sps = MakeSps(244, 45, 30, true, 2, true, 3);
+    h264_read_seq_info(sps.data(), static_cast<u32>(sps.size()), &dec, true);
+    EXPECT_EQ(dec.profile_idc, 244);
+    EXPECT_EQ(dec.chroma_format_idc, 3u);
+    EXPECT_EQ(dec.pic_order_cnt_type, 2u);
+    EXPECT_EQ(dec.pic_width, 720u);
+    EXPECT_EQ(dec.pic_height, 480u);
 
     sps = MakeSps(77, 22, 18, true, 1);
     h264_read_seq_info(sps.data(), static_cast<u32>(sps.size()), &dec, true);
