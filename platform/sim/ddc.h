@@ -1,0 +1,37 @@
+// The simulated HDMI DDC bus "/dev/i2c-2" with a TV on it.
+//
+// It registers itself with the device-call seam when the program starts and speaks the
+// Linux I2C device interface of linux/i2c-dev.h:
+//   I2C_RDWR   combined transfers; messages to 0x30 (the E-DDC segment pointer, one byte
+//              written) and 0x50 (the EDID: one byte written sets the offset, a read returns
+//              bytes from segment × 256 + offset of the sink's EDID). The segment pointer
+//              lasts for one transfer, as on the wire. A message to another address, a read
+//              past the end of the EDID or a segment pointer the sink does not have is not
+//              acknowledged: the transfer fails with ENXIO (EIO for a bad read), except that
+//              a segment-pointer message flagged I2C_M_IGNORE_NAK goes on.
+//   I2C_SLAVE  sets the address a plain write() goes to; such writes are taken and ignored
+//              (the sink's EDID is read-only).
+// Anything else: ENOTTY.
+//
+// Settings (environment, read at every open, so a test may change them between opens):
+//   VEXA_SIM_I2C2_NODE  "chr" (default, the bus is there) or "absent" (no node: stat and
+//                       open fail with ENOENT).
+//   VEXA_SIM_EDID       path of a binary EDID file (base block and extensions, 128 bytes
+//                       each) the TV answers with; unset: no TV answers on the bus. A
+//                       file that cannot be read is reported on standard error and
+//                       treated as no TV. At most 128 segments (32 KiB) are served.
+//   VEXA_SIM_EDID_SEGMENT  "0": the sink has no segment pointer (does not acknowledge
+//                       0x30, as many single-segment TVs); default "1".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vexa::sim {
+
+// Test hook: while set, the TV answers with these bytes instead of VEXA_SIM_EDID (reset
+// with nullopt). Thread-safe; takes effect at the next open.
+void set_sim_edid(std::optional<std::vector<uint8_t> > bytes);
+
+}  // namespace vexa::sim
