@@ -25,18 +25,6 @@ struct WalkedBox {
     std::vector<std::unique_ptr<WalkedBox>> children;
 };
 
-std::string RunCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    int status = pclose(pipe);
-    if (status != 0) output = "failed: " + command + "\n" + output;
-    return output;
-}
-
 // The walker's lines "depth type-hex start size" as a tree under a root of depth 0.
 std::unique_ptr<WalkedBox> Walk(const std::string& path) {
     std::string text = RunCommand(

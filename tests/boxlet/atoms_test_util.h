@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -73,6 +74,19 @@ inline ByteString Box(const char* type, const ByteString& payload) {
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
+}
+
+// Standard output of a shell command; "failed: <command>" first when it exits non-zero.
+inline std::string RunCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    int status = pclose(pipe);
+    if (status != 0) output = "failed: " + command + "\n" + output;
+    return output;
 }
 
 class TempDir {

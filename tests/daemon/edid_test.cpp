@@ -378,6 +378,32 @@ TEST_F(EdidTest, DataBlockOverrunningTheCollectionIsIgnored) {
     EXPECT_EQ(EDIDHDMIModeSupport(&video), 0);
 }
 
+TEST_F(EdidTest, DeepColourInYCbCr444NeedsItsOwnBit) {
+    std::vector<uint8_t> edid = Fixture("hdmi_dc36-7b07b204a4");
+    const int deep_colour = 128 + 25 + 6;  // byte 6 of the vendor block at 25
+    ASSERT_EQ(edid[deep_colour], 0xB8);
+    edid[deep_colour] = 0x30;  // 36 and 30 bits, but not in YCbCr 4:4:4
+    FixChecksum(edid, 1);
+    Connect(edid);
+    HDMIVideoParameter rgb = Depth(0, 0), y444 = Depth(0, 1), y444_30 = Depth(1, 1);
+    EXPECT_EQ(EDIDColorDepthSupport(&rgb), 1);
+    EXPECT_EQ(EDIDColorDepthSupport(&y444), 0);
+    EXPECT_EQ(EDIDColorDepthSupport(&y444_30), 0);
+}
+
+TEST_F(EdidTest, NoTmdsLimitWhenTheSinkGivesNone) {
+    std::vector<uint8_t> edid = Fixture("hdmi_nodc-6d71ae5ae4");
+    const int max_tmds = 128 + 25 + 7;  // byte 7 of the vendor block at 25
+    ASSERT_EQ(edid[max_tmds], 0x1E);
+    edid[max_tmds] = 0;
+    FixChecksum(edid, 1);
+    Connect(edid);
+    HDMIVideoParameter video = Res(9, 2, -1, 0);
+    CaptureStdout();
+    EXPECT_EQ(EDIDVideoResolutionSupport(&video), 1);
+    EXPECT_NE(GetCapturedStdout().find("MAX TMDS = 0, Current TMDS = 222\n"), std::string::npos);
+}
+
 TEST_F(EdidTest, RawDDCReadAndWrite) {
     const unsigned char data[] = {1, 2};
     unsigned char header[8] = {};
