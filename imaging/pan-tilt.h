@@ -70,3 +70,38 @@ void GetYUV_for_JPEG(unsigned char* buf, long width, long height, long bytes_per
                      long* fourth);
 long GetBitmapColorSquare2(unsigned char* buf, long width, long height, long depth, long x, long y,
                            long bw, long bh, long quality);
+
+// ---- Pan/tilt (keystone) remap ----
+//
+// A position map holds 2 x W x H entries: first half, per destination pixel W*y+x, the
+// source pixel W*i+j that supplies it or -1 (a hole); second half, same index, that
+// source pixel's Cb/Cr offset in an interleaved chroma plane of stride W rounded down to
+// even. Build the map once per size and setting; remapping only reads it, so one map may
+// serve several threads. Pictures larger than 2^24 on a side or 2^31 pixels are refused
+// (the map is left alone), as are non-positive sizes.
+//
+// Layouts (Wp = W rounded up to even): 12 bits, a Y plane of Wp x H, then Cb and Cr planes
+// of ((W+1)/2) x ((H+1)/2); 16 bits, rows of 2 x Wp bytes, Y0 Cb Y1 Cr; 24 bits, rows of
+// (3W+3) & ~3 bytes; 32 bits, rows of 4W bytes; NV12, a Y plane of Wp x H and an
+// interleaved Cb/Cr plane of Wp x ((H+1)/2). Map entries that name no pixel of the source
+// count as holes, so no map makes a remapper read outside its buffers.
+
+// Forward map about the picture centre; c vertical and d horizontal factor in per cent.
+void GetCorrectPositionWithPanTilt(long* map, long width, long height, long c, long d);
+// Factors per mille about (x0, y0); reverse: every destination pixel names its source.
+void GetCorrectPositionWithPanTilt2(long* map, long width, long height, long c, long d, long x0,
+                                    long y0, bool reverse);
+// bpp 12, 16, 24 or 32; others, or a NULL buffer or map, do nothing.
+void FillPixelValueWithPanTilt(unsigned char* dst, unsigned char* src, long* map, long width,
+                               long height, long bpp);
+// NV12; a NULL chroma address means directly behind that Y plane.
+void FillPixelValueWithPanTilt_YUV420(unsigned char* dst_y, unsigned char* dst_c,
+                                      unsigned char* src_y, unsigned char* src_c, long* map,
+                                      long width, long height);
+// NV12 (interleaved chroma) in four quadrant passes about (x0, y0) taken down to even.
+void FillPixelValueWithPanTilt_YV12(unsigned char* dst_y, unsigned char* dst_c,
+                                    unsigned char* src_y, unsigned char* src_c, long* map,
+                                    long width, long height, long x0, long y0);
+// 32 bits per pixel in four passes about (x0, y0).
+void FillPixelValueWithPanTilt_RGB32(unsigned char* dst, unsigned char* src, long* map, long width,
+                                     long height, long x0, long y0);
