@@ -1,0 +1,444 @@
+// The simulated TV-out stack's shared part (see tv.h): the TV on the cable with its EDID and
+// hot-plug events, the hot-plug detector, the trace, the fault switches, the published state.
+#include "sim/tv.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+
+#include "approot.h"
+#include "hpd.h"
+#include "sim/ddc.h"
+#include "sim/settings.h"
+#include "sim/tvstack.h"
+#include "uevent.h"
+
+namespace vexa::sim {
+namespace tvstack {
+
+const char* const kDevName[kDevCount] = {"video16", "video20", "fb0", "fb10", "fb11", "g2d", "HPD"};
+const char* const kDevPath[kDevCount] = {
+    "/dev/video16",       "/dev/video20", "/dev/graphics/fb0", "/dev/graphics/fb10",
+    "/dev/graphics/fb11", "/dev/g2d",     "/dev/HPD"};
+
+Stack& stack() {
+    static Stack* s = new Stack;  // never destroyed: devices and the composer outlive statics
+    return *s;
+}
+
+void read_cable_setting_locked(Stack& s) {
+    if (s.cable_read) return;
+    s.cable_read = true;
+    std::string v = env_text("VEXA_SIM_HDMI");
+    if (v == "unplugged")
+        s.cable = false;
+    else if (!v.empty() && v != "plugged")
+        std::fprintf(stderr, "[sim] VEXA_SIM_HDMI=\"%s\" is not plugged or unplugged\n", v.c_str());
+}
+
+Size standard_size(uint64_t std) {
+    switch (std) {
+        case tvout::V4L2_STD_480P_60_16_9:
+            return {720, 480};
+        case tvout::V4L2_STD_576P_50_16_9:
+            return {720, 576};
+        case tvout::V4L2_STD_720P_60:
+            return {1280, 720};
+        case tvout::V4L2_STD_1080P_60:
+            return {1920, 1080};
+        default:
+            return {0, 0};
+    }
+}
+
+// ---- trace -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kTraceWindow = 8;
+constexpr long kTraceLimit = 8L << 20;
+
+struct Trace {
+    std::mutex mutex;
+    FILE* file = nullptr;
+    bool tried = false;
+    std::deque<std::string> recent;
+    uint64_t suppressed = 0;
+};
+
+Trace& trace_state() {
+    static Trace* t = new Trace;
+    return *t;
+}
+
+}  // namespace
+
+void trace(Dev dev, std::string_view request, std::string_view args, int result) {
+    char head[128];
+    std::snprintf(head, sizeof head, "%s %.*s ", kDevName[dev], static_cast<int>(request.size()),
+                  request.data());
+    std::string line = head;
+    line.append(args);
+    line += result < 0 ? " -> " + std::string(std::strerror(-result)) : " -> ok";
+    Trace& t = trace_state();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (const std::string& seen : t.recent)
+        if (seen == line) {
+            ++t.suppressed;
+            return;
+        }
+    t.recent.push_back(line);
+    if (t.recent.size() > kTraceWindow) t.recent.pop_front();
+    if (!t.tried) {
+        t.tried = true;
+        make_parent_dirs("/sim/tv-trace.txt");
+        t.file = std::fopen(appliance_path("/sim/tv-trace.txt").c_str(), "a");
+    }
+    if (t.file == nullptr) return;
+    if (std::ftell(t.file) > kTraceLimit) {
+        std::fclose(t.file);
+        std::string path = appliance_path("/sim/tv-trace.txt");
+        std::rename(path.c_str(), (path + ".1").c_str());
+        t.file = std::fopen(path.c_str(), "a");
+        if (t.file == nullptr) return;
+    }
+    if (t.suppressed != 0)
+        std::fprintf(t.file, "  (%llu repeated lines not written)\n",
+                     static_cast<unsigned long long>(t.suppressed));
+    t.suppressed = 0;
+    std::fprintf(t.file, "%s\n", line.c_str());
+    std::fflush(t.file);
+}
+
+// ---- faults ----------------------------------------------------------------------------
+
+namespace {
+
+struct TvFault {
+    std::string request;
+    int error = EIO;
+    int remaining = -1;
+};
+
+struct ErrnoName {
+    const char* name;
+    int value;
+};
+constexpr ErrnoName kErrnos[] = {{"EIO", EIO},      {"EINVAL", EINVAL}, {"EAGAIN", EAGAIN},
+                                 {"EBUSY", EBUSY},  {"ENOMEM", ENOMEM}, {"ENODEV", ENODEV},
+                                 {"EINTR", EINTR},  {"EFAULT", EFAULT}, {"ENOENT", ENOENT},
+                                 {"ENOTTY", ENOTTY}};
+
+std::optional<TvFault> parse_tv_fault(std::string_view item) {
+    TvFault f;
+    size_t star = item.find('*');
+    if (star != std::string_view::npos) {
+        auto count = parse_u32(item.substr(star + 1));
+        if (!count || *count > 1000000) return std::nullopt;
+        f.remaining = static_cast<int>(*count);
+        item = item.substr(0, star);
+    }
+    // The errno follows the last colon, unless that colon starts a device name ("OPEN:fb10").
+    size_t colon = item.rfind(':');
+    if (colon != std::string_view::npos) {
+        std::string_view tail = item.substr(colon + 1);
+        bool matched = false;
+        for (const ErrnoName& e : kErrnos)
+            if (tail == e.name) {
+                f.error = e.value;
+                matched = true;
+            }
+        if (!matched)
+            if (auto n = parse_u32(tail); n && *n > 0 && *n < 4096) {
+                f.error = static_cast<int>(*n);
+                matched = true;
+            }
+        if (matched) item = item.substr(0, colon);
+    }
+    if (item.empty()) return std::nullopt;
+    f.request = std::string(item);
+    return f;
+}
+
+struct Faults {
+    std::mutex mutex;
+    bool read = false;
+    std::vector<TvFault> list;
+};
+
+Faults& faults() {
+    static Faults* f = new Faults;
+    return *f;
+}
+
+}  // namespace
+
+int take_fault(std::string_view request) {
+    Faults& f = faults();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    if (!f.read) {
+        f.read = true;
+        std::string text = env_text("VEXA_SIM_TV_FAIL");
+        size_t start = 0;
+        while (start <= text.size() && !text.empty()) {
+            size_t comma = text.find(',', start);
+            std::string_view item(text.data() + start,
+                                  (comma == std::string::npos ? text.size() : comma) - start);
+            if (auto fault = parse_tv_fault(item))
+                f.list.push_back(*fault);
+            else if (!item.empty())
+                std::fprintf(stderr, "[sim] VEXA_SIM_TV_FAIL: \"%.*s\" not understood\n",
+                             static_cast<int>(item.size()), item.data());
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    for (TvFault& fault : f.list) {
+        if (fault.request != request || fault.remaining == 0) continue;
+        if (fault.remaining > 0) --fault.remaining;
+        return fault.error;
+    }
+    return 0;
+}
+
+uint8_t* checked(PhysAddr phys, uint64_t length, const char* who) {
+    uint8_t* p = nullptr;
+    if (length > 0 && length <= UINT32_MAX)
+        p = PhysArena::board().translate(phys, static_cast<uint32_t>(length), who);
+    if (p == nullptr) {
+        Stack& s = stack();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.refused_addresses;
+        ++s.changes;
+    }
+    return p;
+}
+
+// ---- device instances ------------------------------------------------------------------
+
+StackDevice::StackDevice(Dev dev) : dev_(dev), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    Stack& s = stack();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.counts[dev].opens;
+    ++s.counts[dev].open_now;
+    ++s.changes;
+}
+
+StackDevice::~StackDevice() {
+    StackDevice::release();
+}
+
+void StackDevice::release() {
+    if (released_) return;
+    released_ = true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    Stack& s = stack();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    --s.counts[dev_].open_now;
+    ++s.changes;
+}
+
+int StackDevice::done(std::string_view request, std::string_view args, int result) {
+    {
+        Stack& s = stack();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.counts[dev_].requests;
+        if (result < 0) ++s.counts[dev_].failed;
+    }
+    trace(dev_, request, args, result);
+    return result;
+}
+
+int stat_node(Dev dev, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFCHR | 0660;
+    st->st_nlink = 1;
+    st->st_ino = 0x5200 + static_cast<unsigned>(dev);
+    st->st_blksize = 4096;
+    unsigned major = dev == kTvOut || dev == kVideoLayer ? 81
+                     : dev == kHpd || dev == kBlitter    ? 10
+                                                         : 29;
+    static constexpr unsigned kMinor[kDevCount] = {16, 20, 0, 10, 11, 240, 241};
+    st->st_rdev = makedev(major, kMinor[dev]);
+    return 0;
+}
+
+int open_fault(Dev dev) {
+    start_composer();
+    int err = take_fault(std::string("OPEN:") + kDevName[dev]);
+    if (err != 0) trace(dev, "OPEN", "", -err);
+    return err;
+}
+
+}  // namespace tvstack
+
+// ---- the TV on the cable and the hot-plug detector --------------------------------------
+
+namespace {
+
+using namespace tvstack;
+
+// Tells the daemon's uevent listener, as the kernel's HDMI switch would.
+void send_hotplug(bool online) {
+    std::string event("change@/devices/virtual/switch/hdmi");
+    event.push_back('\0');
+    for (const char* field :
+         {"ACTION=change", "DEVPATH=/devices/virtual/switch/hdmi", "SUBSYSTEM=switch"}) {
+        event += field;
+        event.push_back('\0');
+    }
+    event += online ? "HDMI_STATE=online" : "HDMI_STATE=offline";
+    event.push_back('\0');
+    if (uevent::uevent_send(event.data(), event.size()) != 0)
+        std::fprintf(stderr, "[sim] tv: no daemon took the hot-plug event (%s)\n",
+                     std::strerror(errno));
+}
+
+std::optional<std::vector<uint8_t> > read_file(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot open " + path;
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (bytes.empty()) {
+        *error = path + " is empty";
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+class HpdDevice : public StackDevice {
+public:
+    HpdDevice() : StackDevice(kHpd) {}
+    int ioctl(unsigned long request, void* arg) override {
+        if (request != hpd::HPD_GET_STATE) return done("ENOTTY", "", -ENOTTY);
+        if (int err = take_fault("HPD_GET_STATE")) return done("HPD_GET_STATE", "", -err);
+        if (arg == nullptr) return done("HPD_GET_STATE", "", -EFAULT);
+        Stack& s = stack();
+        int state;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            read_cable_setting_locked(s);
+            state = s.cable ? 1 : 0;
+        }
+        *static_cast<int*>(arg) = state;
+        return done("HPD_GET_STATE", state ? "1" : "0", 0);
+    }
+};
+
+class HpdNode : public dev::DeviceNode {
+public:
+    int stat(struct stat* st) override { return stat_node(kHpd, st); }
+    std::unique_ptr<dev::Device> open(int, int* err) override {
+        if ((*err = open_fault(kHpd)) != 0) return nullptr;
+        auto d = std::make_unique<HpdDevice>();
+        if (!d->ok()) *err = EMFILE;
+        return d->ok() ? std::move(d) : nullptr;
+    }
+};
+
+[[maybe_unused]] const bool registered = [] {
+    dev::register_node(kDevPath[kHpd], std::make_shared<HpdNode>());
+    return true;
+}();
+
+}  // namespace
+
+std::optional<std::vector<uint8_t> > tv_edid() {
+    Stack& s = stack();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        read_cable_setting_locked(s);
+        if (!s.cable) return std::nullopt;
+        if (s.plugged_edid) return s.plugged_edid;
+    }
+    std::string path = env_text("VEXA_SIM_EDID");
+    if (path.empty()) return std::nullopt;
+    std::string error;
+    auto bytes = read_file(path, &error);
+    if (!bytes) std::fprintf(stderr, "[sim] VEXA_SIM_EDID: %s\n", error.c_str());
+    return bytes;
+}
+
+void tv_unplug() {
+    Stack& s = stack();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        read_cable_setting_locked(s);
+        s.cable = false;
+        ++s.changes;
+    }
+    trace(kHpd, "CABLE", "unplugged", 0);
+    send_hotplug(false);
+}
+
+bool tv_plug(const std::string& edid_path, std::string* error) {
+    std::optional<std::vector<uint8_t> > edid;
+    if (!edid_path.empty()) {
+        std::string why;
+        edid = read_file(edid_path, &why);
+        if (!edid) {
+            if (error) *error = why;
+            return false;
+        }
+    }
+    Stack& s = stack();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        read_cable_setting_locked(s);
+        s.cable = true;
+        if (edid) s.plugged_edid = std::move(edid);
+        ++s.changes;
+    }
+    trace(kHpd, "CABLE", edid_path.empty() ? "plugged" : "plugged " + edid_path, 0);
+    send_hotplug(true);
+    return true;
+}
+
+void set_sim_edid(std::optional<std::vector<uint8_t> > bytes) {
+    Stack& s = stack();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.plugged_edid = std::move(bytes);
+}
+
+TvRecord tv_record() {
+    Stack& s = stack();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    read_cable_setting_locked(s);
+    TvRecord r;
+    r.cable = s.cable;
+    Size size = standard_size(s.out.std);
+    r.showing = s.cable && s.out.open > 0 && s.out.std_set && s.out.output >= 0;
+    r.width = size.width;
+    r.height = size.height;
+    DevCounts* out[kDevCount] = {&r.video16, &r.video20, &r.fb0, &r.fb10, &r.fb11, &r.g2d, &r.hpd};
+    for (int d = 0; d < kDevCount; ++d) *out[d] = s.counts[d];
+    r.buffers[0] = static_cast<int>(s.window[0].buffers.size());
+    r.buffers[1] = static_cast<int>(s.window[1].buffers.size());
+    r.overlay = s.layer.overlay;
+    r.priority = s.layer.priority;
+    r.window0_blank = s.window[0].blank;
+    r.refused_addresses = s.refused_addresses;
+    r.cleared_while_mapped = s.cleared_while_mapped;
+    r.blits = s.blits;
+    r.pictures = s.pictures;
+    return r;
+}
+
+std::string tv_picture_path() {
+    return appliance_path("/sim/tv.png");
+}
+
+}  // namespace vexa::sim

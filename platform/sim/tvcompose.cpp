@@ -1,0 +1,313 @@
+// What the simulated TV shows: the composer that writes "$VEXA_ROOT/sim/tv.png" and the
+// published state "$VEXA_ROOT/sim/tv.json" (rules in tv.h).
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "approot.h"
+#include "sim/png.h"
+#include "sim/tvstack.h"
+
+namespace vexa::sim {
+namespace {
+
+using namespace tvstack;
+
+constexpr uint32_t kWindowPriority = 10;
+constexpr auto kLookInterval = std::chrono::milliseconds(250);
+
+// What the composer needs, copied under the stack's mutex.
+struct Scene {
+    bool showing = false;
+    Size tv{1280, 720};
+    Window window;
+    VideoLayer layer;
+};
+
+// A hash of what a picture is made of, so an unchanged TV is not written again.
+struct Hash {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void add(const void* data, size_t n) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ w) * 0x100000001b3ull;
+            h ^= h >> 29;
+        }
+        for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    }
+    template <typename T>
+    void add_value(const T& v) {
+        add(&v, sizeof v);
+    }
+};
+
+uint8_t clip8(int v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Bytes of board memory a layer reads, when the whole range is one live allocation (read
+// without counting: memory freed under a layer shows black, it is no fault of a request).
+const uint8_t* live_memory(PhysAddr phys, uint64_t length) {
+    if (length == 0 || length > UINT32_MAX) return nullptr;
+    PhysArena& arena = PhysArena::board();
+    for (const PhysAllocation& a : arena.allocations())
+        if (phys >= a.phys && uint64_t(phys) + length <= uint64_t(a.phys) + a.size)
+            return arena.translate(phys, static_cast<uint32_t>(length), "tv composer");
+    return nullptr;
+}
+
+struct VideoSource {
+    const uint8_t* y = nullptr;
+    const uint8_t* cbcr = nullptr;
+    uint32_t stride = 0;
+    v4l2_rect crop{};
+};
+
+bool video_source(const Scene& sc, VideoSource* v) {
+    const VideoLayer& l = sc.layer;
+    if (!l.overlay || !l.src_set || !l.win_set) return false;
+    v->stride = l.src.pix.width;
+    v->crop = l.crop_set
+                  ? l.crop
+                  : v4l2_rect{0, 0, l.src.pix.width, std::min(l.src.pix.height, sc.tv.height)};
+    const uint64_t rows =
+        std::min<uint64_t>(l.src.pix.height, uint64_t(v->crop.top) + v->crop.height);
+    if (v->crop.left < 0 || v->crop.top < 0 || uint64_t(v->crop.left) + v->crop.width > v->stride ||
+        rows < uint64_t(v->crop.top) + v->crop.height)
+        return false;
+    v->y = live_memory(l.src.phys_y, v->stride * rows);
+    v->cbcr = live_memory(l.src.phys_cbcr, v->stride * ((rows + 1) / 2));
+    return v->y != nullptr && v->cbcr != nullptr;
+}
+
+const uint8_t* window_source(const Scene& sc) {
+    const Window& w = sc.window;
+    if (w.blank || !w.var_set || w.shown == 0) return nullptr;
+    return live_memory(w.shown, uint64_t(w.var.xres) * w.var.yres * 4);
+}
+
+void draw_video(Picture& pic, const Scene& sc, const VideoSource& v) {
+    const v4l2_rect& win = sc.layer.win;
+    const int a = sc.layer.global_alpha;
+    const int64_t x0 = std::max<int64_t>(0, win.left), y0 = std::max<int64_t>(0, win.top);
+    const int64_t x1 = std::min<int64_t>(pic.width, int64_t(win.left) + win.width);
+    const int64_t y1 = std::min<int64_t>(pic.height, int64_t(win.top) + win.height);
+    for (int64_t y = y0; y < y1; ++y) {
+        const uint32_t sy =
+            uint32_t(v.crop.top) + uint32_t((y - win.top) * v.crop.height / win.height);
+        const uint8_t* yrow = v.y + size_t(sy) * v.stride;
+        const uint8_t* crow = v.cbcr + size_t(sy / 2) * v.stride;
+        uint8_t* out = pic.pixels.data() + (size_t(y) * pic.width + x0) * 3;
+        for (int64_t x = x0; x < x1; ++x, out += 3) {
+            const uint32_t sx =
+                uint32_t(v.crop.left) + uint32_t((x - win.left) * v.crop.width / win.width);
+            const int c = yrow[sx] - 16;
+            const int d = crow[sx & ~1u] - 128;
+            const int e = crow[sx | 1u] - 128;
+            const uint8_t rgb[3] = {clip8((298 * c + 409 * e + 128) >> 8),
+                                    clip8((298 * c - 100 * d - 208 * e + 128) >> 8),
+                                    clip8((298 * c + 516 * d + 128) >> 8)};
+            for (int k = 0; k < 3; ++k)
+                out[k] = uint8_t((rgb[k] * a + out[k] * (255 - a) + 127) / 255);
+        }
+    }
+}
+
+void draw_window(Picture& pic, const Scene& sc, const uint8_t* mem) {
+    const Window& w = sc.window;
+    const int64_t x0 = std::max<int64_t>(0, w.x), y0 = std::max<int64_t>(0, w.y);
+    const int64_t x1 = std::min<int64_t>(pic.width, int64_t(w.x) + w.var.xres);
+    const int64_t y1 = std::min<int64_t>(pic.height, int64_t(w.y) + w.var.yres);
+    for (int64_t y = y0; y < y1; ++y) {
+        const uint8_t* row = mem + (size_t(y - w.y) * w.var.xres + size_t(x0 - w.x)) * 4;
+        uint8_t* out = pic.pixels.data() + (size_t(y) * pic.width + x0) * 3;
+        for (int64_t x = x0; x < x1; ++x, out += 3, row += 4) {
+            const int a = row[3];
+            if (a == 0) continue;
+            const uint8_t rgb[3] = {row[2], row[1], row[0]};
+            for (int k = 0; k < 3; ++k)
+                out[k] = uint8_t((rgb[k] * a + out[k] * (255 - a) + 127) / 255);
+        }
+    }
+}
+
+class Composer {
+public:
+    Composer() : thread_([this] { run(); }) {}
+    ~Composer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        look();  // the end state: whatever the program left open, or a dark TV
+    }
+
+    // Writes the picture when it changed and the state when it changed; true when a
+    // picture was written.
+    bool look() {
+        std::lock_guard<std::mutex> lock(look_mutex_);
+        publish();
+        Scene sc = scene();
+        VideoSource video;
+        const bool has_video = sc.showing && video_source(sc, &video);
+        const uint8_t* window = sc.showing ? window_source(sc) : nullptr;
+
+        Hash hash;
+        hash.add_value(sc.showing);
+        hash.add_value(sc.tv);
+        if (has_video) {
+            hash.add_value(sc.layer.win);
+            hash.add_value(sc.layer.priority);
+            hash.add_value(sc.layer.global_alpha);
+            hash.add_value(video.crop);
+            hash.add(video.y, size_t(video.stride) * (video.crop.top + video.crop.height));
+            hash.add(video.cbcr,
+                     size_t(video.stride) * ((video.crop.top + video.crop.height + 1) / 2));
+        }
+        if (window != nullptr) {
+            hash.add_value(sc.window.x);
+            hash.add_value(sc.window.y);
+            hash.add_value(sc.window.var.xres);
+            hash.add_value(sc.window.var.yres);
+            hash.add(window, size_t(sc.window.var.xres) * sc.window.var.yres * 4);
+        }
+        if (written_ && hash.h == last_) return false;
+
+        Picture pic;
+        pic.width = sc.tv.width;
+        pic.height = sc.tv.height;
+        pic.channels = 3;
+        pic.pixels.assign(size_t(pic.width) * pic.height * 3, 0);
+        const bool video_first = !has_video || sc.layer.priority < kWindowPriority;
+        if (has_video && video_first) draw_video(pic, sc, video);
+        if (window != nullptr) draw_window(pic, sc, window);
+        if (has_video && !video_first) draw_video(pic, sc, video);
+
+        std::string error;
+        make_parent_dirs("/sim/tv.png");
+        if (!write_png(tv_picture_path(), pic, &error)) {
+            std::fprintf(stderr, "[sim] tv: %s\n", error.c_str());
+            return false;
+        }
+        written_ = true;
+        last_ = hash.h;
+        std::lock_guard<std::mutex> s_lock(stack().mutex);
+        ++stack().pictures;
+        return true;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            cv_.wait_for(lock, kLookInterval, [this] { return stop_; });
+            if (stop_) break;
+            lock.unlock();
+            look();
+            lock.lock();
+        }
+    }
+
+    Scene scene() {
+        Stack& s = stack();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        read_cable_setting_locked(s);
+        Scene sc;
+        Size size = standard_size(s.out.std);
+        sc.showing = s.cable && s.out.open > 0 && s.out.std_set && s.out.output >= 0;
+        if (sc.showing) last_size_ = size;
+        sc.tv = last_size_;
+        sc.window = s.window[0];
+        sc.layer = s.layer;
+        return sc;
+    }
+
+    void publish() {
+        std::string json = state_json();
+        if (json == published_) return;
+        make_parent_dirs("/sim/tv.json");
+        const std::string path = appliance_path("/sim/tv.json");
+        const std::string tmp = path + ".tmp";
+        FILE* f = std::fopen(tmp.c_str(), "w");
+        if (f == nullptr) return;
+        bool ok = std::fputs(json.c_str(), f) >= 0;
+        ok = std::fclose(f) == 0 && ok;
+        if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) published_ = json;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::mutex look_mutex_;
+    bool written_ = false;
+    uint64_t last_ = 0;
+    Size last_size_{1280, 720};
+    std::string published_;
+    std::thread thread_;
+
+public:
+    static std::string state_json();
+};
+
+std::string Composer::state_json() {
+    TvRecord r = tv_record();
+    std::string j = "{\n";
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "  \"cable\": %s,\n  \"showing\": %s,\n  \"size\": [%u, %u],\n",
+                  r.cable ? "true" : "false", r.showing ? "true" : "false", r.width, r.height);
+    j += line;
+    j += "  \"devices\": {\n";
+    const DevCounts* d[kDevCount] = {&r.video16, &r.video20, &r.fb0, &r.fb10,
+                                     &r.fb11,    &r.g2d,     &r.hpd};
+    for (int i = 0; i < kDevCount; ++i) {
+        std::snprintf(
+            line, sizeof line,
+            "    \"%s\": {\"opens\": %d, \"open\": %d, \"mappings\": %d, \"requests\": %llu, "
+            "\"failed\": %llu}%s\n",
+            kDevName[i], d[i]->opens, d[i]->open_now, d[i]->mappings,
+            static_cast<unsigned long long>(d[i]->requests),
+            static_cast<unsigned long long>(d[i]->failed), i + 1 < kDevCount ? "," : "");
+        j += line;
+    }
+    std::snprintf(
+        line, sizeof line,
+        "  },\n  \"buffers\": [%d, %d],\n  \"window0_blank\": %s,\n  \"overlay\": %s,\n"
+        "  \"priority\": %u,\n  \"refused_addresses\": %u,\n  \"cleared_while_mapped\": %u,\n"
+        "  \"blits\": %llu,\n  \"pictures\": %llu\n}\n",
+        r.buffers[0], r.buffers[1], r.window0_blank ? "true" : "false",
+        r.overlay ? "true" : "false", r.priority, r.refused_addresses, r.cleared_while_mapped,
+        static_cast<unsigned long long>(r.blits), static_cast<unsigned long long>(r.pictures));
+    j += line;
+    return j;
+}
+
+Composer& composer() {
+    static Composer c;  // stopped, after a last look, when the program ends
+    return c;
+}
+
+}  // namespace
+
+namespace tvstack {
+
+void start_composer() {
+    composer();
+}
+
+}  // namespace tvstack
+
+bool tv_write_picture_now() {
+    return composer().look();
+}
+
+}  // namespace vexa::sim
