@@ -1,13 +1,12 @@
 // HDMI unit: g_hpd, the TV output stand-in and the TV thread body.
 #include "hdmi.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "approot.h"
+#include "clock.h"
 #include "devcall.h"
 #include "fio.h"
 #include "mfc.h"
@@ -105,7 +104,7 @@ int DoHPDProcess() {
         }
         g_Hdmi.Disconnect();
         SetRunState(kReopenState);
-        ::usleep(300 * 1000);
+        vexa::sleep_ms(300);
         std::puts(preset);
     }
 }
