@@ -3,16 +3,16 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "devcall.h"
-#include "hpd.h"
+#include "devopen.h"
+#include "drivers/hpd.h"
 #include "libedid.h"
 
 namespace {
@@ -30,20 +30,16 @@ constexpr const char kHpd[] = "/dev/HPD";
 v4l2_std_id StandardForHeight(int height) {
     switch (height) {
         case 480:
-            return vexa::tvout::V4L2_STD_480P_60_16_9;
+            return V4L2_STD_480P_60_16_9;
         case 576:
-            return vexa::tvout::V4L2_STD_576P_50_16_9;
+            return V4L2_STD_576P_50_16_9;
         case 720:
-            return vexa::tvout::V4L2_STD_720P_60;
+            return V4L2_STD_720P_60;
         case 1080:
-            return vexa::tvout::V4L2_STD_1080P_60;
+            return V4L2_STD_1080P_60;
         default:
             return 0;
     }
-}
-
-void SleepMs(int ms) {
-    ::usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 }  // namespace
@@ -64,22 +60,8 @@ int qxHdmi::MixMode() {
 }
 
 int qxHdmi::OpenDevice(const char* path, int* fd) {
-    struct stat st {};
-    if (vexa::dev::dev_stat(path, &st) == -1) {
-        int e = errno;
-        std::printf("Cannot identify '%s': %d, %s\n", path, e, std::strerror(e));
-        return -1;
-    }
-    if (!S_ISCHR(st.st_mode)) {
-        std::printf("%s is no device\n", path);
-        return -1;
-    }
-    int opened = vexa::dev::dev_open(path, O_RDWR | O_NONBLOCK);
-    if (opened == -1) {
-        int e = errno;
-        std::printf("Cannot open '%s': %d, %s\n", path, e, std::strerror(e));
-        return -1;
-    }
+    int opened = OpenCharDevice(path, O_RDWR | O_NONBLOCK);
+    if (opened == -1) return -1;
     *fd = opened;
     return 0;
 }
@@ -105,31 +87,31 @@ int qxHdmi::Connect(int resolution_idx) {
     const int width = g_resolution[resolution_idx].width;
     const int height = g_resolution[resolution_idx].height;
 
-    m_output_type = vexa::tvout::kOutputTypeHdmi;
+    m_output_type = V4L2_OUTPUT_TYPE_HDMI;
     m_src = {0, 0, width, height, 32};
     m_dst = {0, 0, width, height, 32};
 
     if (!EDIDOpen()) {
         std::puts("EDIDInit() failed!");
-        m_output_type = vexa::tvout::kOutputTypeHdmiRgb;
+        m_output_type = V4L2_OUTPUT_TYPE_HDMI_RGB;
     }
     m_edid_held = true;
     if (!EDIDRead()) {
         std::puts("EDIDRead() failed!");
         if (!EDIDClose()) std::puts("EDIDClose() failed!");
         m_edid_held = false;
-        m_output_type = vexa::tvout::kOutputTypeHdmiRgb;
+        m_output_type = V4L2_OUTPUT_TYPE_HDMI_RGB;
     }
     HDMIVideoParameter video{};
     video.mode = kHDMIModeHDMI;
     if (EDIDHDMIModeSupport(&video)) {
         video.colorSpace = kColorSpaceYCbCr444;
-        if (EDIDColorSpaceSupport(&video)) m_output_type = vexa::tvout::kOutputTypeHdmiRgb;
+        if (EDIDColorSpaceSupport(&video)) m_output_type = V4L2_OUTPUT_TYPE_HDMI_RGB;
         video.colorSpace = kColorSpaceRGB;
-        if (EDIDColorSpaceSupport(&video)) m_output_type = vexa::tvout::kOutputTypeHdmiRgb;
+        if (EDIDColorSpaceSupport(&video)) m_output_type = V4L2_OUTPUT_TYPE_HDMI_RGB;
     } else {
         video.mode = kHDMIModeDVI;
-        if (EDIDHDMIModeSupport(&video)) m_output_type = vexa::tvout::kOutputTypeHdmiRgb;
+        if (EDIDHDMIModeSupport(&video)) m_output_type = V4L2_OUTPUT_TYPE_HDMI_RGB;
     }
     std::printf("Output Type is :%d\n", static_cast<int>(m_output_type));
 
@@ -150,10 +132,10 @@ int qxHdmi::Connect(int resolution_idx) {
         return -1;
     }
     uint32_t audio = 1;
-    if (xioctl(m_tv_fd, vexa::tvout::VIDIOC_INIT_AUDIO, &audio) == -1)
+    if (xioctl(m_tv_fd, VIDIOC_INIT_AUDIO, &audio) == -1)
         std::printf("TV-C VIDIOC_INIT_AUDIO Failed! %d\n", errno);
 
-    SleepMs(500);
+    vexa::sleep_ms(500);
     if (OpenDevice(kLcdFb, &m_lcd_fd) != 0 || OverlayOn() != 0 || FrameOn(0) != 0) {
         ReleaseAll();
         return -1;
@@ -192,7 +174,7 @@ int qxHdmi::Open() {
         return -1;
     };
 
-    if (xioctl(m_tv_fd, vexa::tvout::VIDIOC_HDCP_ENABLE, &m_hdcp) == -1)
+    if (xioctl(m_tv_fd, VIDIOC_HDCP_ENABLE, &m_hdcp) == -1)
         return fail("V4L2 device HDCP_ENABLE to FALSE");
     v4l2_capability cap{};
     if (xioctl(m_tv_fd, VIDIOC_QUERYCAP, &cap) == -1) return fail("VIDIOC_QUERYCAP");
@@ -252,9 +234,9 @@ int qxHdmi::GetHPDStatus() {
         std::printf("HPD open(%d) Failed !\n", fd);
         return -1;
     }
-    SleepMs(500);
+    vexa::sleep_ms(500);
     int state = 0;
-    int rc = xioctl(fd, vexa::hpd::HPD_GET_STATE, &state);
+    int rc = xioctl(fd, HPD_GET_STATE, &state);
     vexa::dev::dev_close(fd);
     if (rc == -1) {
         std::puts("HPD HPD_GET_STATE ioctl Failed !");

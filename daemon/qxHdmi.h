@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "tvfb.h"
-#include "tvout.h"
+#include "drivers/tvfb.h"
+#include "drivers/tvout.h"
 #include "v4lio.h"
 #include "vthr.h"
 
@@ -36,7 +36,7 @@ enum qx_mixer_mode { MIX_MODE = 0, UI_MODE = 1, CAM_MODE = 2, PLAYER_MODE = 3 };
 // One composition buffer of a TV window: the driver's record and, once mapped, where it
 // lies in the daemon (the record's mmap offset is replaced by this address).
 struct qxTvBuffer {
-    vexa::tvfb::tvfb_cm_buf rec;
+    tvfb_cm_buf rec;
     void* mapped;
 };
 
@@ -121,8 +121,8 @@ private:
     int m_spare_fd = -1;                // never opened; closed with the others
     int m_g2d_fd = -1;                  // "/dev/g2d"
     uint32_t m_hdcp = 0;
-    v4l2_std_id m_std = vexa::tvout::V4L2_STD_1080P_60;
-    uint32_t m_output_type = vexa::tvout::kOutputTypeDigital;
+    v4l2_std_id m_std = V4L2_STD_1080P_60;
+    uint32_t m_output_type = V4L2_OUTPUT_TYPE_DIGITAL;
     int m_output_index = 0;
     int m_mix_mode = MIX_MODE;
     qxTvBuffer m_buf[kWindows][kBuffers] = {};
@@ -132,7 +132,7 @@ private:
     int m_flush_cnt[kWindows] = {0, 0};
     int m_lcd_w = 1280;
     int m_lcd_h = 720;
-    vexa::tvout::tvout_src_fmt m_src_fmt = {};
+    tvout_src_fmt m_src_fmt = {};
     v4l2_crop m_crop = {};
     v4l2_framebuffer m_fbuf = {};
     v4l2_window m_win = {};

@@ -99,7 +99,7 @@ int qxHdmi::OverlayFlush(v4lcap_buffer* picture, int from_camera) {
     }
     m_win.w = {m_dst.left, m_dst.top, static_cast<uint32_t>(m_dst.width),
                static_cast<uint32_t>(m_dst.height)};
-    m_fbuf.fmt.priv = vexa::tvout::kLayerPriorityLow;
+    m_fbuf.fmt.priv = TVOUT_LAYER_PRIORITY_LOW;
     if (xioctl(m_vl_fd, VIDIOC_S_FBUF, &m_fbuf) == -1) {
         std::printf("TV-V VIDIOC_S_FBUF Failed! %d\n", errno);
         return -1;
@@ -142,7 +142,7 @@ int qxHdmi::OverPrio(int high) {
     if (m_vl_fd < 0) return -1;
     m_win.w = {m_dst.left, m_dst.top, static_cast<uint32_t>(m_dst.width),
                static_cast<uint32_t>(m_dst.height)};
-    m_fbuf.fmt.priv = high ? vexa::tvout::kLayerPriorityHigh : vexa::tvout::kLayerPriorityLow;
+    m_fbuf.fmt.priv = high ? TVOUT_LAYER_PRIORITY_HIGH : TVOUT_LAYER_PRIORITY_LOW;
     if (xioctl(m_vl_fd, VIDIOC_S_FBUF, &m_fbuf) == -1) {
         std::printf("TV-V VIDIOC_S_FBUF Failed! %d\n", errno);
         return -1;

@@ -8,13 +8,12 @@
 #include <cstring>
 
 #include "devcall.h"
-#include "g2d.h"
+#include "drivers/g2d.h"
 #include "qxHdmi.h"
 
 namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
-using vexa::tvfb::tvfb_cm_buf;
 
 // The text FrameFlush names itself with in its still-image lines.
 constexpr const char kFrameFlush[] = "int qxHdmi::FrameFlush(int, void*, unsigned int, int)";
@@ -23,16 +22,16 @@ void* AsPointer(uint32_t value) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(value));
 }
 
-vexa::g2d::g2d_image Image(uint32_t phys, int width, int height) {
+g2d_image Image(uint32_t phys, int width, int height) {
     const uint32_t size = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 4;
-    vexa::g2d::g2d_addr addr{vexa::g2d::kAddrPhysical, phys, size, 1, 0};
+    g2d_addr addr{G2D_ADDR_PHYSICAL, phys, size, 1, 0};
     return {addr,
             addr,
             static_cast<uint32_t>(width),
             static_cast<uint32_t>(height),
             static_cast<uint32_t>(width) * 4,
-            vexa::g2d::kOrderAXRGB,
-            vexa::g2d::kFormatARGB8888};
+            G2D_ORDER_AXRGB,
+            G2D_FMT_ARGB8888};
 }
 
 }  // namespace
@@ -70,7 +69,7 @@ int qxHdmi::FrameOn(int window) {
             b.rec.index = static_cast<uint32_t>(i);
             b.rec.length = length;
             std::printf("TV-F[%d] Alloc Request size:%d\n", window, static_cast<int>(length));
-            bool ok = xioctl(fd, vexa::tvfb::TVFB_CM_ALLOC, &b.rec) != -1;
+            bool ok = xioctl(fd, TVFB_CM_ALLOC, &b.rec) != -1;
             if (!ok) {
                 std::printf("TV-F[%d] TVFB_CM_ALLOC Failed! %d\n", window, errno);
             } else {
@@ -85,7 +84,7 @@ int qxHdmi::FrameOn(int window) {
             if (!ok) {
                 // Nothing half-made stays behind: what was allocated is released again.
                 UnmapWindow(window, &unused);
-                xioctl(fd, vexa::tvfb::TVFB_CM_CLEAR, nullptr);
+                xioctl(fd, TVFB_CM_CLEAR, nullptr);
                 return -1;
             }
             std::printf("TV-F[%d] CM BUF(%d) phys:%p, virt:%p, off:%p start:%p len:%d\n", window, i,
@@ -97,7 +96,7 @@ int qxHdmi::FrameOn(int window) {
     m_flush_cnt[0] = 0;
     m_flush_cnt[1] = 0;
 
-    if (xioctl(m_lcd_fd, vexa::tvfb::LCDFB_GET_FB_PHY_ADDR, &m_lcd_phys) == -1) {
+    if (xioctl(m_lcd_fd, LCDFB_GET_FB_PHY_ADDR, &m_lcd_phys) == -1) {
         std::printf("TV-F[%d] LCDFB_GET_FB_PHY_ADDR Failed(%d)!\n", window, errno);
         return -1;
     }
@@ -110,7 +109,7 @@ int qxHdmi::FrameOn(int window) {
     m_lcd_h = static_cast<int>(lcd.yres);
     std::printf("LCD FB phys:%x (%d,%d) \n", m_lcd_phys, m_lcd_w, m_lcd_h);
 
-    if (xioctl(fd, vexa::tvfb::TVFB_WIN_SET_ADDR, AsPointer(m_buf[window][1].rec.phys)) == -1) {
+    if (xioctl(fd, TVFB_WIN_SET_ADDR, AsPointer(m_buf[window][1].rec.phys)) == -1) {
         std::printf("TV-F[%d] FB_WIN_SET_ADDR Failed! %d\n", window, errno);
         return -1;
     }
@@ -119,15 +118,15 @@ int qxHdmi::FrameOn(int window) {
     var.yres = var.yres_virtual = static_cast<uint32_t>(m_dst.height);
     var.bits_per_pixel = static_cast<uint32_t>(m_bpp[window]);
     var.transp.length = 8;
-    var.activate = vexa::tvfb::kActivateForce;
+    var.activate = TVFB_ACTIVATE_FORCE;
     var.height = static_cast<uint32_t>(m_dst.height);
     var.width = static_cast<uint32_t>(m_dst.width);
     if (xioctl(fd, FBIOPUT_VSCREENINFO, &var) == -1) {
         std::printf("TV-F[%d] FB_PUT_VSCREENINFO Failed! %d\n", window, errno);
         return -1;
     }
-    vexa::tvfb::tvfb_win_pos pos{0, 0};
-    if (xioctl(fd, vexa::tvfb::TVFB_WIN_POSITION, &pos) == -1) {
+    tvfb_win_pos pos{0, 0};
+    if (xioctl(fd, TVFB_WIN_POSITION, &pos) == -1) {
         std::printf("TV-F[%d] FB_WIN_POSITION Failed! %d\n", window, errno);
         return -1;
     }
@@ -149,7 +148,7 @@ int qxHdmi::FrameOff(int window) {
     }
     // Every buffer is unmapped and the driver told to clear, whatever failed before.
     UnmapWindow(window, &failed);
-    int rc = xioctl(fd, vexa::tvfb::TVFB_CM_CLEAR, nullptr);
+    int rc = xioctl(fd, TVFB_CM_CLEAR, nullptr);
     if (rc == -1) {
         std::printf("TV-F[%d] TVFB_CM_CLEAR:%d Failed! %d\n", window, rc, errno);
         failed = true;
@@ -167,7 +166,7 @@ int qxHdmi::GetTVBufIndex(int window) {
 }
 
 int qxHdmi::ShowAddress(int window, uint32_t phys, int shown) {
-    if (xioctl(m_win_fd[window], vexa::tvfb::TVFB_WIN_SET_ADDR, AsPointer(phys)) == -1) {
+    if (xioctl(m_win_fd[window], TVFB_WIN_SET_ADDR, AsPointer(phys)) == -1) {
         std::printf("TV-F[%d] TVFB_WIN_SET_ADDR Failed! %d,%d\n", window, shown, errno);
         return -1;
     }
@@ -175,20 +174,20 @@ int qxHdmi::ShowAddress(int window, uint32_t phys, int shown) {
 }
 
 int qxHdmi::Blit(uint32_t src_phys, int src_w, int src_h, const qxTvBuffer& dst) {
-    vexa::g2d::g2d_blit blit{};
-    blit.op = vexa::g2d::kOpCopy;
+    g2d_blit blit{};
+    blit.op = G2D_OP_COPY;
     blit.param = 1;
     blit.global_alpha = 255;
     const auto tv_w = static_cast<uint32_t>(m_dst.width);
     const auto tv_h = static_cast<uint32_t>(m_dst.height);
-    blit.scale = {vexa::g2d::kScaleOn,          1,    static_cast<uint32_t>(src_w),
-                  static_cast<uint32_t>(src_h), tv_w, tv_h};
+    blit.scale = {G2D_SCALE_ON, 1,   static_cast<uint32_t>(src_w), static_cast<uint32_t>(src_h),
+                  tv_w,         tv_h};
     blit.clip = {0, 0, tv_w, tv_h};
     blit.src = Image(src_phys, src_w, src_h);
     blit.dst = Image(dst.rec.phys, m_dst.width, m_dst.height);
     blit.src_rect = {0, 0, static_cast<uint32_t>(src_w), static_cast<uint32_t>(src_h)};
     blit.dst_rect = {0, 0, tv_w, tv_h};
-    return xioctl(m_g2d_fd, vexa::g2d::G2D_BITBLT_BLIT, &blit);
+    return xioctl(m_g2d_fd, G2D_BITBLT_BLIT, &blit);
 }
 
 int qxHdmi::FrameFlush(int window, void*, unsigned int, int from_camera) {
@@ -226,7 +225,7 @@ int qxHdmi::FrameFlush(int window, void*, unsigned int, int from_camera) {
         if (changed)
             std::printf("%s Still on BMP=(%d) : %p\n", kFrameFlush, n, static_cast<void*>(picture));
     }
-    if (xioctl(m_lcd_fd, vexa::tvfb::LCDFB_GET_FB_PHY_ADDR, &m_lcd_phys) == -1)
+    if (xioctl(m_lcd_fd, LCDFB_GET_FB_PHY_ADDR, &m_lcd_phys) == -1)
         std::printf("TV-F[%d] Frame Flush LCDFB_GET_FB_PHY_ADDR Failed(%d)!\n", window, errno);
 
     const bool from_still = still_cnt != 0;
@@ -252,8 +251,7 @@ int qxHdmi::Test() {
     Guard guard(m_lock);
     if (m_connected.Get() != 1) return -2;
     const int index = GetTVBufIndex(0);
-    if (xioctl(m_win_fd[0], vexa::tvfb::TVFB_WIN_SET_ADDR, AsPointer(m_buf[0][index].rec.phys)) ==
-        -1) {
+    if (xioctl(m_win_fd[0], TVFB_WIN_SET_ADDR, AsPointer(m_buf[0][index].rec.phys)) == -1) {
         std::printf("TEST TV-F[%d] FB_WIN_SET_ADDR Failed! %d\n", 0, errno);
         return -1;
     }

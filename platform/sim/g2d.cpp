@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "g2d.h"
+#include "drivers/g2d.h"
 #include "sim/tvstack.h"
 
 namespace vexa::sim {
@@ -18,20 +18,19 @@ using namespace tvstack;
 
 constexpr uint32_t kMaxSide = 4096;
 
-bool image_ok(const g2d::g2d_image& im) {
-    return im.plane.type == g2d::kAddrPhysical && im.plane.start % 4 == 0 &&
-           im.format == g2d::kFormatARGB8888 && im.width > 0 && im.height > 0 &&
-           im.width <= kMaxSide && im.height <= kMaxSide && im.stride >= im.width * 4 &&
-           im.stride <= kMaxSide * 16;
+bool image_ok(const g2d_image& im) {
+    return im.plane.type == G2D_ADDR_PHYSICAL && im.plane.start % 4 == 0 &&
+           im.format == G2D_FMT_ARGB8888 && im.width > 0 && im.height > 0 && im.width <= kMaxSide &&
+           im.height <= kMaxSide && im.stride >= im.width * 4 && im.stride <= kMaxSide * 16;
 }
 
-bool rect_inside(const g2d::g2d_rect& r, const g2d::g2d_image& im) {
+bool rect_inside(const g2d_rect& r, const g2d_image& im) {
     return r.w > 0 && r.h > 0 && r.x <= im.width && r.y <= im.height && r.w <= im.width - r.x &&
            r.h <= im.height - r.y;
 }
 
 // The bytes an image occupies: every row's stride but the last, which holds its pixels.
-uint64_t image_bytes(const g2d::g2d_image& im) {
+uint64_t image_bytes(const g2d_image& im) {
     return uint64_t(im.stride) * (im.height - 1) + uint64_t(im.width) * 4;
 }
 
@@ -40,15 +39,14 @@ public:
     BlitterDevice() : StackDevice(kBlitter) {}
 
     int ioctl(unsigned long request, void* arg) override {
-        if (request != g2d::G2D_BITBLT_BLIT)
-            return done("ENOTTY", std::to_string(request), -ENOTTY);
+        if (request != G2D_BITBLT_BLIT) return done("ENOTTY", std::to_string(request), -ENOTTY);
         if (arg == nullptr) return done("G2D_BITBLT_BLIT", "", -EFAULT);
-        const g2d::g2d_blit b = *static_cast<g2d::g2d_blit*>(arg);
+        const g2d_blit b = *static_cast<g2d_blit*>(arg);
         char args[160];
         std::snprintf(args, sizeof args, "%#x %ux%u -> %#x %ux%u", b.src.plane.start, b.src_rect.w,
                       b.src_rect.h, b.dst.plane.start, b.dst_rect.w, b.dst_rect.h);
         if (int e = take_fault("G2D_BITBLT_BLIT")) return done("G2D_BITBLT_BLIT", args, -e);
-        if (b.op != g2d::kOpCopy || !image_ok(b.src) || !image_ok(b.dst) ||
+        if (b.op != G2D_OP_COPY || !image_ok(b.src) || !image_ok(b.dst) ||
             !rect_inside(b.src_rect, b.src) || !rect_inside(b.dst_rect, b.dst) || b.has_mask ||
             b.has_tmp)
             return done("G2D_BITBLT_BLIT", args, -EINVAL);
@@ -66,9 +64,9 @@ public:
     }
 
 private:
-    void copy_scaled(const g2d::g2d_blit& b, const uint8_t* src, uint8_t* dst) {
-        const g2d::g2d_rect& sr = b.src_rect;
-        const g2d::g2d_rect& dr = b.dst_rect;
+    void copy_scaled(const g2d_blit& b, const uint8_t* src, uint8_t* dst) {
+        const g2d_rect& sr = b.src_rect;
+        const g2d_rect& dr = b.dst_rect;
         // Destination pixels outside the clip rectangle (when it names one) stay as they are.
         uint32_t x0 = dr.x, x1 = dr.x + dr.w, y0 = dr.y, y1 = dr.y + dr.h;
         if (b.clip.right > b.clip.left && b.clip.bottom > b.clip.top) {

@@ -18,8 +18,11 @@ std::mutex& lcd_mutex() {
     return *m;
 }
 
+Size g_size_for_test{0, 0};
+
 // "WxH" with sides 16..4096; the default 1280x720 otherwise.
 Size lcd_size_setting() {
+    if (g_size_for_test.width != 0) return g_size_for_test;
     std::string v = env_text("VEXA_SIM_LCD_SIZE");
     if (!v.empty()) {
         size_t x = v.find('x');
@@ -129,6 +132,15 @@ bool ensure_lcd() {
 }
 
 }  // namespace tvstack
+
+void set_lcd_size_for_test(uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> guard(lcd_mutex());
+    Stack& s = stack();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.lcd.phys != 0) PhysArena::board().release(s.lcd.phys);
+    s.lcd.phys = 0;
+    g_size_for_test = {width, height};
+}
 
 bool lcd_set_image(const std::string& path, std::string* error) {
     Picture pic;

@@ -16,7 +16,7 @@
 #include <iterator>
 
 #include "approot.h"
-#include "hpd.h"
+#include "drivers/hpd.h"
 #include "sim/ddc.h"
 #include "sim/settings.h"
 #include "sim/tvstack.h"
@@ -47,13 +47,13 @@ void read_cable_setting_locked(Stack& s) {
 
 Size standard_size(uint64_t std) {
     switch (std) {
-        case tvout::V4L2_STD_480P_60_16_9:
+        case V4L2_STD_480P_60_16_9:
             return {720, 480};
-        case tvout::V4L2_STD_576P_50_16_9:
+        case V4L2_STD_576P_50_16_9:
             return {720, 576};
-        case tvout::V4L2_STD_720P_60:
+        case V4L2_STD_720P_60:
             return {1280, 720};
-        case tvout::V4L2_STD_1080P_60:
+        case V4L2_STD_1080P_60:
             return {1920, 1080};
         default:
             return {0, 0};
@@ -180,6 +180,22 @@ Faults& faults() {
     return *f;
 }
 
+void parse_faults_locked(Faults& f, const std::string& text) {
+    f.list.clear();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string_view item(text.data() + start, comma - start);
+        if (auto fault = parse_tv_fault(item))
+            f.list.push_back(*fault);
+        else if (!item.empty())
+            std::fprintf(stderr, "[sim] VEXA_SIM_TV_FAIL: \"%.*s\" not understood\n",
+                         static_cast<int>(item.size()), item.data());
+        start = comma + 1;
+    }
+}
+
 }  // namespace
 
 int take_fault(std::string_view request) {
@@ -187,20 +203,7 @@ int take_fault(std::string_view request) {
     std::lock_guard<std::mutex> lock(f.mutex);
     if (!f.read) {
         f.read = true;
-        std::string text = env_text("VEXA_SIM_TV_FAIL");
-        size_t start = 0;
-        while (start <= text.size() && !text.empty()) {
-            size_t comma = text.find(',', start);
-            std::string_view item(text.data() + start,
-                                  (comma == std::string::npos ? text.size() : comma) - start);
-            if (auto fault = parse_tv_fault(item))
-                f.list.push_back(*fault);
-            else if (!item.empty())
-                std::fprintf(stderr, "[sim] VEXA_SIM_TV_FAIL: \"%.*s\" not understood\n",
-                             static_cast<int>(item.size()), item.data());
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
+        parse_faults_locked(f, env_text("VEXA_SIM_TV_FAIL"));
     }
     for (TvFault& fault : f.list) {
         if (fault.request != request || fault.remaining == 0) continue;
@@ -299,8 +302,11 @@ void send_hotplug(bool online) {
     }
     event += online ? "HDMI_STATE=online" : "HDMI_STATE=offline";
     event.push_back('\0');
-    if (uevent::uevent_send(event.data(), event.size()) != 0)
-        std::fprintf(stderr, "[sim] tv: no daemon took the hot-plug event (%s)\n",
+    // Without a daemon listening (no socket, or nobody bound to it) the event is lost, as
+    // the kernel's would be.
+    if (uevent::uevent_send(event.data(), event.size()) != 0 && errno != ENOENT &&
+        errno != ECONNREFUSED)
+        std::fprintf(stderr, "[sim] tv: hot-plug event not delivered (%s)\n",
                      std::strerror(errno));
 }
 
@@ -323,7 +329,7 @@ class HpdDevice : public StackDevice {
 public:
     HpdDevice() : StackDevice(kHpd) {}
     int ioctl(unsigned long request, void* arg) override {
-        if (request != hpd::HPD_GET_STATE) return done("ENOTTY", "", -ENOTTY);
+        if (request != HPD_GET_STATE) return done("ENOTTY", "", -ENOTTY);
         if (int err = take_fault("HPD_GET_STATE")) return done("HPD_GET_STATE", "", -err);
         if (arg == nullptr) return done("HPD_GET_STATE", "", -EFAULT);
         Stack& s = stack();
@@ -427,14 +433,42 @@ TvRecord tv_record() {
     for (int d = 0; d < kDevCount; ++d) *out[d] = s.counts[d];
     r.buffers[0] = static_cast<int>(s.window[0].buffers.size());
     r.buffers[1] = static_cast<int>(s.window[1].buffers.size());
+    r.std = s.out.std;
+    r.output = s.out.output;
+    r.hdcp = s.out.hdcp;
+    r.audio = s.out.audio;
+    r.window0_blank = s.window[0].blank;
+    r.window0_shown = s.window[0].shown;
+    r.window0_width = s.window[0].var_set ? s.window[0].var.xres : 0;
+    r.window0_height = s.window[0].var_set ? s.window[0].var.yres : 0;
     r.overlay = s.layer.overlay;
     r.priority = s.layer.priority;
-    r.window0_blank = s.window[0].blank;
+    if (s.layer.src_set) {
+        r.layer_y = s.layer.src.phys_y;
+        r.layer_cbcr = s.layer.src.phys_cbcr;
+        r.layer_width = s.layer.src.pix.width;
+        r.layer_height = s.layer.src.pix.height;
+    }
+    if (s.layer.crop_set) {
+        r.crop_width = s.layer.crop.width;
+        r.crop_height = s.layer.crop.height;
+    }
+    if (s.layer.win_set) {
+        r.layer_window_width = s.layer.win.width;
+        r.layer_window_height = s.layer.win.height;
+    }
     r.refused_addresses = s.refused_addresses;
     r.cleared_while_mapped = s.cleared_while_mapped;
     r.blits = s.blits;
     r.pictures = s.pictures;
     return r;
+}
+
+void set_tv_faults(const std::string& text) {
+    Faults& f = faults();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.read = true;
+    parse_faults_locked(f, text);
 }
 
 std::string tv_picture_path() {

@@ -63,10 +63,20 @@ struct TvRecord {
     bool showing = false;  // a picture, not black, is on the TV
     uint32_t width = 0, height = 0;
     DevCounts video16, video20, fb0, fb10, fb11, g2d, hpd;
+    uint64_t std = 0;  // TV output: standard, selected output, HDCP flag, audio started
+    int output = -1;
+    uint32_t hdcp = 0;
+    bool audio = false;
     int buffers[2] = {0, 0};  // composition buffers allocated per window
-    bool overlay = false;
-    uint32_t priority = 0;
     bool window0_blank = true;
+    uint32_t window0_shown = 0;  // physical address shown
+    uint32_t window0_width = 0, window0_height = 0;
+    bool overlay = false;  // video layer: on, priority, source, crop and window sizes
+    uint32_t priority = 0;
+    uint32_t layer_y = 0, layer_cbcr = 0;
+    uint32_t layer_width = 0, layer_height = 0;
+    uint32_t crop_width = 0, crop_height = 0;
+    uint32_t layer_window_width = 0, layer_window_height = 0;
     uint32_t refused_addresses = 0;
     uint32_t cleared_while_mapped = 0;
     uint64_t blits = 0;
@@ -93,5 +103,11 @@ std::string tv_picture_path();
 // Composes and writes the TV picture now if it changed (tests; the composer does it by
 // itself). True when a picture was written.
 bool tv_write_picture_now();
+
+// Test hooks. Replace the fault switches (VEXA_SIM_TV_FAIL syntax; "" for none), and give
+// the LCD another size: its memory is allocated again, with the built-in picture, at its
+// next use (no LCD descriptor may be open).
+void set_tv_faults(const std::string& text);
+void set_lcd_size_for_test(uint32_t width, uint32_t height);
 
 }  // namespace vexa::sim

@@ -1,7 +1,6 @@
 // What the simulated TV shows: the composer that writes "$VEXA_ROOT/sim/tv.png" and the
 // published state "$VEXA_ROOT/sim/tv.json" (rules in tv.h).
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "approot.h"
+#include "clock.h"
 #include "sim/png.h"
 #include "sim/tvstack.h"
 
@@ -17,8 +17,7 @@ namespace {
 
 using namespace tvstack;
 
-constexpr uint32_t kWindowPriority = 10;
-constexpr auto kLookInterval = std::chrono::milliseconds(250);
+constexpr int64_t kLookIntervalUs = 250 * 1000;  // at most 4 pictures a second
 
 // What the composer needs, copied under the stack's mutex.
 struct Scene {
@@ -187,7 +186,7 @@ public:
         pic.height = sc.tv.height;
         pic.channels = 3;
         pic.pixels.assign(size_t(pic.width) * pic.height * 3, 0);
-        const bool video_first = !has_video || sc.layer.priority < kWindowPriority;
+        const bool video_first = !has_video || sc.layer.priority < TVOUT_WINDOW_PRIORITY;
         if (has_video && video_first) draw_video(pic, sc, video);
         if (window != nullptr) draw_window(pic, sc, window);
         if (has_video && !video_first) draw_video(pic, sc, video);
@@ -209,7 +208,7 @@ private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stop_) {
-            cv_.wait_for(lock, kLookInterval, [this] { return stop_; });
+            wait_until_us(cv_, lock, monotonic_us() + kLookIntervalUs, [this] { return stop_; });
             if (stop_) break;
             lock.unlock();
             look();

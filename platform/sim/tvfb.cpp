@@ -10,7 +10,7 @@
 #include <string>
 
 #include "sim/tvstack.h"
-#include "tvfb.h"
+#include "drivers/tvfb.h"
 
 namespace vexa::sim {
 namespace {
@@ -63,7 +63,7 @@ public:
         if (arg == nullptr) return done("NULL", hex(request), -EFAULT);
         Stack& s = stack();
         switch (request) {
-            case tvfb::LCDFB_GET_FB_PHY_ADDR: {
+            case LCDFB_GET_FB_PHY_ADDR: {
                 if (int e = take_fault("LCDFB_GET_FB_PHY_ADDR"))
                     return done("LCDFB_GET_FB_PHY_ADDR", "", -e);
                 std::lock_guard<std::mutex> lock(s.mutex);
@@ -119,9 +119,9 @@ public:
 
     int ioctl(unsigned long request, void* arg) override {
         switch (request) {
-            case tvfb::TVFB_CM_ALLOC:
-                return alloc(static_cast<tvfb::tvfb_cm_buf*>(arg));
-            case tvfb::TVFB_CM_CLEAR: {
+            case TVFB_CM_ALLOC:
+                return alloc(static_cast<tvfb_cm_buf*>(arg));
+            case TVFB_CM_CLEAR: {
                 if (int e = take_fault("TVFB_CM_CLEAR")) return done("TVFB_CM_CLEAR", "", -e);
                 {
                     Stack& s = stack();
@@ -131,11 +131,11 @@ public:
                 }
                 return done("TVFB_CM_CLEAR", "", 0);
             }
-            case tvfb::TVFB_WIN_SET_ADDR:
+            case TVFB_WIN_SET_ADDR:
                 return set_addr(static_cast<PhysAddr>(reinterpret_cast<uintptr_t>(arg)));
-            case tvfb::TVFB_WIN_POSITION: {
+            case TVFB_WIN_POSITION: {
                 if (arg == nullptr) return done("TVFB_WIN_POSITION", "", -EFAULT);
-                auto pos = *static_cast<tvfb::tvfb_win_pos*>(arg);
+                auto pos = *static_cast<tvfb_win_pos*>(arg);
                 std::string args = std::to_string(pos.x) + "," + std::to_string(pos.y);
                 if (int e = take_fault("TVFB_WIN_POSITION"))
                     return done("TVFB_WIN_POSITION", args, -e);
@@ -272,7 +272,7 @@ private:
         w.buffers.clear();
     }
 
-    int alloc(tvfb::tvfb_cm_buf* rec) {
+    int alloc(tvfb_cm_buf* rec) {
         if (rec == nullptr) return done("TVFB_CM_ALLOC", "", -EFAULT);
         const std::string args =
             "index " + std::to_string(rec->index) + " length " + std::to_string(rec->length);

@@ -24,10 +24,10 @@ struct Output {
     uint32_t type;
 };
 constexpr Output kOutputs[] = {{"Analog composite", V4L2_OUTPUT_TYPE_ANALOG},
-                               {"Digital", tvout::kOutputTypeDigital},
-                               {"HDMI", tvout::kOutputTypeHdmi},
-                               {"HDMI RGB", tvout::kOutputTypeHdmiRgb},
-                               {"DVI", tvout::kOutputTypeDvi}};
+                               {"Digital", V4L2_OUTPUT_TYPE_DIGITAL},
+                               {"HDMI", V4L2_OUTPUT_TYPE_HDMI},
+                               {"HDMI RGB", V4L2_OUTPUT_TYPE_HDMI_RGB},
+                               {"DVI", V4L2_OUTPUT_TYPE_DVI}};
 constexpr int kOutputCount = sizeof kOutputs / sizeof kOutputs[0];
 
 void fill_caps(v4l2_capability* cap, const char* card, uint32_t caps) {
@@ -64,7 +64,7 @@ public:
         if (arg == nullptr) return done("NULL", hex(request), -EFAULT);
         Stack& s = stack();
         switch (request) {
-            case tvout::VIDIOC_HDCP_ENABLE: {
+            case VIDIOC_HDCP_ENABLE: {
                 if (int e = take_fault("VIDIOC_HDCP_ENABLE"))
                     return done("VIDIOC_HDCP_ENABLE", "", -e);
                 uint32_t flag = *static_cast<uint32_t*>(arg);
@@ -72,7 +72,7 @@ public:
                 s.out.hdcp = flag;
                 return done_locked("VIDIOC_HDCP_ENABLE", std::to_string(flag));
             }
-            case tvout::VIDIOC_INIT_AUDIO: {
+            case VIDIOC_INIT_AUDIO: {
                 if (int e = take_fault("VIDIOC_INIT_AUDIO"))
                     return done("VIDIOC_INIT_AUDIO", "", -e);
                 uint32_t v = *static_cast<uint32_t*>(arg);
@@ -116,8 +116,8 @@ public:
                 std::snprintf(reinterpret_cast<char*>(out->name), sizeof out->name, "%s",
                               kOutputs[index].name);
                 out->type = kOutputs[index].type;
-                out->std = tvout::V4L2_STD_480P_60_16_9 | tvout::V4L2_STD_576P_50_16_9 |
-                           tvout::V4L2_STD_720P_60 | tvout::V4L2_STD_1080P_60;
+                out->std = V4L2_STD_480P_60_16_9 | V4L2_STD_576P_50_16_9 | V4L2_STD_720P_60 |
+                           V4L2_STD_1080P_60;
                 return done("VIDIOC_ENUMOUTPUT", std::to_string(index), 0);
             }
             case VIDIOC_S_OUTPUT: {
@@ -202,7 +202,7 @@ public:
                 const uint32_t prio = fbuf->fmt.priv;
                 if (int e = take_fault("VIDIOC_S_FBUF"))
                     return done("VIDIOC_S_FBUF", "priority " + std::to_string(prio), -e);
-                if (prio != tvout::kLayerPriorityLow && prio != tvout::kLayerPriorityHigh)
+                if (prio != TVOUT_LAYER_PRIORITY_LOW && prio != TVOUT_LAYER_PRIORITY_HIGH)
                     return done("VIDIOC_S_FBUF", "priority " + std::to_string(prio), -EINVAL);
                 return change("VIDIOC_S_FBUF", "priority " + std::to_string(prio),
                               [&](VideoLayer& l) { l.priority = prio; });
@@ -232,7 +232,7 @@ private:
     }
 
     // How many rows of the source the layer reads: the crop's, else as many as the TV has.
-    static uint32_t rows_read(const VideoLayer& l, const tvout::tvout_src_fmt& src) {
+    static uint32_t rows_read(const VideoLayer& l, const tvout_src_fmt& src) {
         uint32_t rows = src.pix.height;
         if (l.crop_set)
             rows = std::min<uint32_t>(rows, uint32_t(l.crop.top) + l.crop.height);
@@ -258,7 +258,7 @@ private:
         }
         if (fmt->type != V4L2_BUF_TYPE_PRIVATE)
             return done("VIDIOC_S_FMT", "type " + std::to_string(fmt->type), -EINVAL);
-        tvout::tvout_src_fmt src;
+        tvout_src_fmt src;
         std::memcpy(&src, fmt->fmt.raw_data, sizeof src);
         char args[128];
         std::snprintf(args, sizeof args, "private Y %#x CbCr %#x %ux%u", src.phys_y, src.phys_cbcr,

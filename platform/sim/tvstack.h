@@ -21,7 +21,7 @@
 #include "devcall.h"
 #include "sim/physmem.h"
 #include "sim/tv.h"
-#include "tvout.h"
+#include "drivers/tvout.h"
 
 namespace vexa::sim::tvstack {
 
@@ -43,13 +43,13 @@ struct TvOutput {
 struct VideoLayer {
     int open = 0;
     bool src_set = false;
-    tvout::tvout_src_fmt src{};
+    tvout_src_fmt src{};
     bool crop_set = false;
     v4l2_rect crop{};
     bool win_set = false;
     v4l2_rect win{};
     uint8_t global_alpha = 255;
-    uint32_t priority = tvout::kLayerPriorityLow;
+    uint32_t priority = TVOUT_LAYER_PRIORITY_LOW;
     bool overlay = false;
 };
 
