@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstddef>
 
+#include "audio.h"
+#include "qxMFCEnc.h"
+
 // Appends "<sec>.<msec> <text>\r\n" to "/data/misc/vexa.log" (created when missing).
 // A text that would make the line longer than 1024 bytes is cut to fit.
 void WriteLog(const char* text);
@@ -53,3 +56,8 @@ int OpenMFC(bool audio);
 void CloseMFC();
 // One audio capture step (audio thread).
 void RecordMFC();
+
+// ---- The encoder, the audio capture and the AAC encoder (built in this order) ------------
+extern qxMFCEnc g_mfc;
+extern qxTinyAlsa g_talsa;
+extern vexa_aac g_aac;
