@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <tinyalsa/asoundlib.h>
 
-#include "mfc.h"
+#include "clock.h"
+#include "log.h"
 
 // The codec id and the encoder parameter id the daemon passes, as the library's headers
 // number them.
@@ -34,23 +34,6 @@ constexpr int kFrameBytes = 4;  // 2 channels of 16 bits
 constexpr auto kAnswerWait = std::chrono::seconds(2);
 constexpr auto kClosedWait = std::chrono::milliseconds(100);
 constexpr auto kErrorPause = std::chrono::milliseconds(20);  // about one period
-
-void print_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void print_log(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::puts(text);
-    WriteLog(text);
-}
-
-int64_t monotonic_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
 
 int64_t frames_ns(int64_t frames) {
     return frames * 1000000000 / kRate;
@@ -152,8 +135,8 @@ int qxTinyAlsa::do_open() {
     m_time_lost = false;
     m_dropping = 0;
     m_Qsize.store(kRingSize);
-    print_log("Start the audio recoding => PCM_size:%d, Queue_size:%d", m_BufferSize,
-              m_Qsize.load());
+    PrintLog("Start the audio recoding => PCM_size:%d, Queue_size:%d", m_BufferSize,
+             m_Qsize.load());
     return 0;
 }
 
@@ -232,7 +215,7 @@ void qxTinyAlsa::account_time() {
         end_ns = int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
     } else {
         avail = 0;
-        end_ns = monotonic_ns();
+        end_ns = vexa::monotonic_us() * 1000;
     }
     const int64_t block_start = end_ns - frames_ns(int64_t{avail} + block_frames);
     if (m_time_lost && m_next_ns >= 0) {
@@ -240,9 +223,9 @@ void qxTinyAlsa::account_time() {
         // More than an hour is a clock that jumped, not audio that was lost.
         if (lost > 0 && lost < int64_t{3600} * kRate) {
             add_gap(lost * kFrameBytes);
-            print_log("%s Capture overrun #%d: %lld ms of audio lost, filled with silence",
-                      kRecordFn, m_overruns.load(),
-                      static_cast<long long>(frames_ns(lost) / 1000000));
+            PrintLog("%s Capture overrun #%d: %lld ms of audio lost, filled with silence",
+                     kRecordFn, m_overruns.load(),
+                     static_cast<long long>(frames_ns(lost) / 1000000));
         }
     }
     m_time_lost = false;
@@ -263,9 +246,9 @@ void qxTinyAlsa::append(const unsigned char* data, int n) {
         return;
     }
     if (m_dropping > 0) {
-        print_log("%s Ring overrun #%d: %lld ms of audio not drained in time, filled with silence",
-                  kRecordFn, m_overruns.load(),
-                  static_cast<long long>(frames_ns(m_dropping / kFrameBytes) / 1000000));
+        PrintLog("%s Ring overrun #%d: %lld ms of audio not drained in time, filled with silence",
+                 kRecordFn, m_overruns.load(),
+                 static_cast<long long>(frames_ns(m_dropping / kFrameBytes) / 1000000));
         m_dropping = 0;
     }
     const int first = std::min(n, q - wr);
@@ -473,11 +456,7 @@ bool write_at(int fd, off_t offset, uint32_t value) {
 int MakePcmWaveFile(const char* path, unsigned long format) {
     int fd = path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
     if (fd < 0) {
-        char text[512];
-        std::snprintf(text, sizeof text, "===> Fail : WAVE(PCM) File => %s Open!",
-                      path ? path : "");
-        std::printf("%s\n", text);
-        WriteLog(text);
+        PrintLog("===> Fail : WAVE(PCM) File => %s Open!", path ? path : "");
         return -1;
     }
     const uint32_t rate = format & 0xFFFF;

@@ -1,7 +1,7 @@
 // The codec driver "/dev/mfc": its request numbers, argument blocks and shared buffer.
 // Included by the daemon's codec API (daemon/HwMfcEncAPI) and by the simulated codec
-// (platform/sim/mfc). The blocks hold the same bytes on the board's 32-bit ARM ABI and on a
-// 64-bit host; the asserts below check it on every build.
+// (platform/sim/mfc) (abi.h: convention). The blocks hold the same bytes on the board's
+// 32-bit ARM ABI and on a 64-bit host; the asserts below check it on every build.
 //
 // Requests. The node is opened read-write and non-blocking. Every request takes one block of
 // 49 32-bit words (196 bytes, word n at byte 4n), zeroed by the caller; word 0 is the
@@ -34,6 +34,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "drivers/abi.h"
 
 // ---- Requests -----------------------------------------------------------------------------
 constexpr unsigned long IOCTL_MFC_ENC_INIT = 0x00800002;
@@ -229,7 +231,7 @@ MFC_WORD_AT(mfc_free_buf, buffer, 1);
 
 // A process address inside the shared mapping as a word carries it (see the top).
 inline uint32_t mfc_proc_word(const void* address, const void* mapping) {
-    if constexpr (sizeof(void*) == 4) {
+    if constexpr (vexa::abi::kIlp32) {
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
     } else {
         return static_cast<uint32_t>(static_cast<const char*>(address) -
