@@ -45,14 +45,13 @@ public:
         char args[160];
         std::snprintf(args, sizeof args, "%#x %ux%u -> %#x %ux%u", b.src.plane.start, b.src_rect.w,
                       b.src_rect.h, b.dst.plane.start, b.dst_rect.w, b.dst_rect.h);
-        if (int e = take_fault("G2D_BITBLT_BLIT")) return done("G2D_BITBLT_BLIT", args, -e);
+        if (int e = fault("G2D_BITBLT_BLIT")) return done("G2D_BITBLT_BLIT", args, -e);
         if (b.op != G2D_OP_COPY || !image_ok(b.src) || !image_ok(b.dst) ||
             !rect_inside(b.src_rect, b.src) || !rect_inside(b.dst_rect, b.dst) || b.has_mask ||
             b.has_tmp)
             return done("G2D_BITBLT_BLIT", args, -EINVAL);
-        uint8_t* src = checked(b.src.plane.start, image_bytes(b.src), "g2d source");
-        uint8_t* dst =
-            src ? checked(b.dst.plane.start, image_bytes(b.dst), "g2d destination") : nullptr;
+        uint8_t* src = checked(dev_, b.src.plane.start, image_bytes(b.src));
+        uint8_t* dst = src ? checked(dev_, b.dst.plane.start, image_bytes(b.dst)) : nullptr;
         if (src == nullptr || dst == nullptr) return done("G2D_BITBLT_BLIT", args, -EFAULT);
         copy_scaled(b, src, dst);
         {
@@ -60,6 +59,7 @@ public:
             std::lock_guard<std::mutex> lock(s.mutex);
             ++s.blits;
         }
+        published(dev_).add("frames_delivered");
         return done("G2D_BITBLT_BLIT", args, 0);
     }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/control.h"
 #include "sim/png.h"
 #include "sim/settings.h"
 #include "sim/tvstack.h"
@@ -166,5 +167,32 @@ bool lcd_set_image(const std::string& path, std::string* error) {
     tvstack::trace(tvstack::kLcd, "PICTURE", path, 0);
     return true;
 }
+
+namespace {
+
+// "lcd IMAGE" of the run-time control.
+bool lcd_verb(const std::vector<std::string>& w, std::string* reply) {
+    if (w.size() != 2) {
+        *reply = "usage: lcd IMAGE (a PNG file)";
+        return false;
+    }
+    if (w[1].empty() || w[1][0] != '/') {
+        *reply =
+            "lcd: give the picture as an absolute path (it is read by the program that "
+            "runs the simulator)";
+        return false;
+    }
+    std::string error;
+    if (!lcd_set_image(w[1], &error)) {
+        *reply = "lcd: " + error;
+        return false;
+    }
+    *reply = "LCD shows " + w[1] + "\n";
+    return true;
+}
+
+const VerbRegistrar kLcdVerb({"lcd", "lcd IMAGE", lcd_verb});
+
+}  // namespace
 
 }  // namespace vexa::sim

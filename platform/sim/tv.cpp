@@ -3,11 +3,11 @@
 #include "sim/tv.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +17,9 @@
 
 #include "approot.h"
 #include "drivers/hpd.h"
+#include "sim/control.h"
 #include "sim/ddc.h"
+#include "sim/faults.h"
 #include "sim/settings.h"
 #include "sim/tvstack.h"
 #include "uevent.h"
@@ -43,6 +45,7 @@ void read_cable_setting_locked(Stack& s) {
         s.cable = false;
     else if (!v.empty() && v != "plugged")
         std::fprintf(stderr, "[sim] VEXA_SIM_HDMI=\"%s\" is not plugged or unplugged\n", v.c_str());
+    DeviceState::of("tv").set_flag("cable", s.cable);
 }
 
 Size standard_size(uint64_t std) {
@@ -123,117 +126,142 @@ void trace(Dev dev, std::string_view request, std::string_view args, int result)
 
 namespace {
 
-struct TvFault {
-    std::string request;
-    int error = EIO;
-    int remaining = -1;
+// Every request name of the stack; each device takes the rules meant for its own.
+constexpr FaultName kRequestNames[] = {
+    {"OPEN", 0},
+    {"MMAP", 1},
+    {"MUNMAP", 2},
+    {"VIDIOC_HDCP_ENABLE", 3},
+    {"VIDIOC_INIT_AUDIO", 4},
+    {"VIDIOC_QUERYCAP", 5},
+    {"VIDIOC_S_STD", 6},
+    {"VIDIOC_G_STD", 7},
+    {"VIDIOC_ENUMOUTPUT", 8},
+    {"VIDIOC_S_OUTPUT", 9},
+    {"VIDIOC_G_OUTPUT", 10},
+    {"VIDIOC_STREAMON", 11},
+    {"VIDIOC_STREAMOFF", 12},
+    {"VIDIOC_S_FMT", 13},
+    {"VIDIOC_S_CROP", 14},
+    {"VIDIOC_S_FBUF", 15},
+    {"VIDIOC_OVERLAY", 16},
+    {"LCDFB_GET_FB_PHY_ADDR", 17},
+    {"FBIOGET_VSCREENINFO", 18},
+    {"FBIOPUT_VSCREENINFO", 19},
+    {"FBIOBLANK", 20},
+    {"TVFB_CM_ALLOC", 21},
+    {"TVFB_CM_CLEAR", 22},
+    {"TVFB_WIN_SET_ADDR", 23},
+    {"TVFB_WIN_POSITION", 24},
+    {"G2D_BITBLT_BLIT", 25},
+    {"HPD_GET_STATE", 26},
 };
 
-struct ErrnoName {
-    const char* name;
-    int value;
-};
-constexpr ErrnoName kErrnos[] = {{"EIO", EIO},      {"EINVAL", EINVAL}, {"EAGAIN", EAGAIN},
-                                 {"EBUSY", EBUSY},  {"ENOMEM", ENOMEM}, {"ENODEV", ENODEV},
-                                 {"EINTR", EINTR},  {"EFAULT", EFAULT}, {"ENOENT", ENOENT},
-                                 {"ENOTTY", ENOTTY}};
-
-std::optional<TvFault> parse_tv_fault(std::string_view item) {
-    TvFault f;
-    size_t star = item.find('*');
-    if (star != std::string_view::npos) {
-        auto count = parse_u32(item.substr(star + 1));
-        if (!count || *count > 1000000) return std::nullopt;
-        f.remaining = static_cast<int>(*count);
-        item = item.substr(0, star);
-    }
-    // The errno follows the last colon, unless that colon starts a device name ("OPEN:fb10").
-    size_t colon = item.rfind(':');
-    if (colon != std::string_view::npos) {
-        std::string_view tail = item.substr(colon + 1);
-        bool matched = false;
-        for (const ErrnoName& e : kErrnos)
-            if (tail == e.name) {
-                f.error = e.value;
-                matched = true;
-            }
-        if (!matched)
-            if (auto n = parse_u32(tail); n && *n > 0 && *n < 4096) {
-                f.error = static_cast<int>(*n);
-                matched = true;
-            }
-        if (matched) item = item.substr(0, colon);
-    }
-    if (item.empty()) return std::nullopt;
-    f.request = std::string(item);
-    return f;
+int request_id(std::string_view name) {
+    for (const FaultName& n : kRequestNames)
+        if (n.text == name) return n.request;
+    return -1;
 }
 
-struct Faults {
-    std::mutex mutex;
-    bool read = false;
-    std::vector<TvFault> list;
-};
-
-Faults& faults() {
-    static Faults* f = new Faults;
-    return *f;
+std::string fail_setting(Dev dev) {
+    std::string name = kDevName[dev];
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "VEXA_SIM_" + name + "_FAIL";
 }
 
-void parse_faults_locked(Faults& f, const std::string& text) {
-    f.list.clear();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        std::string_view item(text.data() + start, comma - start);
-        if (auto fault = parse_tv_fault(item))
-            f.list.push_back(*fault);
-        else if (!item.empty())
-            std::fprintf(stderr, "[sim] VEXA_SIM_TV_FAIL: \"%.*s\" not understood\n",
-                         static_cast<int>(item.size()), item.data());
-        start = comma + 1;
-    }
+std::vector<Fault> parse_rules(Dev dev, const std::string& text) {
+    std::string bad;
+    std::vector<Fault> rules = parse_fault_rules(text, kRequestNames, &bad);
+    if (!bad.empty())
+        std::fprintf(stderr, "[sim] %s: \"%s\" not understood\n", fail_setting(dev).c_str(),
+                     bad.c_str());
+    return rules;
+}
+
+// The rules of every device, read from the environment at first use.
+FaultTable& fault_table(Dev dev) {
+    static FaultTable* tables = [] {
+        auto* t = new FaultTable[kDevCount];
+        for (int d = 0; d < kDevCount; ++d)
+            t[d].replace(parse_rules(Dev(d), env_text(fail_setting(Dev(d)).c_str())));
+        return t;
+    }();
+    return tables[dev];
 }
 
 }  // namespace
 
-int take_fault(std::string_view request) {
-    Faults& f = faults();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    if (!f.read) {
-        f.read = true;
-        parse_faults_locked(f, env_text("VEXA_SIM_TV_FAIL"));
-    }
-    for (TvFault& fault : f.list) {
-        if (fault.request != request || fault.remaining == 0) continue;
-        if (fault.remaining > 0) --fault.remaining;
-        return fault.error;
-    }
-    return 0;
+int take_fault(Dev dev, std::string_view request) {
+    const int id = request_id(request);
+    const int err = id < 0 ? 0 : fault_table(dev).take(id);
+    if (err != 0) published(dev).add("faults_fired");
+    return err;
 }
 
-uint8_t* checked(PhysAddr phys, uint64_t length, const char* who) {
+DeviceState& published(Dev dev) {
+    return DeviceState::of(kDevPath[dev]);
+}
+
+uint8_t* checked(Dev dev, PhysAddr phys, uint64_t length) {
     uint8_t* p = nullptr;
     if (length > 0 && length <= UINT32_MAX)
-        p = PhysArena::board().translate(phys, static_cast<uint32_t>(length), who);
+        p = PhysArena::board().translate(phys, static_cast<uint32_t>(length), kDevName[dev]);
     if (p == nullptr) {
-        Stack& s = stack();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        ++s.refused_addresses;
-        ++s.changes;
+        {
+            Stack& s = stack();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            ++s.refused_addresses;
+        }
+        published(dev).add("arena_violations");
+        DeviceState::of("tv").add("refused_addresses");
     }
     return p;
 }
 
+void publish_locked(const Stack& s, Dev dev) {
+    DeviceState& st = published(dev);
+    char text[64];
+    switch (dev) {
+        case kTvOut:
+            std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(s.out.std));
+            st.set_text("standard", s.out.std_set ? text : "");
+            st.set("output", s.out.output);
+            st.set("hdcp", s.out.hdcp);
+            st.set_flag("audio", s.out.audio);
+            break;
+        case kVideoLayer:
+            st.set_flag("overlay", s.layer.overlay);
+            st.set("priority", s.layer.priority);
+            std::snprintf(text, sizeof text, "%#x %#x %ux%u", s.layer.src.phys_y,
+                          s.layer.src.phys_cbcr, s.layer.src.pix.width, s.layer.src.pix.height);
+            st.set_text("source", s.layer.src_set ? text : "");
+            break;
+        case kWindow0:
+        case kWindow1: {
+            const Window& w = s.window[dev == kWindow0 ? 0 : 1];
+            st.set("buffers", static_cast<int64_t>(w.buffers.size()));
+            st.set_flag("blank", w.blank);
+            std::snprintf(text, sizeof text, "%#x", w.shown);
+            st.set_text("shown", text);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 // ---- device instances ------------------------------------------------------------------
 
-StackDevice::StackDevice(Dev dev) : dev_(dev), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    Stack& s = stack();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.counts[dev].opens;
-    ++s.counts[dev].open_now;
-    ++s.changes;
+StackDevice::StackDevice(Dev dev) : dev_(dev) {
+    if (!fd_.ok()) return;
+    {
+        Stack& s = stack();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.counts[dev].opens;
+        ++s.counts[dev].open_now;
+    }
+    published(dev).add("open");
+    published(dev).add("opens");
 }
 
 StackDevice::~StackDevice() {
@@ -241,14 +269,15 @@ StackDevice::~StackDevice() {
 }
 
 void StackDevice::release() {
-    if (released_) return;
+    if (released_ || !fd_.ok()) return;
     released_ = true;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    Stack& s = stack();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    --s.counts[dev_].open_now;
-    ++s.changes;
+    fd_.close();
+    {
+        Stack& s = stack();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        --s.counts[dev_].open_now;
+    }
+    published(dev_).add("open", -1);
 }
 
 int StackDevice::done(std::string_view request, std::string_view args, int result) {
@@ -257,7 +286,9 @@ int StackDevice::done(std::string_view request, std::string_view args, int resul
         std::lock_guard<std::mutex> lock(s.mutex);
         ++s.counts[dev_].requests;
         if (result < 0) ++s.counts[dev_].failed;
+        publish_locked(s, dev_);
     }
+    published(dev_).add(result < 0 ? "failed" : "requests");
     trace(dev_, request, args, result);
     return result;
 }
@@ -278,7 +309,7 @@ int stat_node(Dev dev, struct stat* st) {
 
 int open_fault(Dev dev) {
     start_composer();
-    int err = take_fault(std::string("OPEN:") + kDevName[dev]);
+    int err = take_fault(dev, "OPEN");
     if (err != 0) trace(dev, "OPEN", "", -err);
     return err;
 }
@@ -306,8 +337,7 @@ void send_hotplug(bool online) {
     // the kernel's would be.
     if (uevent::uevent_send(event.data(), event.size()) != 0 && errno != ENOENT &&
         errno != ECONNREFUSED)
-        std::fprintf(stderr, "[sim] tv: hot-plug event not delivered (%s)\n",
-                     std::strerror(errno));
+        std::fprintf(stderr, "[sim] tv: hot-plug event not delivered (%s)\n", std::strerror(errno));
 }
 
 std::optional<std::vector<uint8_t> > read_file(const std::string& path, std::string* error) {
@@ -330,7 +360,7 @@ public:
     HpdDevice() : StackDevice(kHpd) {}
     int ioctl(unsigned long request, void* arg) override {
         if (request != HPD_GET_STATE) return done("ENOTTY", "", -ENOTTY);
-        if (int err = take_fault("HPD_GET_STATE")) return done("HPD_GET_STATE", "", -err);
+        if (int err = fault("HPD_GET_STATE")) return done("HPD_GET_STATE", "", -err);
         if (arg == nullptr) return done("HPD_GET_STATE", "", -EFAULT);
         Stack& s = stack();
         int state;
@@ -386,6 +416,7 @@ void tv_unplug() {
         s.cable = false;
         ++s.changes;
     }
+    DeviceState::of("tv").set_flag("cable", false);
     trace(kHpd, "CABLE", "unplugged", 0);
     send_hotplug(false);
 }
@@ -408,6 +439,7 @@ bool tv_plug(const std::string& edid_path, std::string* error) {
         if (edid) s.plugged_edid = std::move(edid);
         ++s.changes;
     }
+    DeviceState::of("tv").set_flag("cable", true);
     trace(kHpd, "CABLE", edid_path.empty() ? "plugged" : "plugged " + edid_path, 0);
     send_hotplug(true);
     return true;
@@ -464,15 +496,54 @@ TvRecord tv_record() {
     return r;
 }
 
-void set_tv_faults(const std::string& text) {
-    Faults& f = faults();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    f.read = true;
-    parse_faults_locked(f, text);
+bool set_tv_faults(const std::string& device, const std::string& rules) {
+    for (int d = 0; d < kDevCount; ++d)
+        if (device == kDevName[d]) {
+            fault_table(Dev(d)).replace(parse_rules(Dev(d), rules));
+            return true;
+        }
+    return false;
+}
+
+void clear_tv_faults() {
+    for (int d = 0; d < kDevCount; ++d) fault_table(Dev(d)).replace({});
 }
 
 std::string tv_picture_path() {
     return appliance_path("/sim/tv.png");
 }
+
+namespace {
+
+// "tv unplug" / "tv plug [EDID-FILE]" of the run-time control.
+bool tv_verb(const std::vector<std::string>& w, std::string* reply) {
+    if (w.size() == 2 && w[1] == "unplug") {
+        tv_unplug();
+        *reply = "TV unplugged\n";
+        return true;
+    }
+    if ((w.size() == 2 || w.size() == 3) && w[1] == "plug") {
+        const std::string file = w.size() == 3 ? w[2] : "";
+        if (!file.empty() && file[0] != '/') {
+            *reply =
+                "tv plug: give the EDID file as an absolute path (it is read by the "
+                "program that runs the simulator)";
+            return false;
+        }
+        std::string error;
+        if (!tv_plug(file, &error)) {
+            *reply = "tv plug: " + error;
+            return false;
+        }
+        *reply = file.empty() ? "TV plugged in\n" : "TV with " + file + " plugged in\n";
+        return true;
+    }
+    *reply = "usage: tv unplug | tv plug [EDID-FILE]";
+    return false;
+}
+
+const VerbRegistrar kTvVerb({"tv", "tv unplug | plug [EDID-FILE]", tv_verb});
+
+}  // namespace
 
 }  // namespace vexa::sim

@@ -31,14 +31,24 @@
 // window 0 (when not blanked: the ARGB8888 picture at its address, its own size, at its
 // position, blended pixel by pixel by its alpha) at priority 10. Window 1 is not shown.
 // The composer looks at most 4 times a second and writes the picture (whole, then renamed
-// into place) only when it changed. The request trace is "$VEXA_ROOT/sim/tv-trace.txt"
-// and the counts below are published in "$VEXA_ROOT/sim/tv.json".
+// into place) only when it changed. The request trace is "$VEXA_ROOT/sim/tv-trace.txt".
+//
+// Published state (state.h, "$VEXA_ROOT/sim/state.json"): an entry per device path with the
+// common counts (open, mappings, arena_violations, faults_fired; frames_delivered = blits
+// for "/dev/g2d") and requests, failed, opens, plus: "/dev/video16" standard, output, hdcp,
+// audio; "/dev/video20" overlay, priority, source; "/dev/graphics/fb10"/"fb11" buffers,
+// blank, shown. The entry "tv": cable, showing, picture (the size of the last tv.png),
+// frames_delivered (pictures written), refused_addresses.
 //
 // Settings (environment): VEXA_SIM_HDMI "plugged" (default) or "unplugged", the cable at
 // start; VEXA_SIM_EDID (ddc.h) the EDID of the TV at start; VEXA_SIM_LCD_SIZE "WxH"
-// (default 1280x720); VEXA_SIM_LCD_IMAGE a PNG for the LCD; VEXA_SIM_TV_FAIL fault
-// switches "REQUEST[:ERRNO][*COUNT]" (REQUEST as the trace names it, e.g. TVFB_CM_ALLOC,
-// MMAP:fb10, OPEN:video20, HPD_GET_STATE).
+// (default 1280x720); VEXA_SIM_LCD_IMAGE a PNG for the LCD; VEXA_SIM_<DEVICE>_FAIL
+// (VIDEO16, VIDEO20, FB0, FB10, FB11, G2D, HPD) fault rules "REQUEST[:ERRNO][*COUNT]"
+// (faults.h), REQUEST a request name as the trace writes it (TVFB_CM_ALLOC, VIDIOC_S_FMT,
+// HPD_GET_STATE, ...) or OPEN, MMAP, MUNMAP.
+//
+// Run-time control (vexa-sim): "tv unplug", "tv plug [EDID-FILE]" (the cable, the EDID on
+// "/dev/i2c-2" and the hot-plug uevent change together), "lcd IMAGE" (a PNG).
 //
 // Thread-safety: every function here may be called from any thread.
 #pragma once
@@ -104,10 +114,12 @@ std::string tv_picture_path();
 // itself). True when a picture was written.
 bool tv_write_picture_now();
 
-// Test hooks. Replace the fault switches (VEXA_SIM_TV_FAIL syntax; "" for none), and give
-// the LCD another size: its memory is allocated again, with the built-in picture, at its
-// next use (no LCD descriptor may be open).
-void set_tv_faults(const std::string& text);
+// Test hooks. Replace the fault rules of one device ("video16", "video20", "fb0", "fb10",
+// "fb11", "g2d", "HPD"; VEXA_SIM_<DEVICE>_FAIL syntax; false for an unknown device), or of
+// all; give the LCD another size: its memory is allocated again, with the built-in
+// picture, at its next use (no LCD descriptor may be open).
+bool set_tv_faults(const std::string& device, const std::string& rules);
+void clear_tv_faults();
 void set_lcd_size_for_test(uint32_t width, uint32_t height);
 
 }  // namespace vexa::sim

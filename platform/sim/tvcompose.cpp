@@ -1,5 +1,5 @@
-// What the simulated TV shows: the composer that writes "$VEXA_ROOT/sim/tv.png" and the
-// published state "$VEXA_ROOT/sim/tv.json" (rules in tv.h).
+// What the simulated TV shows: the composer that writes "$VEXA_ROOT/sim/tv.png" (rules in
+// tv.h).
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -148,14 +148,16 @@ public:
         cv_.notify_all();
         thread_.join();
         look();  // the end state: whatever the program left open, or a dark TV
+        flush_state();
     }
 
     // Writes the picture when it changed and the state when it changed; true when a
     // picture was written.
     bool look() {
         std::lock_guard<std::mutex> lock(look_mutex_);
-        publish();
         Scene sc = scene();
+        DeviceState& tv = DeviceState::of("tv");
+        tv.set_flag("showing", sc.showing);
         VideoSource video;
         const bool has_video = sc.showing && video_source(sc, &video);
         const uint8_t* window = sc.showing ? window_source(sc) : nullptr;
@@ -199,8 +201,12 @@ public:
         }
         written_ = true;
         last_ = hash.h;
-        std::lock_guard<std::mutex> s_lock(stack().mutex);
-        ++stack().pictures;
+        {
+            std::lock_guard<std::mutex> s_lock(stack().mutex);
+            ++stack().pictures;
+        }
+        tv.add("frames_delivered");
+        tv.set_text("picture", std::to_string(pic.width) + "x" + std::to_string(pic.height));
         return true;
     }
 
@@ -230,19 +236,6 @@ private:
         return sc;
     }
 
-    void publish() {
-        std::string json = state_json();
-        if (json == published_) return;
-        make_parent_dirs("/sim/tv.json");
-        const std::string path = appliance_path("/sim/tv.json");
-        const std::string tmp = path + ".tmp";
-        FILE* f = std::fopen(tmp.c_str(), "w");
-        if (f == nullptr) return;
-        bool ok = std::fputs(json.c_str(), f) >= 0;
-        ok = std::fclose(f) == 0 && ok;
-        if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) published_ = json;
-    }
-
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;
@@ -250,45 +243,8 @@ private:
     bool written_ = false;
     uint64_t last_ = 0;
     Size last_size_{1280, 720};
-    std::string published_;
     std::thread thread_;
-
-public:
-    static std::string state_json();
 };
-
-std::string Composer::state_json() {
-    TvRecord r = tv_record();
-    std::string j = "{\n";
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "  \"cable\": %s,\n  \"showing\": %s,\n  \"size\": [%u, %u],\n",
-                  r.cable ? "true" : "false", r.showing ? "true" : "false", r.width, r.height);
-    j += line;
-    j += "  \"devices\": {\n";
-    const DevCounts* d[kDevCount] = {&r.video16, &r.video20, &r.fb0, &r.fb10,
-                                     &r.fb11,    &r.g2d,     &r.hpd};
-    for (int i = 0; i < kDevCount; ++i) {
-        std::snprintf(
-            line, sizeof line,
-            "    \"%s\": {\"opens\": %d, \"open\": %d, \"mappings\": %d, \"requests\": %llu, "
-            "\"failed\": %llu}%s\n",
-            kDevName[i], d[i]->opens, d[i]->open_now, d[i]->mappings,
-            static_cast<unsigned long long>(d[i]->requests),
-            static_cast<unsigned long long>(d[i]->failed), i + 1 < kDevCount ? "," : "");
-        j += line;
-    }
-    std::snprintf(
-        line, sizeof line,
-        "  },\n  \"buffers\": [%d, %d],\n  \"window0_blank\": %s,\n  \"overlay\": %s,\n"
-        "  \"priority\": %u,\n  \"refused_addresses\": %u,\n  \"cleared_while_mapped\": %u,\n"
-        "  \"blits\": %llu,\n  \"pictures\": %llu\n}\n",
-        r.buffers[0], r.buffers[1], r.window0_blank ? "true" : "false",
-        r.overlay ? "true" : "false", r.priority, r.refused_addresses, r.cleared_while_mapped,
-        static_cast<unsigned long long>(r.blits), static_cast<unsigned long long>(r.pictures));
-    j += line;
-    return j;
-}
 
 Composer& composer() {
     static Composer c;  // stopped, after a last look, when the program ends

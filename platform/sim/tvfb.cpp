@@ -64,20 +64,27 @@ public:
         Stack& s = stack();
         switch (request) {
             case LCDFB_GET_FB_PHY_ADDR: {
-                if (int e = take_fault("LCDFB_GET_FB_PHY_ADDR"))
+                if (int e = fault("LCDFB_GET_FB_PHY_ADDR"))
                     return done("LCDFB_GET_FB_PHY_ADDR", "", -e);
-                std::lock_guard<std::mutex> lock(s.mutex);
-                *static_cast<uint32_t*>(arg) = s.lcd.phys;
-                return done_unlocked_trace("LCDFB_GET_FB_PHY_ADDR", hex(s.lcd.phys));
+                PhysAddr phys;
+                {
+                    std::lock_guard<std::mutex> lock(s.mutex);
+                    phys = s.lcd.phys;
+                }
+                *static_cast<uint32_t*>(arg) = phys;
+                return done("LCDFB_GET_FB_PHY_ADDR", hex(phys), 0);
             }
             case FBIOGET_VSCREENINFO: {
-                if (int e = take_fault("FBIOGET_VSCREENINFO"))
+                if (int e = fault("FBIOGET_VSCREENINFO"))
                     return done("FBIOGET_VSCREENINFO", "", -e);
-                std::lock_guard<std::mutex> lock(s.mutex);
-                *static_cast<fb_var_screeninfo*>(arg) = argb_var(s.lcd.width, s.lcd.height);
-                return done_unlocked_trace(
-                    "FBIOGET_VSCREENINFO",
-                    std::to_string(s.lcd.width) + "x" + std::to_string(s.lcd.height));
+                Size size;
+                {
+                    std::lock_guard<std::mutex> lock(s.mutex);
+                    size = {s.lcd.width, s.lcd.height};
+                }
+                *static_cast<fb_var_screeninfo*>(arg) = argb_var(size.width, size.height);
+                return done("FBIOGET_VSCREENINFO",
+                            std::to_string(size.width) + "x" + std::to_string(size.height), 0);
             }
             default:
                 return done("ENOTTY", hex(request), -ENOTTY);
@@ -85,11 +92,6 @@ public:
     }
 
 private:
-    int done_unlocked_trace(const char* request, const std::string& args) {
-        ++stack().counts[dev_].requests;
-        trace(dev_, request, args, 0);
-        return 0;
-    }
     bool gone_ = false;
 };
 
@@ -122,7 +124,7 @@ public:
             case TVFB_CM_ALLOC:
                 return alloc(static_cast<tvfb_cm_buf*>(arg));
             case TVFB_CM_CLEAR: {
-                if (int e = take_fault("TVFB_CM_CLEAR")) return done("TVFB_CM_CLEAR", "", -e);
+                if (int e = fault("TVFB_CM_CLEAR")) return done("TVFB_CM_CLEAR", "", -e);
                 {
                     Stack& s = stack();
                     std::lock_guard<std::mutex> lock(s.mutex);
@@ -137,8 +139,7 @@ public:
                 if (arg == nullptr) return done("TVFB_WIN_POSITION", "", -EFAULT);
                 auto pos = *static_cast<tvfb_win_pos*>(arg);
                 std::string args = std::to_string(pos.x) + "," + std::to_string(pos.y);
-                if (int e = take_fault("TVFB_WIN_POSITION"))
-                    return done("TVFB_WIN_POSITION", args, -e);
+                if (int e = fault("TVFB_WIN_POSITION")) return done("TVFB_WIN_POSITION", args, -e);
                 if (pos.x < -4096 || pos.x > 4096 || pos.y < -4096 || pos.y > 4096)
                     return done("TVFB_WIN_POSITION", args, -EINVAL);
                 return change("TVFB_WIN_POSITION", args, [&](Window& w) {
@@ -152,7 +153,7 @@ public:
                 char args[64];
                 std::snprintf(args, sizeof args, "%ux%u %u bpp", var.xres, var.yres,
                               var.bits_per_pixel);
-                if (int e = take_fault("FBIOPUT_VSCREENINFO"))
+                if (int e = fault("FBIOPUT_VSCREENINFO"))
                     return done("FBIOPUT_VSCREENINFO", args, -e);
                 if (var.xres == 0 || var.yres == 0 || var.xres > 4096 || var.yres > 4096 ||
                     var.bits_per_pixel != 32)
@@ -167,18 +168,20 @@ public:
             }
             case FBIOGET_VSCREENINFO: {
                 if (arg == nullptr) return done("FBIOGET_VSCREENINFO", "", -EFAULT);
-                if (int e = take_fault("FBIOGET_VSCREENINFO"))
+                if (int e = fault("FBIOGET_VSCREENINFO"))
                     return done("FBIOGET_VSCREENINFO", "", -e);
-                Stack& s = stack();
-                std::lock_guard<std::mutex> lock(s.mutex);
-                *static_cast<fb_var_screeninfo*>(arg) = s.window[n_].var;
-                ++s.counts[dev_].requests;
-                return 0;
+                fb_var_screeninfo var;
+                {
+                    Stack& s = stack();
+                    std::lock_guard<std::mutex> lock(s.mutex);
+                    var = s.window[n_].var;
+                }
+                *static_cast<fb_var_screeninfo*>(arg) = var;
+                return done("FBIOGET_VSCREENINFO", "", 0);
             }
             case FBIOBLANK: {
                 const auto level = reinterpret_cast<uintptr_t>(arg);
-                if (int e = take_fault("FBIOBLANK"))
-                    return done("FBIOBLANK", std::to_string(level), -e);
+                if (int e = fault("FBIOBLANK")) return done("FBIOBLANK", std::to_string(level), -e);
                 if (level > FB_BLANK_POWERDOWN)
                     return done("FBIOBLANK", std::to_string(level), -EINVAL);
                 return change("FBIOBLANK", std::to_string(level),
@@ -193,7 +196,7 @@ public:
         char args[64];
         std::snprintf(args, sizeof args, "%#llx %zu", static_cast<unsigned long long>(offset),
                       length);
-        if (int e = take_fault(std::string("MMAP:") + kDevName[dev_])) {
+        if (int e = fault("MMAP")) {
             done("MMAP", args, -e);
             *err = e;
             return MAP_FAILED;
@@ -221,6 +224,7 @@ public:
         ++s.counts[dev_].mappings;
         ++s.changes;
         lock.unlock();
+        published(dev_).add("mappings");
         done("MMAP", args, 0);
         return p;
     }
@@ -233,14 +237,14 @@ public:
         if (it == maps_.end()) return -EINVAL;
         const std::string args = hex(it->second);
         lock.unlock();
-        if (int e = take_fault(std::string("MUNMAP:") + kDevName[dev_]))
-            return done("MUNMAP", args, -e);
+        if (int e = fault("MUNMAP")) return done("MUNMAP", args, -e);
         if (::munmap(addr, length) != 0) return done("MUNMAP", args, -errno);
         lock.lock();
         maps_.erase(key);
         --s.counts[dev_].mappings;
         ++s.changes;
         lock.unlock();
+        published(dev_).add("mappings", -1);
         return done("MUNMAP", args, 0);
     }
 
@@ -276,7 +280,7 @@ private:
         if (rec == nullptr) return done("TVFB_CM_ALLOC", "", -EFAULT);
         const std::string args =
             "index " + std::to_string(rec->index) + " length " + std::to_string(rec->length);
-        if (int e = take_fault("TVFB_CM_ALLOC")) return done("TVFB_CM_ALLOC", args, -e);
+        if (int e = fault("TVFB_CM_ALLOC")) return done("TVFB_CM_ALLOC", args, -e);
         if (rec->length == 0 || rec->length > kMaxBufferBytes)
             return done("TVFB_CM_ALLOC", args, -EINVAL);
         Stack& s = stack();
@@ -304,7 +308,7 @@ private:
 
     int set_addr(PhysAddr phys) {
         const std::string args = hex(phys);
-        if (int e = take_fault("TVFB_WIN_SET_ADDR")) return done("TVFB_WIN_SET_ADDR", args, -e);
+        if (int e = fault("TVFB_WIN_SET_ADDR")) return done("TVFB_WIN_SET_ADDR", args, -e);
         uint64_t bytes = 1;
         {
             Stack& s = stack();
@@ -312,8 +316,7 @@ private:
             const Window& w = s.window[n_];
             if (w.var_set) bytes = uint64_t(w.var.xres) * w.var.yres * 4;
         }
-        if (checked(phys, bytes, kDevName[dev_]) == nullptr)
-            return done("TVFB_WIN_SET_ADDR", args, -EFAULT);
+        if (checked(dev_, phys, bytes) == nullptr) return done("TVFB_WIN_SET_ADDR", args, -EFAULT);
         return change("TVFB_WIN_SET_ADDR", args, [&](Window& w) { w.shown = phys; });
     }
 

@@ -65,37 +65,33 @@ public:
         Stack& s = stack();
         switch (request) {
             case VIDIOC_HDCP_ENABLE: {
-                if (int e = take_fault("VIDIOC_HDCP_ENABLE"))
-                    return done("VIDIOC_HDCP_ENABLE", "", -e);
+                if (int e = fault("VIDIOC_HDCP_ENABLE")) return done("VIDIOC_HDCP_ENABLE", "", -e);
                 uint32_t flag = *static_cast<uint32_t*>(arg);
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.out.hdcp = flag;
-                return done_locked("VIDIOC_HDCP_ENABLE", std::to_string(flag));
+                return change("VIDIOC_HDCP_ENABLE", std::to_string(flag),
+                              [&](TvOutput& o) { o.hdcp = flag; });
             }
             case VIDIOC_INIT_AUDIO: {
-                if (int e = take_fault("VIDIOC_INIT_AUDIO"))
-                    return done("VIDIOC_INIT_AUDIO", "", -e);
+                if (int e = fault("VIDIOC_INIT_AUDIO")) return done("VIDIOC_INIT_AUDIO", "", -e);
                 uint32_t v = *static_cast<uint32_t*>(arg);
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.out.audio = v != 0;
-                return done_locked("VIDIOC_INIT_AUDIO", std::to_string(v));
+                return change("VIDIOC_INIT_AUDIO", std::to_string(v),
+                              [&](TvOutput& o) { o.audio = v != 0; });
             }
             case VIDIOC_QUERYCAP:
-                if (int e = take_fault("VIDIOC_QUERYCAP")) return done("VIDIOC_QUERYCAP", "", -e);
+                if (int e = fault("VIDIOC_QUERYCAP")) return done("VIDIOC_QUERYCAP", "", -e);
                 fill_caps(static_cast<v4l2_capability*>(arg), "HDMI TV output",
                           V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING);
                 return done("VIDIOC_QUERYCAP", "", 0);
             case VIDIOC_S_STD: {
-                if (int e = take_fault("VIDIOC_S_STD")) return done("VIDIOC_S_STD", "", -e);
+                if (int e = fault("VIDIOC_S_STD")) return done("VIDIOC_S_STD", "", -e);
                 v4l2_std_id std = *static_cast<v4l2_std_id*>(arg);
                 if (standard_size(std).width == 0) return done("VIDIOC_S_STD", hex(std), -EINVAL);
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.out.std = std;
-                s.out.std_set = true;
-                return done_locked("VIDIOC_S_STD", hex(std));
+                return change("VIDIOC_S_STD", hex(std), [&](TvOutput& o) {
+                    o.std = std;
+                    o.std_set = true;
+                });
             }
             case VIDIOC_G_STD: {
-                if (int e = take_fault("VIDIOC_G_STD")) return done("VIDIOC_G_STD", "", -e);
+                if (int e = fault("VIDIOC_G_STD")) return done("VIDIOC_G_STD", "", -e);
                 std::unique_lock<std::mutex> lock(s.mutex);
                 const bool set = s.out.std_set;
                 const v4l2_std_id std = s.out.std;
@@ -107,7 +103,7 @@ public:
             case VIDIOC_ENUMOUTPUT: {
                 auto* out = static_cast<v4l2_output*>(arg);
                 uint32_t index = out->index;
-                if (int e = take_fault("VIDIOC_ENUMOUTPUT"))
+                if (int e = fault("VIDIOC_ENUMOUTPUT"))
                     return done("VIDIOC_ENUMOUTPUT", std::to_string(index), -e);
                 if (index >= static_cast<uint32_t>(kOutputCount))
                     return done("VIDIOC_ENUMOUTPUT", std::to_string(index), -EINVAL);
@@ -122,16 +118,15 @@ public:
             }
             case VIDIOC_S_OUTPUT: {
                 int index = *static_cast<int*>(arg);
-                if (int e = take_fault("VIDIOC_S_OUTPUT"))
+                if (int e = fault("VIDIOC_S_OUTPUT"))
                     return done("VIDIOC_S_OUTPUT", std::to_string(index), -e);
                 if (index < 0 || index >= kOutputCount)
                     return done("VIDIOC_S_OUTPUT", std::to_string(index), -EINVAL);
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.out.output = index;
-                return done_locked("VIDIOC_S_OUTPUT", std::to_string(index));
+                return change("VIDIOC_S_OUTPUT", std::to_string(index),
+                              [&](TvOutput& o) { o.output = index; });
             }
             case VIDIOC_G_OUTPUT: {
-                if (int e = take_fault("VIDIOC_G_OUTPUT")) return done("VIDIOC_G_OUTPUT", "", -e);
+                if (int e = fault("VIDIOC_G_OUTPUT")) return done("VIDIOC_G_OUTPUT", "", -e);
                 std::unique_lock<std::mutex> lock(s.mutex);
                 const int output = s.out.output;
                 lock.unlock();
@@ -143,12 +138,10 @@ public:
             case VIDIOC_STREAMOFF: {
                 const bool on = request == VIDIOC_STREAMON;
                 const char* name = on ? "VIDIOC_STREAMON" : "VIDIOC_STREAMOFF";
-                if (int e = take_fault(name)) return done(name, "", -e);
+                if (int e = fault(name)) return done(name, "", -e);
                 if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT)
                     return done(name, std::to_string(*static_cast<int*>(arg)), -EINVAL);
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.out.streaming = on;
-                return done_locked(name, "");
+                return change(name, "", [&](TvOutput& o) { o.streaming = on; });
             }
             default:
                 return done("ENOTTY", hex(request), -ENOTTY);
@@ -156,13 +149,17 @@ public:
     }
 
 private:
-    // A state change of the TV output, done (mutex held by the caller).
-    int done_locked(const char* request, const std::string& args) {
-        ++stack().changes;
-        trace(dev_, request, args, 0);
-        ++stack().counts[dev_].requests;
-        return 0;
+    template <typename F>
+    int change(const char* request, const std::string& args, F&& apply) {
+        {
+            Stack& s = stack();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            apply(s.out);
+            ++s.changes;
+        }
+        return done(request, args, 0);
     }
+
     bool gone_ = false;
 };
 
@@ -189,7 +186,7 @@ public:
         if (arg == nullptr) return done("NULL", hex(request), -EFAULT);
         switch (request) {
             case VIDIOC_QUERYCAP:
-                if (int e = take_fault("VIDIOC_QUERYCAP")) return done("VIDIOC_QUERYCAP", "", -e);
+                if (int e = fault("VIDIOC_QUERYCAP")) return done("VIDIOC_QUERYCAP", "", -e);
                 fill_caps(static_cast<v4l2_capability*>(arg), "TV video layer",
                           V4L2_CAP_VIDEO_OVERLAY);
                 return done("VIDIOC_QUERYCAP", "", 0);
@@ -200,7 +197,7 @@ public:
             case VIDIOC_S_FBUF: {
                 auto* fbuf = static_cast<v4l2_framebuffer*>(arg);
                 const uint32_t prio = fbuf->fmt.priv;
-                if (int e = take_fault("VIDIOC_S_FBUF"))
+                if (int e = fault("VIDIOC_S_FBUF"))
                     return done("VIDIOC_S_FBUF", "priority " + std::to_string(prio), -e);
                 if (prio != TVOUT_LAYER_PRIORITY_LOW && prio != TVOUT_LAYER_PRIORITY_HIGH)
                     return done("VIDIOC_S_FBUF", "priority " + std::to_string(prio), -EINVAL);
@@ -209,7 +206,7 @@ public:
             }
             case VIDIOC_OVERLAY: {
                 const int on = *static_cast<int*>(arg);
-                if (int e = take_fault("VIDIOC_OVERLAY"))
+                if (int e = fault("VIDIOC_OVERLAY"))
                     return done("VIDIOC_OVERLAY", std::to_string(on), -e);
                 return change("VIDIOC_OVERLAY", std::to_string(on),
                               [&](VideoLayer& l) { l.overlay = on != 0; });
@@ -247,7 +244,7 @@ private:
             char args[96];
             std::snprintf(args, sizeof args, "overlay %d,%d %ux%u alpha %u", win.w.left, win.w.top,
                           win.w.width, win.w.height, win.global_alpha);
-            if (int e = take_fault("VIDIOC_S_FMT")) return done("VIDIOC_S_FMT", args, -e);
+            if (int e = fault("VIDIOC_S_FMT")) return done("VIDIOC_S_FMT", args, -e);
             if (win.w.width == 0 || win.w.height == 0 || win.w.width > 4096 || win.w.height > 4096)
                 return done("VIDIOC_S_FMT", args, -EINVAL);
             return change("VIDIOC_S_FMT", args, [&](VideoLayer& l) {
@@ -263,7 +260,7 @@ private:
         char args[128];
         std::snprintf(args, sizeof args, "private Y %#x CbCr %#x %ux%u", src.phys_y, src.phys_cbcr,
                       src.pix.width, src.pix.height);
-        if (int e = take_fault("VIDIOC_S_FMT")) return done("VIDIOC_S_FMT", args, -e);
+        if (int e = fault("VIDIOC_S_FMT")) return done("VIDIOC_S_FMT", args, -e);
         if (src.pix.pixelformat != V4L2_PIX_FMT_NV12 || src.pix.width == 0 || src.pix.height == 0 ||
             src.pix.width > 4096 || src.pix.height > 4096 || src.pix.width % 16 != 0)
             return done("VIDIOC_S_FMT", args, -EINVAL);
@@ -274,8 +271,8 @@ private:
         }
         // The planes this source names must be board memory before the layer reads them.
         const uint64_t y_bytes = uint64_t(src.pix.width) * rows;
-        if (checked(src.phys_y, y_bytes, "video20 Y") == nullptr ||
-            checked(src.phys_cbcr, y_bytes / 2, "video20 CbCr") == nullptr)
+        if (checked(dev_, src.phys_y, y_bytes) == nullptr ||
+            checked(dev_, src.phys_cbcr, y_bytes / 2) == nullptr)
             return done("VIDIOC_S_FMT", args, -EFAULT);
         return change("VIDIOC_S_FMT", args, [&](VideoLayer& l) {
             l.src = src;
@@ -287,7 +284,7 @@ private:
         char args[64];
         std::snprintf(args, sizeof args, "%d,%d %ux%u", crop->c.left, crop->c.top, crop->c.width,
                       crop->c.height);
-        if (int e = take_fault("VIDIOC_S_CROP")) return done("VIDIOC_S_CROP", args, -e);
+        if (int e = fault("VIDIOC_S_CROP")) return done("VIDIOC_S_CROP", args, -e);
         if (crop->type != V4L2_BUF_TYPE_PRIVATE || crop->c.left < 0 || crop->c.top < 0 ||
             crop->c.width == 0 || crop->c.height == 0 || crop->c.width > 4096 ||
             crop->c.height > 4096)

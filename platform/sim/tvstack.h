@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "devcall.h"
+#include "sim/device.h"
 #include "sim/physmem.h"
+#include "sim/state.h"
 #include "sim/tv.h"
 #include "drivers/tvout.h"
 
@@ -102,14 +104,20 @@ Size standard_size(uint64_t std);
 // instead of written, so the refresh passes do not flood it. Thread-safe.
 void trace(Dev dev, std::string_view request, std::string_view args, int result);
 
-// Fault switches VEXA_SIM_TV_FAIL: comma-separated "REQUEST[:ERRNO][*COUNT]" items, REQUEST
-// a request name as the trace writes it (TVFB_CM_ALLOC, VIDIOC_S_FMT, MMAP, OPEN:fb10, ...).
-// Returns the errno a request must fail with, or 0. Read once; thread-safe.
-int take_fault(std::string_view request);
+// Fault rules of a device: VEXA_SIM_<DEVICE>_FAIL (VIDEO16, VIDEO20, FB0, FB10, FB11, G2D,
+// HPD), the shared syntax "REQUEST[:ERRNO][*COUNT]" (faults.h) with REQUEST a request name
+// as the trace writes it (TVFB_CM_ALLOC, VIDIOC_S_FMT, ...), or OPEN, MMAP, MUNMAP. Returns
+// the errno the request must fail with, or 0; a firing is counted. Thread-safe.
+int take_fault(Dev dev, std::string_view request);
 
-// Checks a physical range a device was handed; on failure counts it as refused. Returns the
-// bytes or nullptr (EFAULT).
-uint8_t* checked(PhysAddr phys, uint64_t length, const char* who);
+// Checks a physical range device `dev` was handed; on failure counts it as refused (here,
+// in the device's published state and in the arena). Returns the bytes or nullptr.
+uint8_t* checked(Dev dev, PhysAddr phys, uint64_t length);
+
+// The device's entry in the published state ("$VEXA_ROOT/sim/state.json").
+DeviceState& published(Dev dev);
+// Sets the device's own published fields from the stack (mutex held).
+void publish_locked(const Stack& s, Dev dev);
 
 // Starts the composer and the state publisher (once; called by every open of the stack).
 // It looks 4 times a second and stops, after a last look, when the program ends.
@@ -119,23 +127,25 @@ void start_composer();
 // image of VEXA_SIM_LCD_IMAGE, or the built-in user interface). Mutex not held.
 bool ensure_lcd();
 
-// The common part of every device instance of the stack: its descriptor (an eventfd), the
-// open count and the accounting and trace of each request.
+// The common part of every device instance of the stack: its descriptor, the open count
+// and the accounting and trace of each request.
 class StackDevice : public dev::Device {
 public:
     explicit StackDevice(Dev dev);
     ~StackDevice() override;
-    bool ok() const { return fd_ >= 0; }
-    int fd() const override { return fd_; }
+    bool ok() const { return fd_.ok(); }
+    int fd() const override { return fd_.fd(); }
     void release() override;
 
 protected:
     // Counts and traces one request; returns `result` (0 or -errno).
     int done(std::string_view request, std::string_view args, int result);
+    // The errno a fault rule fails `request` with, or 0.
+    int fault(std::string_view request) { return take_fault(dev_, request); }
     Dev dev_;
 
 private:
-    int fd_;
+    ReadyFd fd_;
     bool released_ = false;
 };
 

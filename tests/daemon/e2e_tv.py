@@ -152,9 +152,14 @@ def bt601(y, cb, cr):
             clip((298 * c + 516 * d + 128) >> 8))
 
 
+TV_DEVICES = ["/dev/video16", "/dev/video20", "/dev/graphics/fb0", "/dev/graphics/fb10",
+              "/dev/graphics/fb11", "/dev/g2d", "/dev/HPD"]
+
+
 def sim_state():
-    with open(os.path.join(ROOT, "sim/tv.json")) as f:
-        return json.load(f)
+    """The simulator's published state: its device entries."""
+    with open(os.path.join(ROOT, "sim/state.json")) as f:
+        return json.load(f)["devices"]
 
 
 def physmem_check():
@@ -287,7 +292,8 @@ def case_sizes_differ():
     finally:
         d.kill()
     physmem_check()
-    check(sim_state()["refused_addresses"] == 0, "refused addresses: %s" % sim_state())
+    tv = sim_state().get("tv", {})
+    check(tv.get("refused_addresses", 0) == 0, "refused addresses: %s" % tv)
 
 
 def case_exit_releases():
@@ -295,20 +301,73 @@ def case_exit_releases():
     d = Daemon()
     try:
         wait_tv("the LCD picture", shows((1280, 720), BLACK, UI_BAR))
-        state = sim_state()
-        check(state["devices"]["fb10"]["open"] == 1 and state["buffers"][0] == 4,
-              "not connected: %s" % state)
+        fb10 = sim_state()["/dev/graphics/fb10"]
+        check(fb10["open"] == 1 and fb10["buffers"] == 4 and fb10["mappings"] == 4,
+              "not connected: %s" % fb10)
         check(d.stop("sigint") == 0, "status")
     finally:
         d.kill()
     text = d.text()
     check(text.find("==> HDP Detect Exit") > text.find("-->Do Exiting !!!!"), text)
     state = sim_state()
-    for name, dev in state["devices"].items():
-        check(dev["open"] == 0 and dev["mappings"] == 0, "%s left open or mapped: %s" % (name, dev))
-    check(state["buffers"] == [0, 0], "buffers left: %s" % state)
+    for name in TV_DEVICES:
+        dev = state[name]
+        check(dev["open"] == 0 and dev["mappings"] == 0 and dev.get("buffers", 0) == 0,
+              "%s left open, mapped or allocated: %s" % (name, dev))
+    check(state["/dev/video16"]["opens"] >= 1, "no TV connect: %s" % state)
     physmem_check()
     wait_tv("a dark TV after the exit", shows((1280, 720), BLACK, BLACK), timeout=2)
+
+
+def vexa_sim(*args):
+    return subprocess.run([os.path.join(BIN, "vexa-sim"), *args], capture_output=True,
+                          timeout=20)
+
+
+def ddc_transfers():
+    return sim_state().get("/dev/i2c-2", {}).get("transfers", 0)
+
+
+def case_hotplug():
+    """Unplug and plug reconnect and read the EDID again; a DVI sink; another LCD picture."""
+    d = Daemon()
+    try:
+        lcd = shows((1280, 720), BLACK, UI_BAR)
+        wait_tv("the LCD picture", lcd)
+        r = vexa_sim("tv", "unplug")
+        check(r.returncode == 0, "unplug: %r" % (r,))
+        d.wait_for("HDMI State Change : offline:0")
+        wait_tv("a dark TV without cable", shows((1280, 720), BLACK, BLACK))
+
+        reads = ddc_transfers()
+        start = len(d.text())
+        check(vexa_sim("tv", "plug").returncode == 0, "plug")
+        pos = d.wait_for("HDMI State Change : online:1", start=start)
+        d.wait_for("Output Type is :12", start=pos)
+        wait_tv("the LCD picture after the plug", lcd)
+        check(ddc_transfers() > reads, "the EDID was not read again")
+
+        start = len(d.text())
+        check(vexa_sim("tv", "plug", os.path.abspath(DVI_SINK)).returncode == 0, "plug DVI")
+        pos = d.wait_for("HDMI State Change : online:1", start=start)
+        pos = d.wait_for("HDMI mode Not Supported", start=pos)
+        d.wait_for("Output Type is :12", start=pos)
+        wait_tv("the LCD picture on the DVI sink", lcd)
+
+        for args, reason in [(("tv", "plug", "relative.bin"), b"absolute path"),
+                             (("tv", "plug", "/no/such.bin"), b"cannot open /no/such.bin"),
+                             (("lcd", "/no/such.png"), b"cannot open /no/such.png")]:
+            r = vexa_sim(*args)
+            check(r.returncode == 1 and reason in r.stderr, "%s: %r" % (args, r))
+
+        picture = os.path.join(ROOT, "lcd.png")
+        Image.new("RGBA", (640, 360), (250, 200, 10, 255)).save(picture)
+        check(vexa_sim("lcd", picture).returncode == 0, "lcd")
+        wait_tv("the new LCD picture", shows((1280, 720), (250, 200, 10), (250, 200, 10)))
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+    physmem_check()
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -68,6 +68,12 @@ void ExpectAllReleased() {
     EXPECT_EQ(WindowBuffer(0), 0u);
 }
 
+// Sets the fault rule "DEVICE RULES" (a device of the stack, then its rules).
+void SetFault(const std::string& spec) {
+    const size_t blank = spec.find(' ');
+    ASSERT_TRUE(vexa::sim::set_tv_faults(spec.substr(0, blank), spec.substr(blank + 1))) << spec;
+}
+
 // A still picture as LoadBMP hands it out: a g_still_bsize block of one ARGB colour.
 unsigned char* StillOf(uint32_t argb) {
     auto* p = static_cast<unsigned char*>(std::malloc(g_still_bsize));
@@ -79,7 +85,7 @@ class HdmiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kFast);
-        vexa::sim::set_tv_faults("");
+        vexa::sim::clear_tv_faults();
         vexa::sim::set_sim_edid(Edid("hdmi_dc36-8614b96a8d.bin"));
         std::string error;
         ASSERT_TRUE(vexa::sim::tv_plug("", &error)) << error;
@@ -88,7 +94,7 @@ protected:
     }
     void TearDown() override {
         hdmi_.Disconnect();
-        vexa::sim::set_tv_faults("");
+        vexa::sim::clear_tv_faults();
     }
     int Connect(int idx) {
         CaptureStdout();
@@ -206,38 +212,39 @@ TEST_F(HdmiTest, AFailedConnectLeavesNothingOpenOrMapped) {
         const char* text;
     };
     const Case cases[] = {
-        {"OPEN:video16", -1, "Cannot open '/dev/video16': 5, Input/output error\n"},
-        {"VIDIOC_HDCP_ENABLE", -1, "V4L2 device HDCP_ENABLE to FALSE\n"},
-        {"VIDIOC_QUERYCAP", -1, "VIDIOC_QUERYCAP\n"},
-        {"VIDIOC_S_STD:EINVAL", -1, "VIDIOC_S_STD failed 22\n"},
-        {"VIDIOC_G_STD", -1, "VIDIOC_G_STD failed 5\n"},
-        {"VIDIOC_ENUMOUTPUT", -1, "no matched output type [type : 0x0000000c]\n"},
-        {"VIDIOC_S_OUTPUT", -1, "TV-V VIDIOC_S_OUTPUT failed 5\n"},
-        {"VIDIOC_G_OUTPUT", 0, "TV-V VIDIOC_G_OUTPUT failed 5\n"},
-        {"OPEN:HPD", -1, "HPD open(-1) Failed !\nHDMI Cable is not connected!\n"},
-        {"HPD_GET_STATE", -1, "HPD HPD_GET_STATE ioctl Failed !\nHDMI Cable is not connected!\n"},
-        {"OPEN:video20", -1, "Cannot open '/dev/video20': 5, Input/output error\n"},
-        {"OPEN:fb10", -1, "Cannot open '/dev/graphics/fb10': 5, Input/output error\n"},
-        {"OPEN:fb11", -1, "Cannot open '/dev/graphics/fb11': 5, Input/output error\n"},
-        {"OPEN:g2d", -1, "Cannot open '/dev/g2d': 5, Input/output error\n"},
-        {"VIDIOC_INIT_AUDIO", 0, "TV-C VIDIOC_INIT_AUDIO Failed! 5\n"},
-        {"OPEN:fb0", -1, "Cannot open '/dev/graphics/fb0': 5, Input/output error\n"},
-        {"TVFB_CM_ALLOC*1", -1, "TV-F[0] TVFB_CM_ALLOC Failed! 5\n"},
-        {"MMAP:fb10:ENOMEM*1", -1, ""},  // perror's line goes to standard error
-        {"LCDFB_GET_FB_PHY_ADDR", -1, "TV-F[0] LCDFB_GET_FB_PHY_ADDR Failed(5)!\n"},
-        {"FBIOGET_VSCREENINFO", -1, "TV-F[0] FBIOGET_VSCREENINFO Failed(5)!\n"},
-        {"TVFB_WIN_SET_ADDR", -1, "TV-F[0] FB_WIN_SET_ADDR Failed! 5\n"},
-        {"FBIOPUT_VSCREENINFO", -1, "TV-F[0] FB_PUT_VSCREENINFO Failed! 5\n"},
-        {"TVFB_WIN_POSITION", -1, "TV-F[0] FB_WIN_POSITION Failed! 5\n"},
-        {"FBIOBLANK*1", -1, "TV-F[0] FBIOBLANK-UNBLOCK Failed! 5\n"},
+        {"video16 OPEN", -1, "Cannot open '/dev/video16': 5, Input/output error\n"},
+        {"video16 VIDIOC_HDCP_ENABLE", -1, "V4L2 device HDCP_ENABLE to FALSE\n"},
+        {"video16 VIDIOC_QUERYCAP", -1, "VIDIOC_QUERYCAP\n"},
+        {"video16 VIDIOC_S_STD:EINVAL", -1, "VIDIOC_S_STD failed 22\n"},
+        {"video16 VIDIOC_G_STD", -1, "VIDIOC_G_STD failed 5\n"},
+        {"video16 VIDIOC_ENUMOUTPUT", -1, "no matched output type [type : 0x0000000c]\n"},
+        {"video16 VIDIOC_S_OUTPUT", -1, "TV-V VIDIOC_S_OUTPUT failed 5\n"},
+        {"video16 VIDIOC_G_OUTPUT", 0, "TV-V VIDIOC_G_OUTPUT failed 5\n"},
+        {"HPD OPEN", -1, "HPD open(-1) Failed !\nHDMI Cable is not connected!\n"},
+        {"HPD HPD_GET_STATE", -1,
+         "HPD HPD_GET_STATE ioctl Failed !\nHDMI Cable is not connected!\n"},
+        {"video20 OPEN", -1, "Cannot open '/dev/video20': 5, Input/output error\n"},
+        {"fb10 OPEN", -1, "Cannot open '/dev/graphics/fb10': 5, Input/output error\n"},
+        {"fb11 OPEN", -1, "Cannot open '/dev/graphics/fb11': 5, Input/output error\n"},
+        {"g2d OPEN", -1, "Cannot open '/dev/g2d': 5, Input/output error\n"},
+        {"video16 VIDIOC_INIT_AUDIO", 0, "TV-C VIDIOC_INIT_AUDIO Failed! 5\n"},
+        {"fb0 OPEN", -1, "Cannot open '/dev/graphics/fb0': 5, Input/output error\n"},
+        {"fb10 TVFB_CM_ALLOC*1", -1, "TV-F[0] TVFB_CM_ALLOC Failed! 5\n"},
+        {"fb10 MMAP:ENOMEM*1", -1, ""},  // perror's line goes to standard error
+        {"fb0 LCDFB_GET_FB_PHY_ADDR", -1, "TV-F[0] LCDFB_GET_FB_PHY_ADDR Failed(5)!\n"},
+        {"fb0 FBIOGET_VSCREENINFO", -1, "TV-F[0] FBIOGET_VSCREENINFO Failed(5)!\n"},
+        {"fb10 TVFB_WIN_SET_ADDR", -1, "TV-F[0] FB_WIN_SET_ADDR Failed! 5\n"},
+        {"fb10 FBIOPUT_VSCREENINFO", -1, "TV-F[0] FB_PUT_VSCREENINFO Failed! 5\n"},
+        {"fb10 TVFB_WIN_POSITION", -1, "TV-F[0] FB_WIN_POSITION Failed! 5\n"},
+        {"fb10 FBIOBLANK*1", -1, "TV-F[0] FBIOBLANK-UNBLOCK Failed! 5\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        vexa::sim::set_tv_faults(c.fault);
+        SetFault(c.fault);
         ASSERT_EQ(Connect(1), c.rc);
         EXPECT_NE(out_.find(c.text), std::string::npos) << out_;
         EXPECT_EQ(hdmi_.IsConnected(), c.rc == 0);
-        vexa::sim::set_tv_faults("");
+        vexa::sim::clear_tv_faults();
         if (c.rc == 0) hdmi_.Disconnect();
         ExpectAllReleased();
     }
@@ -430,16 +437,16 @@ TEST_F(HdmiTest, AFailingStepOfFrameOffStillReleasesEverything) {
         const char* fault;
         const char* text;
     };
-    const Case cases[] = {{"FBIOBLANK", "TV-F[0] FBIOBLANK-FB_BLANK_POWERDOWN Failed! 5\n"},
-                          {"TVFB_CM_CLEAR", "TV-F[0] TVFB_CM_CLEAR:-1 Failed! 5\n"}};
+    const Case cases[] = {{"fb10 FBIOBLANK", "TV-F[0] FBIOBLANK-FB_BLANK_POWERDOWN Failed! 5\n"},
+                          {"fb10 TVFB_CM_CLEAR", "TV-F[0] TVFB_CM_CLEAR:-1 Failed! 5\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         ASSERT_EQ(Connect(1), 0);
-        vexa::sim::set_tv_faults(c.fault);
+        SetFault(c.fault);
         CaptureStdout();
         EXPECT_EQ(hdmi_.FrameOff(0), -1);
         EXPECT_EQ(GetCapturedStdout(), c.text);
-        vexa::sim::set_tv_faults("");
+        vexa::sim::clear_tv_faults();
         EXPECT_EQ(tv_record().fb10.mappings, 0);
         hdmi_.Disconnect();
         ExpectAllReleased();
@@ -490,7 +497,7 @@ TEST_F(HdmiTest, CableStateFromTheDetector) {
     EXPECT_EQ(hdmi_.GetHPDStatus(), 1);
     vexa::sim::tv_unplug();
     EXPECT_EQ(hdmi_.GetHPDStatus(), 0);
-    vexa::sim::set_tv_faults("OPEN:HPD");
+    SetFault("HPD OPEN");
     CaptureStdout();
     EXPECT_EQ(hdmi_.GetHPDStatus(), -1);
     EXPECT_EQ(GetCapturedStdout(), "HPD open(-1) Failed !\n");
