@@ -25,6 +25,7 @@ constexpr const char kLcdFb[] = "/dev/graphics/fb0";
 constexpr const char kWindowFb[qxHdmi::kWindows][20] = {"/dev/graphics/fb10", "/dev/graphics/fb11"};
 constexpr const char kBlitter[] = "/dev/g2d";
 constexpr const char kHpd[] = "/dev/HPD";
+constexpr int kMaxOutputs = 256;
 
 // The TV standard for a TV height; 0 when the TV cannot show it.
 v4l2_std_id StandardForHeight(int height) {
@@ -193,16 +194,20 @@ int qxHdmi::Open() {
         CloseDevice(&m_tv_fd);
         return -1;
     }
+    // The index is counted here, not taken back from the driver, and the list has an end
+    // even when the driver never says so.
     v4l2_output output{};
-    for (output.index = 0;; ++output.index) {
-        if (xioctl(m_tv_fd, VIDIOC_ENUMOUTPUT, &output) == -1) {
+    int index = 0;
+    for (;; ++index) {
+        output = {};
+        output.index = static_cast<uint32_t>(index);
+        if (index == kMaxOutputs || xioctl(m_tv_fd, VIDIOC_ENUMOUTPUT, &output) == -1) {
             std::printf("no matched output type [type : 0x%08x]\n", m_output_type);
             CloseDevice(&m_tv_fd);
             return -1;
         }
         if (output.type == m_output_type) break;
     }
-    int index = static_cast<int>(output.index);
     if (xioctl(m_tv_fd, VIDIOC_S_OUTPUT, &index) == -1) {
         std::printf("TV-V VIDIOC_S_OUTPUT failed %d\n", errno);
         CloseDevice(&m_tv_fd);

@@ -70,11 +70,13 @@ int qxHdmi::FrameOn(int window) {
             b.rec.length = length;
             std::printf("TV-F[%d] Alloc Request size:%d\n", window, static_cast<int>(length));
             bool ok = xioctl(fd, TVFB_CM_ALLOC, &b.rec) != -1;
+            // The buffer is as long as asked for, whatever the driver wrote back.
+            b.rec.length = length;
             if (!ok) {
                 std::printf("TV-F[%d] TVFB_CM_ALLOC Failed! %d\n", window, errno);
             } else {
-                void* p = vexa::dev::dev_mmap(nullptr, b.rec.length, PROT_READ | PROT_WRITE,
-                                              MAP_SHARED, fd, static_cast<off_t>(b.rec.offset));
+                void* p = vexa::dev::dev_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                              fd, static_cast<off_t>(b.rec.offset));
                 ok = p != MAP_FAILED;
                 if (!ok)
                     std::perror("mmap");
@@ -205,7 +207,8 @@ int qxHdmi::FrameFlush(int window, void*, unsigned int, int from_camera) {
     qxTvBuffer& still = m_buf[window][kStillBuffer];
 
     // The LCD size comes from its driver: bound what is read of it and of a still block.
-    const int64_t lcd_bytes = int64_t(std::max(m_lcd_w, 0)) * std::max(m_lcd_h, 0) * 4;
+    const int64_t lcd_bytes =
+        int64_t(std::clamp(m_lcd_w, 0, 1 << 16)) * std::clamp(m_lcd_h, 0, 1 << 16) * 4;
     const int still_cnt = g_still_cnt.load();
     if (still_cnt != 0) {
         const int n = (still_cnt - 1) % 4;
@@ -237,7 +240,7 @@ int qxHdmi::FrameFlush(int window, void*, unsigned int, int from_camera) {
     // larger than the TV only the rows that fit in it are scaled.
     int src_h = m_lcd_h;
     if (from_still && m_lcd_w > 0 && lcd_bytes > int64_t(still.rec.length))
-        src_h = static_cast<int>(still.rec.length / (uint32_t(m_lcd_w) * 4));
+        src_h = static_cast<int>(still.rec.length / (uint64_t(m_lcd_w) * 4));
     const int index = GetTVBufIndex(window);
     const qxTvBuffer& ring = m_buf[window][index];
     if (Blit(source, m_lcd_w, src_h, ring) == -1) {

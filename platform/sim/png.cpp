@@ -2,6 +2,7 @@
 #include "sim/png.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -46,7 +47,8 @@ bool write_png(const std::string& path, const Picture& pic, std::string* error) 
             png_init_io(png, file.get());
             // Pictures are written often and looked at rarely: speed over size.
             png_set_compression_level(png, 1);
-            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+            png_set_compression_strategy(png, Z_RLE);
             png_set_IHDR(png, info, pic.width, pic.height, 8,
                          pic.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
                          PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);

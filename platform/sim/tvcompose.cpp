@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "approot.h"
 #include "clock.h"
@@ -92,29 +93,50 @@ const uint8_t* window_source(const Scene& sc) {
     return live_memory(w.shown, uint64_t(w.var.xres) * w.var.yres * 4);
 }
 
+// Source column of each destination column of a scaled layer (nearest-neighbour).
+std::vector<uint32_t> column_map(int64_t x0, int64_t x1, int64_t dst_left, uint32_t dst_w,
+                                 uint32_t src_left, uint32_t src_w) {
+    std::vector<uint32_t> map(size_t(std::max<int64_t>(0, x1 - x0)));
+    for (int64_t x = x0; x < x1; ++x)
+        map[size_t(x - x0)] = src_left + uint32_t((x - dst_left) * src_w / dst_w);
+    return map;
+}
+
+uint8_t blend(int src, int dst, int a) {
+    return uint8_t((src * a + dst * (255 - a) + 127) / 255);
+}
+
 void draw_video(Picture& pic, const Scene& sc, const VideoSource& v) {
     const v4l2_rect& win = sc.layer.win;
     const int a = sc.layer.global_alpha;
     const int64_t x0 = std::max<int64_t>(0, win.left), y0 = std::max<int64_t>(0, win.top);
     const int64_t x1 = std::min<int64_t>(pic.width, int64_t(win.left) + win.width);
     const int64_t y1 = std::min<int64_t>(pic.height, int64_t(win.top) + win.height);
+    const std::vector<uint32_t> cols =
+        column_map(x0, x1, win.left, win.width, uint32_t(v.crop.left), v.crop.width);
     for (int64_t y = y0; y < y1; ++y) {
         const uint32_t sy =
             uint32_t(v.crop.top) + uint32_t((y - win.top) * v.crop.height / win.height);
         const uint8_t* yrow = v.y + size_t(sy) * v.stride;
         const uint8_t* crow = v.cbcr + size_t(sy / 2) * v.stride;
         uint8_t* out = pic.pixels.data() + (size_t(y) * pic.width + x0) * 3;
-        for (int64_t x = x0; x < x1; ++x, out += 3) {
-            const uint32_t sx =
-                uint32_t(v.crop.left) + uint32_t((x - win.left) * v.crop.width / win.width);
-            const int c = yrow[sx] - 16;
+        for (uint32_t sx : cols) {
+            const int c = 298 * (yrow[sx] - 16) + 128;
             const int d = crow[sx & ~1u] - 128;
             const int e = crow[sx | 1u] - 128;
-            const uint8_t rgb[3] = {clip8((298 * c + 409 * e + 128) >> 8),
-                                    clip8((298 * c - 100 * d - 208 * e + 128) >> 8),
-                                    clip8((298 * c + 516 * d + 128) >> 8)};
-            for (int k = 0; k < 3; ++k)
-                out[k] = uint8_t((rgb[k] * a + out[k] * (255 - a) + 127) / 255);
+            const uint8_t r = clip8((c + 409 * e) >> 8);
+            const uint8_t g = clip8((c - 100 * d - 208 * e) >> 8);
+            const uint8_t b = clip8((c + 516 * d) >> 8);
+            if (a == 255) {
+                out[0] = r;
+                out[1] = g;
+                out[2] = b;
+            } else {
+                out[0] = blend(r, out[0], a);
+                out[1] = blend(g, out[1], a);
+                out[2] = blend(b, out[2], a);
+            }
+            out += 3;
         }
     }
 }
@@ -129,10 +151,15 @@ void draw_window(Picture& pic, const Scene& sc, const uint8_t* mem) {
         uint8_t* out = pic.pixels.data() + (size_t(y) * pic.width + x0) * 3;
         for (int64_t x = x0; x < x1; ++x, out += 3, row += 4) {
             const int a = row[3];
-            if (a == 0) continue;
-            const uint8_t rgb[3] = {row[2], row[1], row[0]};
-            for (int k = 0; k < 3; ++k)
-                out[k] = uint8_t((rgb[k] * a + out[k] * (255 - a) + 127) / 255);
+            if (a == 255) {
+                out[0] = row[2];
+                out[1] = row[1];
+                out[2] = row[0];
+            } else if (a != 0) {
+                out[0] = blend(row[2], out[0], a);
+                out[1] = blend(row[1], out[1], a);
+                out[2] = blend(row[0], out[2], a);
+            }
         }
     }
 }
