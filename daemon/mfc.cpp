@@ -131,6 +131,7 @@ std::atomic<int> UDP_packet_delay{2000};
 std::atomic<int> g_enc_on{0};
 char MFC_Record_Filename[128];
 std::atomic<unsigned char> bSaveThreadMode{1};
+pthread_mutex_t g_session_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // The hardware encoder, the audio capture and the MP4 writer are not part of this build
 // yet: a session start behaves as on a board without the codec device.

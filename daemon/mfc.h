@@ -5,6 +5,8 @@
 // never overwrite each other.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 
@@ -46,6 +48,12 @@ extern std::atomic<int> g_enc_on;
 extern char MFC_Record_Filename[128];
 // Send thread mode: 1 idle, 2 consume the send queue.
 extern std::atomic<unsigned char> bSaveThreadMode;
+
+// Session lock. Its holder owns the encoder and the session state of sender.h (the held
+// frame, the parameter sets, the frame counter): the camera thread in EncodeMFC, which only
+// tries it and so never waits; the TV thread in OpenMFC and CloseMFC; the send thread once
+// at its end. It is never held while waiting for another thread.
+extern pthread_mutex_t g_session_mutex;
 
 // Starts a session (TV thread). Returns 0 or non-zero on failure.
 int OpenMFC(bool audio);

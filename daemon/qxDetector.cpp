@@ -19,7 +19,7 @@
 #include "fio.h"
 #include "mfc.h"
 #include "pan-tilt.h"
-#include "sender.h"
+#include "streamsock.h"
 #include "uevent.h"
 #include "vthr.h"
 
