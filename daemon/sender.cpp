@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include <unistd.h>
-
 #include "boxlet.h"
+#include "clock.h"
+#include "log.h"
 #include "mfc.h"
 #include "streamsock.h"
 #include "vthr.h"
@@ -69,11 +69,6 @@ std::atomic<bool> g_send_ended{false};
 
 qxRecorderOps g_recorder = qxRecorderDefaultOps();
 
-void PrintAndLog(const char* text) {
-    std::puts(text);
-    WriteLog(text);
-}
-
 bool Verbose() {
     return send_packet_logo_cnt.load() > 0;
 }
@@ -102,18 +97,13 @@ bool QueueEntry(unsigned char* buf, unsigned length, int tick) {
     if (next == nSendQueueRear.load(std::memory_order_acquire)) {
         nSendQueueDrop.fetch_add(1);
         if (g_drop_run++ == 0) {
-            char text[128];
-            std::snprintf(text, sizeof text,
-                          "-> Send queue full (%d/%d): units are dropped until it drains",
-                          nSendQueueRear.load(), front);
-            PrintAndLog(text);
+            PrintLog("-> Send queue full (%d/%d): units are dropped until it drains",
+                     nSendQueueRear.load(), front);
         }
         return false;
     }
     if (g_drop_run > 0) {
-        char text[96];
-        std::snprintf(text, sizeof text, "-> Send queue drained: %u units dropped", g_drop_run);
-        PrintAndLog(text);
+        PrintLog("-> Send queue drained: %u units dropped", g_drop_run);
         g_drop_run = 0;
     }
     pSendQueue[front] = buf;
@@ -129,11 +119,8 @@ bool QueueEntry(unsigned char* buf, unsigned length, int tick) {
 // buffer stays the caller's.
 bool QueueVideo(unsigned char* buf, unsigned length, int tick) {
     if (!Recording() && length - 4 > kMaxUnitPayload) {
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "-> packet size(%u) is overflow => not sent (limit %u bytes)", length - 4,
-                      kMaxUnitPayload);
-        PrintAndLog(text);
+        PrintLog("-> packet size(%u) is overflow => not sent (limit %u bytes)", length - 4,
+                 kMaxUnitPayload);
         return false;
     }
     return QueueEntry(buf, length, tick);
@@ -162,7 +149,7 @@ void QueueHeldAtOnce() {
 
 // Takes a video frame of the started session (types 1 and 2).
 void TakeVideo(const unsigned char* buf, unsigned size, unsigned char kind) {
-    int64_t now = StreamNowMs();
+    int64_t now = vexa::monotonic_ms();
     bool queue_mode = QueueMode();
     if (queue_mode && g_queue_gap && kind != kKindI) {
         // Its reference was lost; the held frame waits for the next I-frame, so its
@@ -219,7 +206,7 @@ void StartWithIFrame(const unsigned char* buf, unsigned size) {
     g_queue_gap = false;
     RequestQueueFlush();
     if (QueueMode() && !Recording()) QueueHeldAtOnce();
-    nLastFrameTime = StreamNowMs();
+    nLastFrameTime = vexa::monotonic_ms();
     MFC_Record_FrameV_Count = 1;
 }
 
@@ -230,7 +217,7 @@ void LogBytes(const char* title, const unsigned char* data, size_t n) {
         std::snprintf(hex, sizeof hex, " %02X", data[i]);
         line += hex;
     }
-    PrintAndLog(line.c_str());
+    PrintLog("%s", line.c_str());
 }
 
 void AppendSet(std::vector<unsigned char>* record, const unsigned char* data, size_t n) {
@@ -274,12 +261,9 @@ void IFrameStatistics(unsigned size) {
     if (g_totsnd > 0) RaiseTo(&g_maxGOPsize, g_totsnd);
     if (send_packet_logo_cnt.load() >= -4 || SendQueueCount() >= nSendQueueSize / 2) {
         send_packet_logo_cnt.fetch_sub(1);
-        char text[192];
-        std::snprintf(text, sizeof text, "-> I:%d/%d, GOP(%d):%d/%d, Aud:%d, Queue(S:%d):%d/%d",
-                      static_cast<int>(size), g_maxpacketsize.load(), g_GOPcnt, g_totsnd,
-                      g_maxGOPsize.load(), g_totsnd_audio, nSendQueueSkip.exchange(0),
-                      nSendQueueFront.load(), nSendQueueRear.load());
-        PrintAndLog(text);
+        PrintLog("-> I:%d/%d, GOP(%d):%d/%d, Aud:%d, Queue(S:%d):%d/%d", static_cast<int>(size),
+                 g_maxpacketsize.load(), g_GOPcnt, g_totsnd, g_maxGOPsize.load(), g_totsnd_audio,
+                 nSendQueueSkip.exchange(0), nSendQueueFront.load(), nSendQueueRear.load());
     }
     g_totsnd_audio = 0;
     g_GOPcnt = 1;
@@ -348,14 +332,14 @@ void CloseRecording() {
     void* rec = hmp4.load();
     if (rec == nullptr) return;
     DrainToRecorder(rec);
-    PrintAndLog("--> Start MP4 Close()");
+    PrintLog("--> Start MP4 Close()");
     g_recorder.Close(rec);
     {
         std::lock_guard<std::mutex> lock(g_wake_mutex);
         hmp4 = nullptr;
     }
     g_closed_cond.notify_all();
-    PrintAndLog("--> Finish MP4 Close()");
+    PrintLog("--> Finish MP4 Close()");
 }
 
 struct Pacer {
@@ -410,16 +394,16 @@ void PacerRound(Pacer* pacer) {
         head |= 0x40;
     }
     e[p] = static_cast<unsigned char>(head);
-    int64_t start = StreamNowMs();
+    int64_t start = vexa::monotonic_ms();
     int result = StreamDatagram(e + p, static_cast<size_t>(n));
-    int took = DurationMs(StreamNowMs(), start);
+    int took = DurationMs(vexa::monotonic_ms(), start);
     if (Verbose()) {
         char text[160];
         std::snprintf(text, sizeof text,
                       "--> Send (nRlt:%d, sTick:%d) => pos:%d/%d, len:%d, Head:%02x, "
                       "nSendQueue:%d/%d",
                       result, took, p, total, n, head, rear, nSendQueueFront.load());
-        WriteLog(text);
+        WriteLog(text);  // the log only
     }
     if (result >= 0) {
         if (last) {
@@ -434,7 +418,7 @@ void PacerRound(Pacer* pacer) {
     int delay = UDP_packet_delay.load();
     // A datagram the socket refused is sent again next round, at most every millisecond.
     if (result < 0 && delay < 1000) delay = 1000;
-    if (delay > 0) ::usleep(static_cast<useconds_t>(delay));
+    vexa::sleep_us(delay);
 }
 
 // Send thread at its end: no new recording or queue mode starts after this.
@@ -519,11 +503,8 @@ void WakeSendThread() {
 void SendToSocket(int type, unsigned char* buf, unsigned int size) {
     if (buf == nullptr || size < 4) return;
     if (Verbose()) {
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "SendToSocket(ftype:%d, bufsize:%d) => g_svsock:%d, g_send_step:%d", type,
-                      static_cast<int>(size), g_svsock.load(), g_send_step.load());
-        PrintAndLog(text);
+        PrintLog("SendToSocket(ftype:%d, bufsize:%d) => g_svsock:%d, g_send_step:%d", type,
+                 static_cast<int>(size), g_svsock.load(), g_send_step.load());
     }
     int isize = size > INT_MAX ? INT_MAX : static_cast<int>(size);
     switch (type) {
@@ -588,11 +569,8 @@ void* CamSaveThread(void*) {
         }
     }
     FinishAtExit();
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "=> CamSaveProcess() exit -> nSendQueueRear:%d, nSendQueueFront:%d",
-                  nSendQueueRear.load(), nSendQueueFront.load());
-    PrintAndLog(text);
+    PrintLog("=> CamSaveProcess() exit -> nSendQueueRear:%d, nSendQueueFront:%d",
+             nSendQueueRear.load(), nSendQueueFront.load());
     return nullptr;
 }
 

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,9 @@
 #include <cstring>
 #include <vector>
 
+#include "clock.h"
 #include "cutils/sockets.h"
+#include "log.h"
 #include "mfc.h"
 #include "sender.h"
 #include "vthr.h"
@@ -42,11 +43,6 @@ std::vector<unsigned char> g_pending;  // bytes accepted for the receiver, not y
 size_t g_pending_sent = 0;
 int64_t g_progress_ms = 0;  // last time the receiver took bytes (or the backlog began)
 unsigned g_skip_run = 0;    // units skipped in the current slow spell
-
-void PrintAndLog(const char* text) {
-    std::puts(text);
-    WriteLog(text);
-}
 
 bool Verbose() {
     return send_packet_logo_cnt.load() > 0;
@@ -75,7 +71,7 @@ void Drop(int state) {
 }
 
 void CloseConnection() {
-    PrintAndLog("-> Connection is closed.");
+    PrintLog("-> Connection is closed.");
     Drop(-1);
 }
 
@@ -90,22 +86,17 @@ bool FlushPending() {
                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             g_pending_sent += static_cast<size_t>(n);
-            g_progress_ms = StreamNowMs();
+            g_progress_ms = vexa::monotonic_ms();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int64_t idle = StreamNowMs() - g_progress_ms;
+            int64_t idle = vexa::monotonic_ms() - g_progress_ms;
             if (idle < kStallMs) return true;
-            char text[96];
-            std::snprintf(text, sizeof text, "-> The receiver took nothing for %d ms",
-                          static_cast<int>(idle));
-            PrintAndLog(text);
+            PrintLog("-> The receiver took nothing for %d ms", static_cast<int>(idle));
         } else {
-            char text[96];
-            std::snprintf(text, sizeof text, "-> Sending Body Error %s %d, bcnt:%d", "error",
-                          static_cast<int>(n), static_cast<int>(g_pending_sent));
-            PrintAndLog(text);
+            PrintLog("-> Sending Body Error %s %d, bcnt:%d", "error", static_cast<int>(n),
+                     static_cast<int>(g_pending_sent));
         }
         CloseConnection();
         return false;
@@ -128,9 +119,7 @@ bool Emit(const unsigned char* head, size_t head_len, const unsigned char* body,
         n = ::sendmsg(g_svsock.load(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        char text[96];
-        std::snprintf(text, sizeof text, "-> Sending Head Error => %d", static_cast<int>(n));
-        PrintAndLog(text);
+        PrintLog("-> Sending Head Error => %d", static_cast<int>(n));
         CloseConnection();
         return false;
     }
@@ -139,7 +128,7 @@ bool Emit(const unsigned char* head, size_t head_len, const unsigned char* body,
         if (sent < head_len) g_pending.insert(g_pending.end(), head + sent, head + head_len);
         size_t from = sent > head_len ? sent - head_len : 0;
         g_pending.insert(g_pending.end(), body + from, body + body_len);
-        g_progress_ms = StreamNowMs();
+        g_progress_ms = vexa::monotonic_ms();
     }
     return true;
 }
@@ -151,11 +140,8 @@ void SendStreamUnit(int type, const unsigned char* buf, unsigned size, bool skip
     if (payload > kMaxUnitPayload) {
         // A frame header cannot state this length: the unit is not sent, and the stream
         // waits for the next I-frame so the receiver never decodes a broken chain.
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "-> packet size(%u) is overflow => not sent (limit %u bytes)", payload,
-                      kMaxUnitPayload);
-        PrintAndLog(text);
+        PrintLog("-> packet size(%u) is overflow => not sent (limit %u bytes)", payload,
+                 kMaxUnitPayload);
         if (type != 3) g_send_step = 1;
         return;
     }
@@ -164,19 +150,13 @@ void SendStreamUnit(int type, const unsigned char* buf, unsigned size, bool skip
         // wait for the next I-frame.
         g_stream_skipped.fetch_add(1);
         if (g_skip_run++ == 0) {
-            char text[128];
-            std::snprintf(text, sizeof text, "-> Skip, the receiver is slow (%zu bytes waiting)",
-                          Backlog());
-            PrintAndLog(text);
+            PrintLog("-> Skip, the receiver is slow (%zu bytes waiting)", Backlog());
         }
         if (type != 3) g_send_step = 1;
         return;
     }
     if (g_skip_run > 0) {
-        char text[128];
-        std::snprintf(text, sizeof text, "-> Receiver caught up after %u skipped units",
-                      g_skip_run);
-        PrintAndLog(text);
+        PrintLog("-> Receiver caught up after %u skipped units", g_skip_run);
         g_skip_run = 0;
     }
     unsigned char head[5];
@@ -195,11 +175,8 @@ void SendStreamUnit(int type, const unsigned char* buf, unsigned size, bool skip
 void SendDatagrams(int type, unsigned char* buf, unsigned size) {
     unsigned payload = size - 4;
     if (payload > kMaxUnitPayload) {
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "-> packet size(%u) is overflow => not sent (limit %u bytes)", payload,
-                      kMaxUnitPayload);
-        PrintAndLog(text);
+        PrintLog("-> packet size(%u) is overflow => not sent (limit %u bytes)", payload,
+                 kMaxUnitPayload);
         return;
     }
     WriteSendFrameHeader(buf, type == 3 ? kKindAudio : type == 1 ? kKindI : kKindP, payload);
@@ -211,10 +188,7 @@ void SendDatagrams(int type, unsigned char* buf, unsigned size) {
         if (p == 1) head |= 0x80;
         if (p + n >= size) head |= 0x40;
         if (Verbose()) {
-            char text[96];
-            std::snprintf(text, sizeof text, "-> sendto() => head:%02x, offset:%u/%u, data_size:%u",
-                          head, p, size, n);
-            PrintAndLog(text);
+            PrintLog("-> sendto() => head:%02x, offset:%u/%u, data_size:%u", head, p, size, n);
         }
         // The head goes in front of the piece without touching the caller's bytes.
         iovec iov[2] = {{&head, 1}, {buf + p, n}};
@@ -236,14 +210,13 @@ void TryZorn() {
     if (fd < 1) {
         if (fd >= 0) ::close(fd);
         int expected = -1;
-        if (g_svsock.compare_exchange_strong(expected, -2))
-            PrintAndLog("-> ZORN connection is fail");
+        if (g_svsock.compare_exchange_strong(expected, -2)) PrintLog("-> ZORN connection is fail");
         return;
     }
     SetNonBlocking(fd);
     Adopt(fd, false);
     g_send_step = 0;
-    PrintAndLog("-> ZORN connection is OK");
+    PrintLog("-> ZORN connection is OK");
 }
 
 // Stream lock held. Waits up to 20 ms for one client of the server socket.
@@ -260,24 +233,21 @@ void TryAccept(int server) {
     }
     if (ready < 0) return;
     if ((p.revents & POLLIN) == 0) {
-        PrintAndLog("-> VEXA No requests in FD_ISSET()");
+        PrintLog("-> VEXA No requests in FD_ISSET()");
         return;
     }
-    PrintAndLog("-> VEXA accept() is called");
+    PrintLog("-> VEXA accept() is called");
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(server, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-        PrintAndLog("-> VEXA accept() is error");
+        PrintLog("-> VEXA accept() is error");
         return;
     }
-    char text[128];
     char addr[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-    std::snprintf(text, sizeof text, "-> VEXA take connection from address %s port %d.", addr,
-                  ntohs(peer.sin_port));
-    PrintAndLog(text);
-    PrintAndLog("==> VEXA Connection is accepted.");
+    PrintLog("-> VEXA take connection from address %s port %d.", addr, ntohs(peer.sin_port));
+    PrintLog("==> VEXA Connection is accepted.");
     linger lg{1, 0};  // a close resets the connection
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     SetNonBlocking(fd);
@@ -288,7 +258,7 @@ void TryAccept(int server) {
 // A socket option of the UDP socket; on failure its text is printed and logged.
 bool SetOption(int fd, int level, int name, const void* value, socklen_t len, const char* text) {
     if (::setsockopt(fd, level, name, value, len) == 0) return true;
-    PrintAndLog(text);
+    PrintLog("%s", text);
     return false;
 }
 
@@ -333,10 +303,7 @@ int OpenUdp(const char* fn) {
     }
     char dotted[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &dest.sin_addr, dotted, sizeof dotted);
-    char text[160];
-    std::snprintf(text, sizeof text, "%s Sock UDP Connect(%d) is OK => %s", fn, kStreamPort,
-                  dotted);
-    PrintAndLog(text);
+    PrintLog("%s Sock UDP Connect(%d) is OK => %s", fn, kStreamPort, dotted);
     qxLock lock(&g_stream_mutex);
     serv_addr = dest;
     Adopt(fd, true);
@@ -382,12 +349,6 @@ int OpenTcp(const char* fn) {
 }
 
 }  // namespace
-
-int64_t StreamNowMs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 int OpenClientSocket() {
     static const char kFn[] = "int OpenClientSocket()";
@@ -477,7 +438,7 @@ void StreamUnit(int type, unsigned char* buf, unsigned size, bool paced) {
             g_send_step = 2;
         } else {
             skipped = true;
-            if (Verbose()) PrintAndLog("-> Skip. The first send frame is must be I-frame");
+            if (Verbose()) PrintLog("-> Skip. The first send frame is must be I-frame");
         }
     }
     if (g_udp) {

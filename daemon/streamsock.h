@@ -62,6 +62,3 @@ void StreamConnect();
 // Send thread: one datagram of `n` bytes to the UDP destination. The send result, or 0
 // when no UDP stream is open.
 int StreamDatagram(const unsigned char* data, size_t n);
-
-// Milliseconds of the monotonic clock (never wraps, never goes back).
-int64_t StreamNowMs();
