@@ -53,9 +53,11 @@ void SetNonBlocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Stream lock held. Publishes `fd` as the stream socket with the given framing.
+// Stream lock held. Publishes `fd` as the stream socket with the given framing; every new
+// connection starts with the parameter sets.
 void Adopt(int fd, bool udp) {
     g_udp = udp;
+    g_send_step = 0;
     g_pending.clear();
     g_pending_sent = 0;
     g_skip_run = 0;
@@ -164,9 +166,18 @@ void SendStreamUnit(int type, const unsigned char* buf, unsigned size, bool skip
     if (Backlog() > 0) {
         g_pending.insert(g_pending.end(), head, head + 5);
         g_pending.insert(g_pending.end(), buf + 4, buf + size);
-        FlushPending();
-    } else {
-        Emit(head, 5, buf + 4, payload);
+        if (!FlushPending()) return;
+    } else if (!Emit(head, 5, buf + 4, payload)) {
+        return;
+    }
+    // A large unit rarely fits the socket at once: a receiver that keeps up takes the rest
+    // within a moment, so it need not wait for the next unit.
+    int64_t until = vexa::monotonic_ms() + kFlushWaitMs;
+    while (Backlog() > 0) {
+        int left = static_cast<int>(until - vexa::monotonic_ms());
+        if (left <= 0) break;
+        pollfd p{g_svsock.load(), POLLOUT, 0};
+        if (::poll(&p, 1, left) <= 0 || !FlushPending()) break;
     }
 }
 
@@ -215,7 +226,6 @@ void TryZorn() {
     }
     SetNonBlocking(fd);
     Adopt(fd, false);
-    g_send_step = 0;
     PrintLog("-> ZORN connection is OK");
 }
 
@@ -252,7 +262,6 @@ void TryAccept(int server) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     SetNonBlocking(fd);
     Adopt(fd, false);
-    g_send_step = 0;
 }
 
 // A socket option of the UDP socket; on failure its text is printed and logged.

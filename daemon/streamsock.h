@@ -11,8 +11,9 @@
 // thread sends paced datagrams. Every one of them holds the stream lock while it uses the
 // socket state, so a socket is never closed under a send and a descriptor number is never
 // used after it was freed. Stream sockets are non-blocking: a receiver that stops reading
-// costs the camera thread nothing (its units are skipped, and after kStallMs without
-// progress the connection is closed); only the accept wait of the server (20 ms) blocks.
+// costs the camera thread at most kFlushWaitMs per unit (then its units are skipped, and
+// after kStallMs without progress the connection is closed); besides that only the accept
+// wait of the server (20 ms) blocks.
 #pragma once
 
 #include <netinet/in.h>
@@ -29,6 +30,8 @@ constexpr unsigned kMaxUnitPayload = 0x7FFFF;
 constexpr size_t kStreamBacklog = 1 << 20;
 // A receiver that takes nothing for this long while data waits is disconnected.
 constexpr int kStallMs = 5000;
+// How long a unit's hand-over waits at most for the receiver to take what is left of it.
+constexpr int kFlushWaitMs = 2;
 
 // -1 none; -2 none, closed or a failed reconnect already logged; else the socket.
 extern std::atomic<int> g_svsock;

@@ -51,14 +51,16 @@ class Connection:
         self.h264 = open(self.h264_path, "wb")
         self.aac = open(self.aac_path, "wb")
 
+    def note(self, what):
+        if len(self.order) < 12:
+            self.order.append(what)
+
     def error(self, text):
         if len(self.errors) < 20:
             self.errors.append(text)
 
     def unit(self, kind, payload):
         self.bytes += len(payload)
-        if len(self.order) < 12:
-            self.order.append(KINDS.get(kind, hex(kind)))
         if kind not in KINDS:
             self.error("unknown kind 0x%02x" % kind)
             return
@@ -70,6 +72,7 @@ class Connection:
                 return
             self.sets_seen += 1
             self.units["sets"] += 1
+            self.note("SPS" if want == 7 else "PPS")
             self.h264.write(b"\0\0\0\1" + payload)
             return
         if not self.started and kind != 0x08:
@@ -77,6 +80,7 @@ class Connection:
             return
         if kind == 0x08:
             self.started = True
+        self.note(KINDS[kind])
         if kind == 0x10:
             if len(payload) < 7 or payload[0] != 0xFF or (payload[1] & 0xF0) != 0xF0:
                 self.error("audio unit without an ADTS header")
