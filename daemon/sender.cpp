@@ -284,17 +284,21 @@ void FreeSlot(int i) {
     pSendQueue[i] = nullptr;
 }
 
-// Send thread: carries out a flush request. True when entries were discarded.
-bool ApplyFlush() {
-    int to = g_flush_to.exchange(-1, std::memory_order_acquire);
-    if (to < 0) return false;
+// Send thread: frees the entries before `to` (a front value seen earlier). Entries before
+// it may already be gone: then there is nothing older to discard. True when any was freed.
+bool DiscardBefore(int to) {
     int rear = nSendQueueRear.load();
     int front = nSendQueueFront.load(std::memory_order_acquire);
-    // Entries behind `to` may already be gone: then there is nothing older to discard.
     if (Distance(rear, to) > Distance(rear, front)) return false;
     for (int i = rear; i != to; i = Next(i)) FreeSlot(i);
     nSendQueueRear.store(static_cast<short>(to), std::memory_order_release);
     return rear != to;
+}
+
+// Send thread: carries out a flush request. True when entries were discarded.
+bool ApplyFlush() {
+    int to = g_flush_to.exchange(-1, std::memory_order_acquire);
+    return to >= 0 && DiscardBefore(to);
 }
 
 // Send thread: every entry up to the front into the recording.
@@ -553,6 +557,9 @@ void* CamSaveThread(void*) {
     Pacer pacer;
     while (bCamSaveThreadOn.load() != 0) {
         nSendThreadStatus = 1;
+        // Seen before the mode: what an idle round frees was queued before this round, never
+        // by a session that starts meanwhile.
+        short front_seen = nSendQueueFront.load(std::memory_order_acquire);
         int mode = bSaveThreadMode.load(std::memory_order_acquire);
         void* rec = hmp4.load(std::memory_order_acquire);
         if (ApplyFlush()) pacer.offset = 0;
@@ -563,7 +570,7 @@ void* CamSaveThread(void*) {
             PacerRound(&pacer);
         } else {
             CloseRecording();
-            FreeAll();
+            DiscardBefore(front_seen);
             pacer.active = false;
             WaitWork(100);
         }
