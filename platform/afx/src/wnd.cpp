@@ -242,10 +242,10 @@ INT_PTR CDialog::DoModal() {
     m_bEnded = false;
     m_nModalResult = IDCANCEL;
     // The window system sends WM_INITDIALOG while it creates the dialog: the object takes
-    // the window at its first message.
+    // the window with it (and not again with the messages of its destruction).
     HWND hwnd =
         afxui::CreateDialogWindow(m_nIDTemplate, [this](HWND h, UINT m, WPARAM w, LPARAM l) {
-            if (!m_hWnd) Attach(h);
+            if (m == WM_INITDIALOG && !m_hWnd) Attach(h);
             return WindowProc(m, w, l);
         });
     if (!hwnd) return -1;
