@@ -229,7 +229,9 @@ class WineRun:
     # --- the program and what the screen shows ---
 
     def start(self):
-        self.app = self.spawn([WINE, os.environ["AIRLOADER_EXE"]], cwd=self.work, env=self.env,
+        # The program's debug strings (the connections it made, in order) go to the log.
+        env = dict(self.env, WINEDEBUG="-all,warn+debugstr")
+        self.app = self.spawn([WINE, os.environ["AIRLOADER_EXE"]], cwd=self.work, env=env,
                               stdout=self.log, stderr=self.log)
         self.tree = Tree(self.env, self.log)
         self.procs.append(self.tree.proc)
@@ -280,6 +282,14 @@ class WineRun:
         subprocess.run(["import", "-window", "root", path], env=getattr(self, "env", None),
                        timeout=30, stderr=subprocess.DEVNULL)
         return path
+
+    def connections(self):
+        """The ports the program connected to, in its own order (the appliance's accepts on
+        different ports may be seen in another)."""
+        self.log.flush()
+        with open(self.log.name, encoding="latin-1") as f:
+            return [int(port) for port in re.findall(
+                r'OutputDebugStringA "CONNECT 192\.168\.0\.1 (\d+)\\n"', f.read())]
 
     def exit_code(self, timeout):
         try:
@@ -480,8 +490,8 @@ def scenario_tts():
         packs = r.events("pack-closed")
         check([(p["length"], p["sha256"]) for p in packs] ==
               [(600000, hashlib.sha256(pack).hexdigest())], "pack bytes %r" % packs)
-        ports = [e["port"] for e in r.events("accept")]
-        check(ports == [25405, 25406, 25404], "connection order %r" % ports)
+        check(r.connections() == [25405, 25406, 25404], "connection order %r" % r.connections())
+        check(len(r.events("accept")) == 3, "three connections accepted")
         order = [e["ev"] for e in r.events()
                  if e["ev"] in ("pack-closed", "zip-closed", "percent-closed")]
         check(order == ["pack-closed", "zip-closed", "percent-closed"], "close order %r" % order)
