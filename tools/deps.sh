@@ -6,7 +6,10 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libvo-aacenc-dev libasound2-dev libx264-dev
     ffmpeg python3-pil imagemagick iproute2 util-linux procps
+    # The TV picture of the simulated appliance, and the reference EDID decoder.
     libpng-dev edid-decode
+    # The Windows build of Airloader and its runs under wine in a virtual X display.
+    g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb xdotool x11-utils
 )
 missing=()
 for p in "${packages[@]}"; do
