@@ -76,7 +76,9 @@ int DoHPDProcess() {
         }
         g_Hdmi.Disconnect();
         SetRunState(kReopenState);
-        vexa::sleep_ms(300);
+        // The camera thread takes the reopen (leaving state 2) before the TV comes back; the
+        // 300 ms are the bound of that wait.
+        WaitRunState(300, [](int state) { return state != kReopenState; });
         std::puts(preset);
     }
 }

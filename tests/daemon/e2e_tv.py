@@ -262,7 +262,8 @@ def case_camera_modes():
 
 
 def case_resolution():
-    """res 0: the TV goes down, the 300 ms pause, the text, and up again at 1920x1080."""
+    """res 0: the TV goes down, the pause for the camera's reopen (all of its 300 ms here,
+    where no camera takes it), the text, and up again at 1920x1080."""
     d = Daemon(env=base_env(VEXA_SLEEP_SCALE="1"))
     try:
         wait_tv("the LCD at 1280x720", shows((1280, 720), BLACK, UI_BAR))
