@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "approot.h"
@@ -154,7 +155,13 @@ bool start_control() {
         if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::chmod(addr.sun_path, 0600) != 0 || ::listen(listener.get(), 4) != 0)
             return false;
-        std::thread(serve, listener.release()).detach();
+        // A program at its thread limit runs without the control.
+        try {
+            std::thread(serve, listener.get()).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        listener.release();
         return true;
     }();
     return serving;

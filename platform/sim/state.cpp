@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -165,7 +166,11 @@ void publisher() {
 // The first change makes this process the one whose simulated hardware is seen: it
 // publishes the state and serves the run-time control.
 void first_change() {
-    std::thread(publisher).detach();
+    // A program at its thread limit still gets its state written at its end.
+    try {
+        std::thread(publisher).detach();
+    } catch (const std::system_error&) {
+    }
     std::atexit(flush_state);
     start_control();
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -166,14 +167,22 @@ void draw_window(Picture& pic, const Scene& sc, const uint8_t* mem) {
 
 class Composer {
 public:
-    Composer() : thread_([this] { run(); }) {}
+    Composer() {
+        // Without a thread of its own (a program at its thread limit) the picture is written
+        // only when asked for and at the end.
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "[sim] tv: no composer thread (%s)\n", e.what());
+        }
+    }
     ~Composer() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
         cv_.notify_all();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         look();  // the end state: whatever the program left open, or a dark TV
         flush_state();
     }

@@ -2,6 +2,8 @@
 // window refresh with the LCD picture and still images, the video layer, the mixer modes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -502,6 +504,16 @@ TEST_F(HdmiTest, CableStateFromTheDetector) {
     EXPECT_EQ(hdmi_.GetHPDStatus(), -1);
     EXPECT_EQ(GetCapturedStdout(), "HPD open(-1) Failed !\n");
     EXPECT_EQ(tv_record().hpd.open_now, 0);
+}
+
+// A device that gets descriptor 0 is as open as any other.
+TEST_F(HdmiTest, DescriptorZeroCountsAsOpen) {
+    ::close(0);
+    EXPECT_EQ(hdmi_.GetHPDStatus(), 1);  // the detector's descriptor is 0 again after it closed
+    ASSERT_EQ(Connect(1), 0);            // the TV output's is 0 now
+    EXPECT_EQ(tv_record().video16.open_now, 1);
+    hdmi_.Disconnect();
+    ExpectAllReleased();
 }
 
 // The camera thread flushes while the TV thread reconnects: the lock keeps every flush on
