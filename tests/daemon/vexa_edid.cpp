@@ -61,10 +61,11 @@ int main(int argc, char** argv) {
     if (std::string(argv[1]) == "--table") {
         for (int row = 0; row < kEDIDVideoFormats; ++row) {
             const EDIDVideoFormat& f = kEDIDVideoFormatTable[row];
-            std::printf("row %d vic %u %u htotal %u hblank %u vtotal %u vblank %u interlaced %u "
-                        "clock %u\n",
-                        row, f.vic4x3, f.vic16x9, f.htotal, f.hblank, f.vtotal, f.vblank,
-                        f.interlaced, f.pixelClock);
+            std::printf(
+                "row %d vic %u %u htotal %u hblank %u vtotal %u vblank %u interlaced %u "
+                "clock %u\n",
+                row, f.vic4x3, f.vic16x9, f.htotal, f.hblank, f.vtotal, f.vblank, f.interlaced,
+                f.pixelClock);
         }
         return 0;
     }
