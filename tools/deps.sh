@@ -6,6 +6,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libvo-aacenc-dev libasound2-dev libx264-dev
     ffmpeg python3-pil imagemagick iproute2 util-linux procps
+    libimage-exiftool-perl mediainfo atomicparsley
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,180 @@
+// Test tool: feeds an H.264 Annex-B stream and an ADTS AAC stream through the recording API
+// the way the daemon's send thread does (one access unit or a few ADTS frames per call, in
+// time order) and prints what it handed in.
+//   mp4_feed OUT.mp4 [-v in.h264] [-a in.aac] [-f fps] [-w width] [-h height]
+//            [-g audio frames per call] [-r audio rate] [-n] [-k n]
+// -n passes no frame rate (durations only); -k n stops after n video frames without closing
+// (the process then waits to be killed). Exit 0 when MP4_Close reported success, 1 when it
+// reported a failure, 2 on bad use.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "boxlet.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes ReadAll(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Start codes: offsets of the first byte of each NAL unit's start code, with its length.
+struct Nal {
+    size_t start;    // start code
+    size_t payload;  // first byte of the NAL unit
+};
+
+std::vector<Nal> SplitNals(const Bytes& s) {
+    std::vector<Nal> nals;
+    for (size_t i = 0; i + 3 <= s.size(); i++) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            size_t start = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
+            nals.push_back({start, i + 3});
+            i += 2;
+        }
+    }
+    return nals;
+}
+
+// Access units: a delimiter, parameter set or SEI after a slice, or a slice whose first
+// macroblock is 0 after a slice, starts a new one.
+std::vector<std::pair<size_t, size_t>> SplitAccessUnits(const Bytes& s) {
+    std::vector<Nal> nals = SplitNals(s);
+    std::vector<std::pair<size_t, size_t>> units;
+    size_t unitStart = nals.empty() ? 0 : nals[0].start;
+    bool sawSlice = false;
+    for (const Nal& nal : nals) {
+        if (nal.payload >= s.size()) break;
+        int type = s[nal.payload] & 0x1F;
+        bool slice = type >= 1 && type <= 5;
+        bool firstMb = slice && nal.payload + 1 < s.size() && (s[nal.payload + 1] & 0x80);
+        bool begins = sawSlice && ((type >= 6 && type <= 9) || (slice && firstMb));
+        if (begins) {
+            units.push_back({unitStart, nal.start});
+            unitStart = nal.start;
+            sawSlice = false;
+        }
+        if (slice) sawSlice = true;
+    }
+    if (!nals.empty()) units.push_back({unitStart, s.size()});
+    return units;
+}
+
+std::vector<std::pair<size_t, size_t>> SplitAdts(const Bytes& s) {
+    std::vector<std::pair<size_t, size_t>> frames;
+    size_t i = 0;
+    while (i + 7 <= s.size()) {
+        if (s[i] != 0xFF || (s[i + 1] & 0xF6) != 0xF0) {
+            i++;
+            continue;
+        }
+        size_t length = ((s[i + 3] & 3) << 11) | (s[i + 4] << 3) | (s[i + 5] >> 5);
+        if (length < 7 || i + length > s.size()) break;
+        frames.push_back({i, length});
+        i += length;
+    }
+    return frames;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const char* out = argv[1];
+    const char* videoPath = nullptr;
+    const char* audioPath = nullptr;
+    double fps = 30;
+    int width = 0, height = 0, group = 1, rate = 44100;
+    bool noRate = false;
+    long killAfter = -1;
+    int opt;
+    optind = 2;
+    while ((opt = getopt(argc, argv, "v:a:f:w:h:g:r:nk:")) != -1) {
+        switch (opt) {
+            case 'v':
+                videoPath = optarg;
+                break;
+            case 'a':
+                audioPath = optarg;
+                break;
+            case 'f':
+                fps = std::atof(optarg);
+                break;
+            case 'w':
+                width = std::atoi(optarg);
+                break;
+            case 'h':
+                height = std::atoi(optarg);
+                break;
+            case 'g':
+                group = std::atoi(optarg);
+                break;
+            case 'r':
+                rate = std::atoi(optarg);
+                break;
+            case 'n':
+                noRate = true;
+                break;
+            case 'k':
+                killAfter = std::atol(optarg);
+                break;
+            default:
+                return 2;
+        }
+    }
+    Bytes video = videoPath ? ReadAll(videoPath) : Bytes();
+    Bytes audio = audioPath ? ReadAll(audioPath) : Bytes();
+    auto units = SplitAccessUnits(video);
+    auto frames = SplitAdts(audio);
+    if (group < 1) group = 1;
+
+    void* h = MP4_Create(out, width, height, 1000, noRate ? 0.0 : fps, 32000, 44100, 2);
+    if (!h) {
+        std::printf("create failed\n");
+        return 1;
+    }
+    size_t v = 0, a = 0;
+    long videoMs = 0;
+    double audioMs = 0;
+    while (v < units.size() || a < frames.size()) {
+        bool takeVideo = v < units.size() && (a >= frames.size() || videoMs <= audioMs);
+        if (takeVideo) {
+            if (killAfter >= 0 && static_cast<long>(v) == killAfter) {
+                std::printf("waiting\n");
+                std::fflush(stdout);
+                for (;;) pause();
+            }
+            long next = std::lround((v + 1) * 1000.0 / fps);
+            int duration = static_cast<int>(next - videoMs);
+            Bytes unit(video.begin() + units[v].first, video.begin() + units[v].second);
+            MP4_AddVideoSample(h, unit.data(), static_cast<int>(unit.size()), duration);
+            videoMs = next;
+            v++;
+        } else {
+            size_t first = frames[a].first;
+            size_t end = first;
+            int n = 0;
+            while (a < frames.size() && n < group) {
+                end = frames[a].first + frames[a].second;
+                a++;
+                n++;
+            }
+            Bytes block(audio.begin() + first, audio.begin() + end);
+            MP4_AddAudioSample(h, block.data(), static_cast<int>(block.size()), 1024);
+            audioMs += n * 1024 * 1000.0 / rate;
+        }
+    }
+    int result = MP4_Close(h);
+    std::printf("video %zu audio %zu close %d\n", units.size(), frames.size(), result);
+    return result == 0 ? 0 : 1;
+}
