@@ -2,9 +2,10 @@
 // the way the daemon's send thread does (one access unit or a few ADTS frames per call, in
 // time order) and prints what it handed in.
 //   mp4_feed OUT.mp4 [-v in.h264] [-a in.aac] [-f fps] [-w width] [-h height]
-//            [-g audio frames per call] [-r audio rate] [-n] [-k n]
+//            [-g audio frames per call] [-r audio rate] [-n] [-k n] [-l log]
 // -n passes no frame rate (durations only); -k n stops after n video frames without closing
-// (the process then waits to be killed). Exit 0 when MP4_Close reported success, 1 when it
+// (the process then waits to be killed). -l writes one line per call: "V start end duration"
+// or "A start end" (byte ranges of the input). Exit 0 when MP4_Close reported success, 1 when it
 // reported a failure, 2 on bad use.
 #include <unistd.h>
 
@@ -97,9 +98,10 @@ int main(int argc, char** argv) {
     int width = 0, height = 0, group = 1, rate = 44100;
     bool noRate = false;
     long killAfter = -1;
+    FILE* log = nullptr;
     int opt;
     optind = 2;
-    while ((opt = getopt(argc, argv, "v:a:f:w:h:g:r:nk:")) != -1) {
+    while ((opt = getopt(argc, argv, "v:a:f:w:h:g:r:nk:l:")) != -1) {
         switch (opt) {
             case 'v':
                 videoPath = optarg;
@@ -128,6 +130,9 @@ int main(int argc, char** argv) {
             case 'k':
                 killAfter = std::atol(optarg);
                 break;
+            case 'l':
+                log = std::fopen(optarg, "w");
+                break;
             default:
                 return 2;
         }
@@ -150,6 +155,7 @@ int main(int argc, char** argv) {
         bool takeVideo = v < units.size() && (a >= frames.size() || videoMs <= audioMs);
         if (takeVideo) {
             if (killAfter >= 0 && static_cast<long>(v) == killAfter) {
+                if (log) std::fflush(log);
                 std::printf("waiting\n");
                 std::fflush(stdout);
                 for (;;) pause();
@@ -158,6 +164,7 @@ int main(int argc, char** argv) {
             int duration = static_cast<int>(next - videoMs);
             Bytes unit(video.begin() + units[v].first, video.begin() + units[v].second);
             MP4_AddVideoSample(h, unit.data(), static_cast<int>(unit.size()), duration);
+            if (log) std::fprintf(log, "V %zu %zu %d\n", units[v].first, units[v].second, duration);
             videoMs = next;
             v++;
         } else {
@@ -171,9 +178,11 @@ int main(int argc, char** argv) {
             }
             Bytes block(audio.begin() + first, audio.begin() + end);
             MP4_AddAudioSample(h, block.data(), static_cast<int>(block.size()), 1024);
+            if (log) std::fprintf(log, "A %zu %zu\n", first, end);
             audioMs += n * 1024 * 1000.0 / rate;
         }
     }
+    if (log) std::fclose(log);
     int result = MP4_Close(h);
     std::printf("video %zu audio %zu close %d\n", units.size(), frames.size(), result);
     return result == 0 ? 0 : 1;
