@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "approot.h"
 #include "clock.h"
@@ -485,6 +486,39 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
     return false;
 }
 
+// A recording name climbs out of the daemon's working directory when ".." components take
+// it above where it starts, or when it is an absolute path to somewhere else.
+static bool LeavesWorkingDirectory(const char* path) {
+    std::vector<std::string> parts;
+    std::string absolute;
+    if (path[0] == '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return true;
+        absolute = cwd;
+    }
+    int depth = 0;
+    for (const char* p = path; *p;) {
+        const char* end = std::strchr(p, '/');
+        size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        std::string part(p, length);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            else if (path[0] != '/' && --depth < 0)
+                return true;
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    if (path[0] != '/') return false;
+    std::string normal;
+    for (const std::string& part : parts) normal += "/" + part;
+    if (absolute == "/") return false;
+    return normal != absolute && normal.compare(0, absolute.size() + 1, absolute + "/") != 0;
+}
+
 void qxDetector::HandleEncCommand(const char* whole, const char* r) {
     bool server = StartsWith(r, "ON");
     if (StartsWith(r, "on") || server) {
@@ -492,8 +526,13 @@ void qxDetector::HandleEncCommand(const char* whole, const char* r) {
         char m = r[2];
         bool audio = m != '-';
         MFC_Record_Filename[0] = '\0';
-        if ((m == '-' || m == '+' || m == '=') && static_cast<unsigned char>(r[3]) > 0x40)
-            std::snprintf(MFC_Record_Filename, sizeof MFC_Record_Filename, "%s", r + 3);
+        const char* given = (m == '-' || m == '+' || m == '=') ? r + 3 : "";
+        if (*given && LeavesWorkingDirectory(given)) {
+            PrintLog("%s On refused: recording name %s leaves the working directory", name, given);
+            return;
+        }
+        if (*given && static_cast<unsigned char>(*given) > 0x40)
+            std::snprintf(MFC_Record_Filename, sizeof MFC_Record_Filename, "%s", given);
         if (g_enc_on.load() > 0) {
             // A running session (and its open recording) is never replaced.
             char text[64];

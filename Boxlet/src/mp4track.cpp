@@ -71,7 +71,6 @@ MP4Track::MP4Track(Cfile_mp4* pFile, Catom* pTrakAtom)
       m_bytesPerSample(1),
       m_isAmr(-1),
       m_curMode(0),
-      m_mediaDurationTotal(0),
       m_pTimeScaleProperty(nullptr),
       m_pTrackDurationProperty(nullptr),
       m_pMatrixProperty(nullptr),

@@ -129,8 +129,6 @@ private:
     u32 m_bytesPerSample;
     i32 m_isAmr;
     u8 m_curMode;
-    // Sum of the media durations written, converted as a whole for the track header.
-    u64 m_mediaDurationTotal;
 
     Catom_property_integer* m_pTimeScaleProperty;
     Catom_property_integer* m_pTrackDurationProperty;

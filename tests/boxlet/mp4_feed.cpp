@@ -3,6 +3,7 @@
 // time order) and prints what it handed in.
 //   mp4_feed OUT.mp4 [-v in.h264] [-a in.aac] [-f fps] [-w width] [-h height]
 //            [-g audio frames per call] [-r audio rate] [-n] [-k n] [-l log]
+//   mp4_feed OUT.mp4 -b bytes -c count      count IDR pictures of that many bytes each
 // -n passes no frame rate (durations only); -k n stops after n video frames without closing
 // (the process then waits to be killed). -l writes one line per call: "V start end duration"
 // or "A start end" (byte ranges of the input). Exit 0 when MP4_Close reported success, 1 when it
@@ -19,72 +20,17 @@
 #include <vector>
 
 #include "boxlet.h"
+#include "es_split.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using esplit::Bytes;
+using esplit::SplitAccessUnits;
+using esplit::SplitAdts;
 
 Bytes ReadAll(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Start codes: offsets of the first byte of each NAL unit's start code, with its length.
-struct Nal {
-    size_t start;    // start code
-    size_t payload;  // first byte of the NAL unit
-};
-
-std::vector<Nal> SplitNals(const Bytes& s) {
-    std::vector<Nal> nals;
-    for (size_t i = 0; i + 3 <= s.size(); i++) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            size_t start = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
-            nals.push_back({start, i + 3});
-            i += 2;
-        }
-    }
-    return nals;
-}
-
-// Access units: a delimiter, parameter set or SEI after a slice, or a slice whose first
-// macroblock is 0 after a slice, starts a new one.
-std::vector<std::pair<size_t, size_t>> SplitAccessUnits(const Bytes& s) {
-    std::vector<Nal> nals = SplitNals(s);
-    std::vector<std::pair<size_t, size_t>> units;
-    size_t unitStart = nals.empty() ? 0 : nals[0].start;
-    bool sawSlice = false;
-    for (const Nal& nal : nals) {
-        if (nal.payload >= s.size()) break;
-        int type = s[nal.payload] & 0x1F;
-        bool slice = type >= 1 && type <= 5;
-        bool firstMb = slice && nal.payload + 1 < s.size() && (s[nal.payload + 1] & 0x80);
-        bool begins = sawSlice && ((type >= 6 && type <= 9) || (slice && firstMb));
-        if (begins) {
-            units.push_back({unitStart, nal.start});
-            unitStart = nal.start;
-            sawSlice = false;
-        }
-        if (slice) sawSlice = true;
-    }
-    if (!nals.empty()) units.push_back({unitStart, s.size()});
-    return units;
-}
-
-std::vector<std::pair<size_t, size_t>> SplitAdts(const Bytes& s) {
-    std::vector<std::pair<size_t, size_t>> frames;
-    size_t i = 0;
-    while (i + 7 <= s.size()) {
-        if (s[i] != 0xFF || (s[i + 1] & 0xF6) != 0xF0) {
-            i++;
-            continue;
-        }
-        size_t length = ((s[i + 3] & 3) << 11) | (s[i + 4] << 3) | (s[i + 5] >> 5);
-        if (length < 7 || i + length > s.size()) break;
-        frames.push_back({i, length});
-        i += length;
-    }
-    return frames;
 }
 
 }  // namespace
@@ -99,9 +45,10 @@ int main(int argc, char** argv) {
     bool noRate = false;
     long killAfter = -1;
     FILE* log = nullptr;
+    long dummyBytes = 0, dummyCount = 0;
     int opt;
     optind = 2;
-    while ((opt = getopt(argc, argv, "v:a:f:w:h:g:r:nk:l:")) != -1) {
+    while ((opt = getopt(argc, argv, "v:a:f:w:h:g:r:nk:l:b:c:")) != -1) {
         switch (opt) {
             case 'v':
                 videoPath = optarg;
@@ -133,10 +80,17 @@ int main(int argc, char** argv) {
             case 'l':
                 log = std::fopen(optarg, "w");
                 break;
+            case 'b':
+                dummyBytes = std::atol(optarg);
+                break;
+            case 'c':
+                dummyCount = std::atol(optarg);
+                break;
             default:
                 return 2;
         }
     }
+    if (dummyBytes > 0) return esplit::FeedDummyPictures(out, dummyBytes, dummyCount);
     Bytes video = videoPath ? ReadAll(videoPath) : Bytes();
     Bytes audio = audioPath ? ReadAll(audioPath) : Bytes();
     auto units = SplitAccessUnits(video);

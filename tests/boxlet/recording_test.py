@@ -10,6 +10,7 @@ mp4_feed tool the way the daemon's send thread feeds it:
 """
 import json
 import os
+import select
 import signal
 import struct
 import subprocess
@@ -306,7 +307,119 @@ def case_tools():
     print("%d passed, 0 failed" % len(table))
 
 
-CASES = {"layout": case_layout, "tools": case_tools}
+# --- kill -9, a full file system, large files -------------------------------------------
+
+def wait_for_line(proc, text, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        line = proc.stdout.readline()
+        if not line:
+            break
+        if line.decode().strip() == text:
+            return
+    sys.exit("no %r from %s" % (text, proc.args))
+
+
+def case_kill():
+    video = make_video("k.h264", frames=40, extra=("-profile:v", "baseline"))
+    audio = make_audio("k.aac", seconds=1.5)
+    out = path("killed.mp4")
+    log = out + ".log"
+    proc = subprocess.Popen([FEED, out, "-l", log, "-v", video, "-a", audio, "-k", "25"],
+                            stdout=subprocess.PIPE)
+    wait_for_line(proc, "waiting", 60)
+    proc.kill()
+    proc.wait()
+    assert proc.returncode == -signal.SIGKILL, proc.returncode
+    media = mp4_layout.check_unfinished(out)
+    written = expected_samples(log, video, audio)
+    assert sum(1 for s in written if s[0] == "V") == 25
+    assert media == b"".join(body for _, body, _ in written), "the samples written so far"
+    print("1 passed, 0 failed")
+
+
+def case_fullfs():
+    video = make_video("f.h264", size="320x240", frames=90,
+                       extra=("-profile:v", "baseline", "-qp", "4"), params="keyint=1")
+    total = os.path.getsize(video)
+    assert total > 768 * 1024, total
+    mount = path("tiny")
+    os.mkdir(mount)
+    copy = path("full.mp4")
+    # A file system of its own, in a mount namespace of its own, smaller than the stream.
+    script = ('mount -t tmpfs -o size=512k tmpfs "$1" && "$2" "$1/x.mp4" -v "$3" -l "$4"; '
+              'rc=$?; cp "$1/x.mp4" "$5"; exit $rc')
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mount, FEED, video,
+                           copy + ".log", copy], capture_output=True, timeout=120)
+    out = done.stdout.decode()
+    assert done.returncode == 1, (done.returncode, out, done.stderr)
+    assert out.splitlines()[-1].endswith("close -1"), out
+    assert "MP4 write failed" in out, out
+    data = open(copy, "rb").read()
+    assert len(data) <= 512 * 1024
+    assert data[:24] == mp4_layout.FTYP
+    written = [s for s in expected_samples(copy + ".log", video, None)]
+    if b"moov" in data:
+        # The movie box fitted: every sample it lists is whole and readable.
+        info = probe(copy, "-count_frames", "-show_streams")
+        frames = int(info["streams"][0]["nb_read_frames"])
+        assert 0 < frames < len(written), frames
+        body = b"".join(b for _, b, _ in written[:frames])
+        assert data[40:40 + len(body)] == body
+        done = run(["ffmpeg", "-nostdin", "-v", "error", "-i", copy, "-f", "null", "-"])
+        assert done.stderr == b"", done.stderr
+        print("finished with %d of %d frames" % (frames, len(written)))
+    else:
+        # No room for the movie box: the samples written whole stay behind the header.
+        media = mp4_layout.check_unfinished(copy) if data[24:28] == b"\0\0\0\1" else data[40:]
+        assert len(media) > 0
+        print("unfinished, %d bytes of samples" % len(media))
+    print("1 passed, 0 failed")
+
+
+def case_large(gib="2.2"):
+    """Dummy samples of 64 MiB through the API until the file passes the size, then ffprobe
+    reads every packet back where it was written."""
+    target = int(float(gib) * (1 << 30))
+    out = path("large.mp4")
+    try:
+        done = run([FEED, out, "-b", str(64 << 20), "-c", str(target // (64 << 20) + 1)],
+                   timeout=600)
+        size = os.path.getsize(out)
+        assert size > target, size
+        data_head = open(out, "rb").read(48)
+        wide = size >= (1 << 32)
+        info = probe(out, "-show_streams", "-show_packets")
+        packets = info["packets"]
+        count = target // (64 << 20) + 1
+        assert len(packets) == count, len(packets)
+        first = 40
+        for i, p in enumerate(packets):
+            assert int(p["pos"]) == first + i * int(p["size"]), p
+        with open(out, "rb") as f:
+            if wide:
+                # past 4 GiB: the 64-bit media-data header stays and the offsets are "co64"
+                assert data_head[24:32] == bytes.fromhex("00000001") + b"mdat", data_head.hex()
+            else:
+                assert data_head[24:40] == bytes.fromhex("00000008") + b"free" \
+                    + struct.pack(">I", size_of_mdat(f)) + b"mdat", data_head.hex()
+        print("%s: %d bytes, %d packets" % (gib, size, len(packets)))
+    finally:
+        if os.path.exists(out):
+            os.unlink(out)
+    print("1 passed, 0 failed")
+
+
+def size_of_mdat(f):
+    f.seek(32)
+    return struct.unpack(">I", f.read(4))[0]
+
+
+CASES = {"layout": case_layout, "tools": case_tools, "kill": case_kill, "fullfs": case_fullfs,
+         "large": case_large}
 
 if __name__ == "__main__":
     CASES[sys.argv[1]](*sys.argv[2:])

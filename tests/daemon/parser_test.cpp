@@ -339,6 +339,39 @@ TEST_F(ParserTest, PlayData) {
     EXPECT_EQ(detector_.ParsePlayData(seven, static_cast<int>(sizeof seven)), -1);
 }
 
+TEST_F(ParserTest, RecordingNameLeavingTheWorkingDirectoryIsRefused) {
+    struct NameCase {
+        const char* command;
+        const char* calls;
+    };
+    const NameCase cases[] = {
+        {"ENC=on+../clip.mp4", ""},
+        {"ENC=on+/data/clip.mp4", ""},
+        {"ENC=on+clips/../../clip.mp4", ""},
+        {"ENC=on-a/./b/../../../clip.mp4", ""},
+        {"ENC=on+clips/../clip.mp4",
+         "CloseClientSocket;OpenMFC audio [clips/../clip.mp4];CloseMFC;"},
+        {"ENC=on+clips/..x/clip.mp4",
+         "CloseClientSocket;OpenMFC audio [clips/..x/clip.mp4];CloseMFC;"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(Run(c.command), 0);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Calls(), c.calls);
+        if (!*c.calls) {
+            std::string name = std::string(c.command).substr(7);
+            EXPECT_NE(out.find("VEXA Encoder On refused: recording name " + name +
+                               " leaves the working directory"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(MFC_Record_Filename[0], '\0');
+        }
+        EXPECT_EQ(g_enc_on.load(), 0);
+    }
+}
+
 TEST_F(ParserTest, EncoderStartAndStop) {
     struct EncCase {
         const char* command;
@@ -348,7 +381,6 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     const EncCase cases[] = {
         {"ENC=on+clip.mp4", "CloseClientSocket;OpenMFC audio [clip.mp4];CloseMFC;", 0},
         {"ENC=on-clip.mp4", "CloseClientSocket;OpenMFC mute [clip.mp4];CloseMFC;", 0},
-        {"ENC=on+/data/clip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
         {"ENC=on", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
         {"ENC=onXclip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
         {"ENC=off", "sleep 50000;CloseMFC;CloseClientSocket;", 0},
