@@ -151,6 +151,10 @@ void CloseMFC() {
     send_packet_logo_cnt = 0;
 }
 
+void EncodeMFC(v4lcap_buffer*) {
+    // No session can be open without the encoder (state 0): nothing to do for the frame.
+}
+
 void RecordMFC() {
     // No audio capture is open: the step only resets the ring. Pause briefly so the audio
     // thread does not spin while no session runs.

@@ -53,3 +53,6 @@ int OpenMFC(bool audio);
 void CloseMFC();
 // One audio capture step (audio thread).
 void RecordMFC();
+struct v4lcap_buffer;
+// Per captured frame, on the camera thread, whatever the session state.
+void EncodeMFC(v4lcap_buffer* frame);
