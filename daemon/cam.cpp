@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "fio.h"
 #include "hdmi.h"
+#include "log.h"
 #include "mfc.h"
 
 qxAtomic<int> g_CamSubSignal(0);
@@ -61,29 +63,6 @@ CamInOps g_ops = CamInDefaultOps();
 int g_precheck_attempts = 0;  // failed pre-check attempts since a device last opened
 bool g_streamed = false;      // the thread has streamed since it started
 int g_logged_preset = 0;      // the preset flag last logged
-
-void PrintAndLog(const char* text) {
-    std::puts(text);
-    WriteLog(text);
-}
-
-double NowMs() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-void SleepMs(int ms) {
-    ::usleep(static_cast<useconds_t>(ms) * 1000);
-}
-
-// Sleeps `seconds` unless the daemon is asked to exit meanwhile; false on exit.
-bool SleepUnlessExit(int seconds) {
-    for (int slept = 0; slept < seconds * 1000; slept += 50) {
-        if (g_OnSIGNAL.Get() == kExitState) return false;
-        SleepMs(50);
-    }
-    return g_OnSIGNAL.Get() != kExitState;
-}
 
 bool IsOpen(const V4LCapture& cam) {
     return cam.GetDevHandle() >= 0;
@@ -160,11 +139,11 @@ void StopStreaming(HeldBuffer& held) {
 
 void LogPreset(int flag) {
     if (flag == 2)
-        PrintAndLog("=>> Preset : CAM change begin");
+        PrintLog("=>> Preset : CAM change begin");
     else if (flag == 1)
-        PrintAndLog("=>> Preset : RES change begin");
+        PrintLog("=>> Preset : RES change begin");
     else if (flag == 0)
-        PrintAndLog("=>> Preset : Done");
+        PrintLog("=>> Preset : Done");
 }
 
 // Applies a frame-rate or tilt message (run state 3) to g_CamIn, where the settings go
@@ -184,8 +163,10 @@ void ApplyCameraMessage(HeldBuffer& held) {
     g_CamSubSignal.Set(3);
 }
 
-// The snapshot of this frame, when one was asked for.
+// The snapshot of this frame, when one was asked for. A frame waited for before a camera
+// change in dual mode is of the camera no longer selected: the request waits for the next.
 void TakeSnapshot(const V4LCapture& source, v4lcap_buffer* frame) {
+    if (&source != &Source()) return;
     SnapshotRequest request;
     if (!TakeSnapshotRequest(&request)) return;
     std::printf(" Save NV12 to BMP File is :%s\n", request.BMPFile);
@@ -202,7 +183,7 @@ enum class PassEnd { Reopen, Exit };
 PassEnd StreamFrames() {
     HeldBuffer held;
     int frames = 0, empty = 0;
-    const double start = NowMs();
+    const int64_t start = vexa::monotonic_us();
     for (;;) {
         const int preset = g_cam_preset_flag.load();
         if (preset != g_logged_preset) {
@@ -211,7 +192,7 @@ PassEnd StreamFrames() {
         }
         const int state = g_OnSIGNAL.Get();
         if (state == kExitState) {
-            std::printf("Run Time:%.2f / %d\n", NowMs() - start, frames);
+            std::printf("Run Time:%.2f / %d\n", (vexa::monotonic_us() - start) / 1000.0, frames);
             StopStreaming(held);
             return PassEnd::Exit;
         }
@@ -230,7 +211,7 @@ PassEnd StreamFrames() {
             index = source.get_que();
             if (index < 0) {
                 if (++empty <= kMaxEmptyDequeues) {
-                    SleepMs(kEmptyDequeueWaitMs);
+                    vexa::sleep_ms(kEmptyDequeueWaitMs);
                     continue;
                 }
                 failed = true;
@@ -310,6 +291,14 @@ void AnswerSnapshotRequest(SnapshotRequest* request, int result) {
 
 // ---- Camera thread ---------------------------------------------------------------------
 
+bool SleepUnlessExit(int ms) {
+    for (int slept = 0; slept < ms; slept += 50) {
+        if (g_OnSIGNAL.Get() == kExitState) return false;
+        vexa::sleep_ms(50);
+    }
+    return g_OnSIGNAL.Get() != kExitState;
+}
+
 CamInOps CamInDefaultOps() {
     return CamInOps{DefaultFrameFlush, DefaultOverlayFlush, DefaultSave, EncodeMFC};
 }
@@ -319,7 +308,6 @@ void SetCamInOps(const CamInOps& ops) {
 }
 
 int DoCamInPreCheck() {
-    char text[128];
     for (;;) {
         // A device on other settings than the mode now asks for is closed before any
         // open, so no node is ever opened twice (a camera switch moves a node from one
@@ -345,8 +333,7 @@ int DoCamInPreCheck() {
                 failed = cam;
                 break;
             }
-            std::snprintf(text, sizeof text, "Cam(%s) Open is successed", w.path);
-            PrintAndLog(text);
+            PrintLog("Cam(%s) Open is successed", w.path);
             g_precheck_attempts = 0;
         }
         if (failed == nullptr) return 0;
@@ -355,7 +342,7 @@ int DoCamInPreCheck() {
         CloseCapture(*failed);
         GiveUpSnapshotRequest();  // no frame is coming for a while
         if (g_OnSIGNAL.Get() == kExitState) return -1;
-        if (!SleepUnlessExit(kRetrySec)) return -1;
+        if (!SleepUnlessExit(kRetrySec * 1000)) return -1;
         ++g_precheck_attempts;
     }
 }

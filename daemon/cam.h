@@ -42,6 +42,10 @@ int DoCamInProcess();
 // seen; 0, or -1 when a device cannot be opened, configured or started.
 int DoCamInPreCheck();
 
+// Sleeps `ms` (a pause of the protocol, scaled like every pause) in short steps; false as
+// soon as run state 1 is seen, so no pause holds up the daemon's exit.
+bool SleepUnlessExit(int ms);
+
 // What the camera thread calls for each frame; tests put their own in (SetCamInOps) to
 // see every hand-off. The defaults are g_Hdmi's flushes, the image library and the
 // encoder session.

@@ -1,13 +1,11 @@
 // Camera unit: the test camera loop, the audio loop and the software tilt, which none of
 // the daemon's commands starts.
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cam.h"
+#include "clock.h"
 #include "mfc.h"
 #include "pan-tilt.h"
 
@@ -18,20 +16,6 @@ constexpr int kRetrySec = 3;
 constexpr int kDrainFrames = 4;
 
 int g_test_attempts = 0;  // failed test pre-check attempts since the device last opened
-
-double NowMs() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Sleeps `seconds` unless the daemon is asked to exit meanwhile; false on exit.
-bool SleepUnlessExit(int seconds) {
-    for (int slept = 0; slept < seconds * 1000; slept += 50) {
-        if (g_OnSIGNAL.Get() == kExitState) return false;
-        ::usleep(50 * 1000);
-    }
-    return g_OnSIGNAL.Get() != kExitState;
-}
 
 void CloseTestCamera() {
     if (g_CamTest.GetDevHandle() < 0) return;
@@ -98,7 +82,7 @@ int DoCamTestPreCheck() {
         }
         std::printf("Cam Test Precheck Failed,(%d) Do Waiting..!!\n", g_test_attempts);
         CloseTestCamera();
-        if (!SleepUnlessExit(kRetrySec)) return -1;
+        if (!SleepUnlessExit(kRetrySec * 1000)) return -1;
         ++g_test_attempts;
     }
 }
@@ -106,7 +90,7 @@ int DoCamTestPreCheck() {
 int DoOCamTestProcess() {
     for (;;) {
         while (!MainCameraAllowsTest()) {
-            if (!SleepUnlessExit(1)) return 0;
+            if (!SleepUnlessExit(1000)) return 0;
         }
         std::puts("===> Run Test Camera... ");
         if (DoCamTestPreCheck() != 0) {
@@ -117,13 +101,14 @@ int DoOCamTestProcess() {
             const int index = g_CamTest.get_que();
             if (index >= 0) g_CamTest.put_que(index);
         }
-        const double start = NowMs();
+        const int64_t start = vexa::monotonic_us();
         int frames = 0;
         bool reopen = false;
         while (!reopen) {
             const int state = g_OnSIGNAL.Get();
             if (state == kExitState) {
-                std::printf("Run Time:%.2f / %d\n", NowMs() - start, frames);
+                std::printf("Run Time:%.2f / %d\n", (vexa::monotonic_us() - start) / 1000.0,
+                            frames);
                 CloseTestCamera();
                 return 0;
             }

@@ -1,9 +1,8 @@
 // TV thread body: the start-up logo, the TV connection and the control server's passes.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "approot.h"
+#include "clock.h"
 #include "fio.h"
 #include "hdmi.h"
 #include "mfc.h"
@@ -76,7 +75,7 @@ int DoHPDProcess() {
         }
         g_Hdmi.Disconnect();
         SetRunState(kReopenState);
-        ::usleep(300 * 1000);
+        vexa::sleep_ms(300);
         std::puts(preset);
     }
 }

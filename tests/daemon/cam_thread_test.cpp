@@ -31,6 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The protocol's pauses (3 s between attempts, 15 ms between empty dequeues) at a tenth;
+// time-outs (a frame within 5 s) stay as they are.
+const bool kShortPauses = (::setenv("VEXA_SLEEP_SCALE", "0.1", 1), true);
+
 // ---- What the camera thread handed on, frame by frame ------------------------------------
 
 struct Seen {

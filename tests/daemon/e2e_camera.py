@@ -131,7 +131,8 @@ def case_snapshots():
         check(snapshot("dual0.bmp")[:3] == (720, 480, 0), "dual camera 0")
         reopens = d.text().count("[CAM-IN] Changed-go Preset !")
         command(d, "CAM=1", "Do Camera Change => CamMode:Dual, CamNo:1")
-        check(snapshot("dual1.bmp")[:3] == (720, 480, 1), "dual camera 1")
+        s = snapshot("dual1.bmp")
+        check(s[:3] == (720, 480, 1), "dual camera 1: %r" % (s,))
         check(d.text().count("[CAM-IN] Changed-go Preset !") == reopens, "CAM=1 reopened")
 
         command(d, "res=1", "Do Resolution Change 1", "[CAM-IN] Changed-go Preset !",
