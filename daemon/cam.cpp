@@ -68,12 +68,17 @@ bool IsOpen(const V4LCapture& cam) {
     return cam.GetDevHandle() >= 0;
 }
 
+// Un-map and close (a device that never started streaming).
+void ReleaseCapture(V4LCapture& cam) {
+    cam.uninit_device();
+    cam.close_device();
+}
+
 // Stop, un-map and close, when open.
 void CloseCapture(V4LCapture& cam) {
     if (!IsOpen(cam)) return;
     cam.stop_stream();
-    cam.uninit_device();
-    cam.close_device();
+    ReleaseCapture(cam);
 }
 
 // The device, input and resolution a capture object must be on in the current mode.
@@ -101,13 +106,12 @@ bool Matches(const V4LCapture& cam, const Wanted& w) {
 int StartCapture(V4LCapture& cam, const Wanted& w) {
     if (cam.open_device(w.path) != 0) return -1;
     if (cam.init_device(w.input, w.res_idx, V4L2_PIX_FMT_NV12) != 0) {
-        CloseCapture(cam);
+        ReleaseCapture(cam);
         return -1;
     }
     if (cam.set_fps(g_cam_fps.load()) != 0) std::puts("CAM FPS Setting Failed!");
     if (cam.start_stream() != 0) {
-        cam.uninit_device();
-        cam.close_device();
+        ReleaseCapture(cam);
         return -1;
     }
     return 0;

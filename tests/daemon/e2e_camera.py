@@ -7,6 +7,7 @@ Run as: e2e_camera.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner).
 import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -159,6 +160,11 @@ def case_exit_while_streaming():
             ordered(text, ["Run Time:", "==> Cam In Exit",
                            "=========Thread Main Exit============="])
             check(took < 5, "%s took %.1fs" % (how, took))
+            # The arena frees a capture buffer only once it is unmapped and its device closed.
+            r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"],
+                               capture_output=True, timeout=10)
+            check(r.returncode == 0 and b"violations 0" in r.stdout, "arena: %r" % r.stdout)
+            check(b" video" not in r.stdout, "capture buffers left: %r" % r.stdout)
         finally:
             d.kill()
 
