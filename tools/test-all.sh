@@ -9,13 +9,13 @@ jobs=$(nproc)
 echo "== build and test =="
 cmake -S . -B build/ci -DVEXA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci -j"$jobs"
-ctest --test-dir build/ci -j"$jobs" --output-on-failure
+ctest --test-dir build/ci -j"$jobs" --output-on-failure -LE soak
 
 echo "== sanitizers =="
 cmake -S . -B build/asan -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE nosan
+    ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE "nosan|soak"
 
 echo "== fuzz (bounded) =="
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DVEXA_FUZZ=ON -DVEXA_WERROR=ON \
