@@ -43,6 +43,22 @@ class Daemon:
         self.proc = subprocess.Popen([VEXACTL, *args], stdout=self.out, stderr=subprocess.STDOUT,
                                      env=env)
         self.wait_for("--> Wait Exit Signal", 10)
+        self.wait_serving()
+
+    def wait_serving(self, timeout=10.0):
+        """Until the control server accepts: the TV thread opens it after its start."""
+        end = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(SOCK)
+                return  # closed without a word: the server drops it
+            except OSError:
+                check(time.monotonic() < end and self.proc.poll() is None,
+                      "control server never accepted:\n" + self.text())
+                time.sleep(0.02)
+            finally:
+                s.close()
 
     def text(self):
         with open(self.out_path, "rb") as f:
