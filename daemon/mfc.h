@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstddef>
 
+#include "audio.h"
+#include "qxMFCEnc.h"
+
 // ---- Encoder and stream settings (written by "ENC=," commands on the TV thread) -------
 extern std::atomic<int> trBitrate;
 extern std::atomic<int> trQSCodeMax;
@@ -36,3 +39,8 @@ void RecordMFC();
 struct v4lcap_buffer;
 // Per captured frame, on the camera thread, whatever the session state.
 void EncodeMFC(v4lcap_buffer* frame);
+
+// ---- The encoder, the audio capture and the AAC encoder (built in this order) ------------
+extern qxMFCEnc g_mfc;
+extern qxTinyAlsa g_talsa;
+extern vexa_aac g_aac;
