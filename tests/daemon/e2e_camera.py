@@ -4,8 +4,8 @@ fresh appliance root; snapshots are read with Pillow and their stamped frame num
 
 Run as: e2e_camera.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner).
 """
+import json
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -146,6 +146,70 @@ def case_snapshots():
         d.kill()
 
 
+def sim(*words):
+    r = subprocess.run([os.path.join(BIN, "vexa-sim"), *words], capture_output=True, timeout=10)
+    check(r.returncode == 0, "vexa-sim %s: %r" % (" ".join(words), r))
+
+
+def state():
+    with open(os.path.join(ROOT, "sim/state.json")) as f:
+        return json.load(f)
+
+
+def serves():
+    """The daemon answers a command at once while the camera is away."""
+    t = time.monotonic()
+    r = client("bmp_c=64")
+    check(r.stdout == b"Create BMP Parese Error\n" and time.monotonic() - t < 3, "stalled: %r" % r)
+
+
+def case_stall_and_vanish():
+    """A camera that stops delivering is reopened and streams again once it does; one whose
+    node goes away is waited for and taken back when it returns. Commands are served
+    throughout, and a snapshot asked meanwhile is answered."""
+    os.makedirs(SNAPS)
+    d = Daemon(".3")
+    try:
+        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        start = len(d.text())
+        sim("camera", "0", "stall", "on")
+        serves()
+        # Answered, never lost: a frame filled just before the stall may still serve it.
+        answer = raw_command("bmp=" + os.path.join(SNAPS, "during_stall.bmp"))
+        check(answer in (b"Save BMP Fail\n\0", b"Save BMP OK\n\0"), "during the stall: %r" % answer)
+        d.wait_for("[CAM-IN]Wait Error, Do Reopen !", 10)
+        sim("camera", "0", "stall", "off")
+        command(d, "bmp_c=64")  # a pass of the control server after the reopen began
+        end = time.monotonic() + 10
+        while missing(d.text(), ["[CAM-IN]Wait Error, Do Reopen !", "===> Run IN Camera... ",
+                                 "Cam(/dev/video0) Open is successed"], start):
+            check(time.monotonic() < end, "no reopen after the stall:\n" + d.text()[start:])
+            time.sleep(0.02)
+        check(snapshot("after_stall.bmp")[:3] == (720, 480, 0), "after the stall")
+
+        # The node goes away: the open device fails its dequeues, as a removed one does.
+        start = len(d.text())
+        sim("camera", "0", "node", "absent")
+        sim("camera", "0", "fail", "DQBUF:ENODEV")
+        d.wait_for("Cannot identify '/dev/video0': 2, No such file or directory", 10)
+        d.wait_for("Cam In Precheck Failed,(0) Do Waiting..!!", 10)
+        serves()
+        end = time.monotonic() + 5  # the state is published a little after a change
+        while state()["devices"]["/dev/video0"]["open"] != 0:
+            check(time.monotonic() < end, "the vanished node is still open: %r" % state())
+            time.sleep(0.05)
+        sim("camera", "0", "default")
+        end = time.monotonic() + 10
+        while missing(d.text(), ["[CAM-IN]Wait Error, Do Reopen !", "Cam In Precheck Failed",
+                                 "Cam(/dev/video0) Open is successed"], start):
+            check(time.monotonic() < end, "camera not taken back:\n" + d.text()[start:])
+            time.sleep(0.02)
+        check(snapshot("after_vanish.bmp")[:3] == (720, 480, 0), "after the node came back")
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
 def case_exit_while_streaming():
     """close and SIGINT while frames flow end the daemon at once, camera included."""
     for how in ["close", "sigint"]:
@@ -160,6 +224,10 @@ def case_exit_while_streaming():
             ordered(text, ["Run Time:", "==> Cam In Exit",
                            "=========Thread Main Exit============="])
             check(took < 5, "%s took %.1fs" % (how, took))
+            for node, dev in state()["devices"].items():
+                if node.startswith("/dev/video"):
+                    check(dev["open"] == 0 and dev["mappings"] == 0 and not dev.get("streaming"),
+                          "%s left %r" % (node, dev))
             # The arena frees a capture buffer only once it is unmapped and its device closed.
             r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"],
                                capture_output=True, timeout=10)

@@ -6,6 +6,7 @@ go back; descriptors, mappings and memory do not grow; no device met a bad addre
 
 Run as: soak_camera.py SECONDS   (VEXA_ROOT and VEXA_BIN set by the test runner).
 """
+import json
 import os
 import subprocess
 import sys
@@ -39,6 +40,14 @@ def wait_count(d, needle, count, timeout=10):
     while d.text().count(needle) < count:
         check(time.monotonic() < end, "%r not printed %d times:\n%s" % (needle, count, d.text()))
         time.sleep(0.02)
+
+
+def sim_counts():
+    with open(os.path.join(ROOT, "sim/state.json")) as f:
+        state = json.load(f)
+    check(state["physmem"]["violations"] == 0, "arena violations: %r" % state["physmem"])
+    return {node: (dev["open"], dev["mappings"]) for node, dev in state["devices"].items()
+            if node.startswith("/dev/video")}
 
 
 class Snapper:
@@ -92,6 +101,12 @@ def main(seconds):
                 snaps.take(res, camera)
                 snaps.take(res, camera)
             rounds += 1
+        # The simulator's counts: back to camera 0 alone, its four buffers mapped once.
+        want = {"/dev/video0": (1, 4), "/dev/video1": (0, 0)}
+        deadline = time.monotonic() + 5  # published a little after a change
+        while sim_counts() != want:
+            check(time.monotonic() < deadline, "simulator counts %r" % sim_counts())
+            time.sleep(0.05)
         now = usage(d.proc.pid)
         check(now[0] == base[0], "descriptors %d -> %d" % (base[0], now[0]))
         check(now[1] == base[1], "mappings %d -> %d" % (base[1], now[1]))
