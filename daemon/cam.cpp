@@ -22,8 +22,10 @@ namespace {
 
 // ---- Snapshot request ------------------------------------------------------------------
 
+// The waiting slot, guarded by the mutex; g_OnBMP mirrors g_waiting for the Parts' readers.
 pthread_mutex_t g_snapshot_mutex = PTHREAD_MUTEX_INITIALIZER;
-SnapshotRequest g_snapshot = {{0}, -1};  // the waiting slot; g_OnBMP is 1 while it is full
+SnapshotRequest g_snapshot = {{0}, -1};
+bool g_waiting = false;
 
 void Answer(int fd, const char* text) {
     ssize_t rc = ::send(fd, text, std::strlen(text) + 1, MSG_NOSIGNAL);
@@ -31,11 +33,15 @@ void Answer(int fd, const char* text) {
     ::close(fd);
 }
 
-// Takes the waiting request out of the slot; the caller owns its connection.
+// Takes the waiting request out of the slot, if any; the caller owns its connection. An
+// empty slot is left alone: the control server's destructor gives up at process exit,
+// when g_OnBMP (built after it) is already gone.
 SnapshotRequest TakeWaitingLocked() {
-    SnapshotRequest taken = g_snapshot;
-    g_snapshot.BMPFile[0] = '\0';
-    g_snapshot.res_sockfd = -1;
+    SnapshotRequest taken = {{0}, -1};
+    if (!g_waiting) return taken;
+    taken = g_snapshot;
+    g_snapshot = {{0}, -1};
+    g_waiting = false;
     g_OnBMP.Set(0);
     return taken;
 }
@@ -265,6 +271,7 @@ bool PostSnapshotRequest(const char* path, int fd) {
         replaced = TakeWaitingLocked();
         std::memcpy(g_snapshot.BMPFile, path, std::strlen(path) + 1);
         g_snapshot.res_sockfd = fd;
+        g_waiting = true;
         g_OnBMP.Set(1);
     }
     if (replaced.res_sockfd >= 0) Answer(replaced.res_sockfd, "Save BMP Fail\n");
@@ -282,7 +289,7 @@ void GiveUpSnapshotRequest() {
 
 bool TakeSnapshotRequest(SnapshotRequest* out) {
     qxLock lock(&g_snapshot_mutex);
-    if (g_OnBMP.Get() != 1 || g_snapshot.BMPFile[0] == '\0') return false;
+    if (!g_waiting || g_snapshot.BMPFile[0] == '\0') return false;
     *out = TakeWaitingLocked();
     return true;
 }
