@@ -25,14 +25,21 @@ ROUND = [("res=1", True, 0), ("CAM-1", True, 1), ("CAM=0", True, 0), ("CAM=1", F
          ("res=0", True, 1), ("CAM=0", False, 0), ("CAM-0", True, 0)]
 
 
+# Under AddressSanitizer its own allocator maps and keeps memory (the quarantine), so the
+# whole-process mapping count and the resident size say nothing there; its leak check at the
+# daemon's exit (a non-zero status) covers memory instead.
+SANITIZED = "ASAN_OPTIONS" in os.environ
+
+
 def usage(pid):
-    """Open descriptors, mappings and resident kilobytes of the daemon."""
+    """Open descriptors, mappings (all, and of the board memory) and resident kilobytes."""
     fds = len(os.listdir("/proc/%d/fd" % pid))
     with open("/proc/%d/maps" % pid) as f:
-        maps = sum(1 for _ in f)
+        lines = f.readlines()
+    board = sum(1 for line in lines if line.rstrip().endswith("/sim/physmem"))
     with open("/proc/%d/status" % pid) as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    return fds, maps, rss
+    return fds, len(lines), board, rss
 
 
 def wait_count(d, needle, count, timeout=10):
@@ -109,16 +116,18 @@ def main(seconds):
             time.sleep(0.05)
         now = usage(d.proc.pid)
         check(now[0] == base[0], "descriptors %d -> %d" % (base[0], now[0]))
-        check(now[1] == base[1], "mappings %d -> %d" % (base[1], now[1]))
-        check(now[2] <= base[2] + 8192, "resident %d kB -> %d kB" % (base[2], now[2]))
+        check(now[2] == base[2], "board memory mappings %d -> %d" % (base[2], now[2]))
+        if not SANITIZED:
+            check(now[1] == base[1], "mappings %d -> %d" % (base[1], now[1]))
+            check(now[3] <= base[3] + 8192, "resident %d kB -> %d kB" % (base[3], now[3]))
         text = d.text()
         for bad in ["VIDIOC_QBUF", "VIDIOC_DQBUF", "Precheck Failed", "Wait Error", "Buffer is NULL"]:
             check(bad not in text, "%r printed" % bad)
         check(d.stop() == 0, "status")
         r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"], capture_output=True)
         check(r.returncode == 0, "arena: %r" % (r.stdout + r.stderr))
-        print("%d rounds, %d snapshots; fds %d, maps %d, rss %d kB -> %d kB"
-              % (rounds, snaps.count, now[0], now[1], base[2], now[2]))
+        print("%d rounds, %d snapshots; fds %d, maps %d (board %d), rss %d kB -> %d kB"
+              % (rounds, snaps.count, now[0], now[1], now[2], base[3], now[3]))
     finally:
         d.kill()
 
