@@ -169,7 +169,7 @@ void ApplyCameraMessage(HeldBuffer& held) {
         if (on == 0) held.GiveBack();
     }
     // Only the message is cleared: a reopen or an exit set meanwhile stays in force.
-    g_OnSIGNAL.CompareAndSet(kCamMsgState, kRunState);
+    ChangeRunState(kCamMsgState, kRunState);
     g_CamSubSignal.Set(3);
 }
 
@@ -303,11 +303,8 @@ void AnswerSnapshotRequest(SnapshotRequest* request, int result) {
 // ---- Camera thread ---------------------------------------------------------------------
 
 bool SleepUnlessExit(int ms) {
-    for (int slept = 0; slept < ms; slept += 50) {
-        if (g_OnSIGNAL.Get() == kExitState) return false;
-        vexa::sleep_ms(50);
-    }
-    return g_OnSIGNAL.Get() != kExitState;
+    const int64_t pause_ms = vexa::scaled_us(int64_t{ms} * 1000) / 1000;
+    return WaitRunState(pause_ms, [](int state) { return state == kExitState; }) != kExitState;
 }
 
 CamInOps CamInDefaultOps() {
@@ -363,7 +360,7 @@ int DoCamInProcess() {
     g_logged_preset = 0;
     for (;;) {
         // A reopen request is done now; an exit or a message that came meanwhile stays.
-        g_OnSIGNAL.CompareAndSet(kReopenState, kRunState);
+        ChangeRunState(kReopenState, kRunState);
         L_OnCamIn.Set(0);
         std::puts("===> Run IN Camera... ");
         std::fflush(stdout);

@@ -42,8 +42,8 @@ int DoCamInProcess();
 // seen; 0, or -1 when a device cannot be opened, configured or started.
 int DoCamInPreCheck();
 
-// Sleeps `ms` (a pause of the protocol, scaled like every pause) in short steps; false as
-// soon as run state 1 is seen, so no pause holds up the daemon's exit.
+// Pauses `ms` (scaled like every pause of the protocol), cut short by the exit: false when
+// the run state is 1, so no pause holds up the daemon's end.
 bool SleepUnlessExit(int ms);
 
 // What the camera thread calls for each frame; tests put their own in (SetCamInOps) to

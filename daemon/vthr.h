@@ -44,13 +44,6 @@ public:
         qxLock lock(&m_mutex);
         m_value = value;
     }
-    // Stores `desired` only while the value is `expected`; true when it did.
-    bool CompareAndSet(T expected, T desired) {
-        qxLock lock(&m_mutex);
-        if (m_value != expected) return false;
-        m_value = desired;
-        return true;
-    }
     // Stores `value` unless the current value is `keep`; returns the value now in force.
     T SetUnless(T keep, T value) {
         qxLock lock(&m_mutex);

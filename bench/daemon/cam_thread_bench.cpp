@@ -79,7 +79,7 @@ void BM_CamThread1080p60(benchmark::State& state) {
     const double main_cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - main0;
     const double rest = Seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0 - cam_cpu - main_cpu;
     const double wall = Seconds(CLOCK_MONOTONIC) - wall0;
-    g_OnSIGNAL.Set(kExitState);
+    RequestExit();
     cam.join();
     if (tv) g_Hdmi.Disconnect();
     SetCamInOps(CamInDefaultOps());

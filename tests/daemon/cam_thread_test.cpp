@@ -181,7 +181,7 @@ protected:
         double took = 0;
         if (thread_.joinable()) {
             const auto t = Clock::now();
-            g_OnSIGNAL.Set(kExitState);
+            RequestExit();
             thread_.join();
             took = std::chrono::duration<double>(Clock::now() - t).count();
         }
