@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "approot.h"
+#include "cam.h"
 #include "clock.h"
 #include "cutils/sockets.h"
 #include "fio.h"
@@ -31,8 +32,6 @@
 namespace {
 
 constexpr int kUeventBuffer = 65536;
-
-pthread_mutex_t g_bmp_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool StartsWith(const char* s, const char* prefix) {
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -50,15 +49,6 @@ int SplitAtCommas(char* s, int cuts, char** fields) {
         fields[++n] = comma + 1;
     }
     return n;
-}
-
-// Gives up a snapshot answer still pending: the waiting client hears of the failure.
-void GiveUpSnapshotReply() {
-    int fd = g_res_sockfd.exchange(-1);
-    if (fd >= 0) {
-        SendReply(fd, "Save BMP Fail\n");
-        ::close(fd);
-    }
 }
 
 // ---- "ENC=," settings -----------------------------------------------------------------
@@ -128,21 +118,6 @@ void SendReply(int fd, const char* text) {
     (void)rc;
 }
 
-bool TakeSnapshotRequest(char* path, int capacity) {
-    qxLock lock(&g_bmp_mutex);
-    if (g_OnBMP.Get() != 1) return false;
-    std::snprintf(path, static_cast<size_t>(capacity), "%s", g_BMPFile);
-    g_OnBMP.Set(0);
-    return true;
-}
-
-void SnapshotReply(int result) {
-    int fd = g_res_sockfd.exchange(-1);
-    if (fd < 0) return;
-    SendReply(fd, result == 0 ? "Save BMP OK\n" : "Save BMP Fail\n");
-    ::close(fd);
-}
-
 qxDetector::qxDetector() : m_ops(qxDetectorDefaultOps()) {
     std::memset(m_msg, 0, sizeof m_msg);
 }
@@ -189,7 +164,7 @@ int qxDetector::Close() {
     if (m_listen >= 0) ::close(m_listen);
     m_netlink = m_listen = -1;
     while (m_npending > 0) DropPending(0);
-    GiveUpSnapshotReply();
+    GiveUpSnapshotRequest();
     return 0;
 }
 
@@ -281,7 +256,7 @@ int qxDetector::Monitor() {
         std::memset(m_msg, 0, sizeof m_msg);
         int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return -2;
-        GiveUpSnapshotReply();
+        GiveUpSnapshotRequest();
         // A client that connects and writes at once has its command in within this wait;
         // a silent one is held and watched in later passes.
         pollfd one{fd, POLLIN, 0};
@@ -405,21 +380,12 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
             }
         }
     } else if (StartsWith(msg, "bmp=")) {
-        const char* path = msg + 4;
-        if (std::strlen(path) >= sizeof g_BMPFile) {
-            // Does not fit g_BMPFile: refused and answered now.
-            std::printf("Save BMP Fail: path too long\n");
-            SendReply(fd, "Save BMP Fail\n");
-            return false;
-        }
-        GiveUpSnapshotReply();
-        {
-            qxLock lock(&g_bmp_mutex);
-            std::snprintf(g_BMPFile, sizeof g_BMPFile, "%s", path);
-            g_res_sockfd = fd;
-            g_OnBMP.Set(1);
-        }
-        return true;
+        // The connection now belongs to the request, which the camera thread answers.
+        if (PostSnapshotRequest(msg + 4, fd)) return true;
+        // A path that does not fit the request is refused and answered now.
+        std::printf("Save BMP Fail: path too long\n");
+        SendReply(fd, "Save BMP Fail\n");
+        return false;
     } else if (StartsWith(msg, "bmp_c=")) {
         if (SplitAtCommas(msg + 6, 2, f) < 2) {
             SendReply(fd, "Create BMP Parese Error\n");
