@@ -8,6 +8,7 @@ packages=(
     ffmpeg python3-pil imagemagick iproute2 util-linux procps
     # The TV picture of the simulated appliance, and the reference EDID decoder.
     libpng-dev edid-decode
+    libimage-exiftool-perl mediainfo atomicparsley
     # The Windows build of Airloader and its runs under wine in a virtual X display.
     g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb xdotool x11-utils
 )

@@ -18,7 +18,6 @@
 #include "approot.h"
 #include "clock.h"
 #include "fd.h"
-#include "sim/control.h"
 #include "sim/physmem.h"
 
 namespace vexa::sim {
@@ -163,16 +162,15 @@ void publisher() {
     }
 }
 
-// The first change makes this process the one whose simulated hardware is seen: it
-// publishes the state and serves the run-time control.
+// The first change makes this process one whose simulated hardware is seen.
 void first_change() {
-    // A program at its thread limit still gets its state written at its end.
+    std::atexit(flush_state);
     try {
         std::thread(publisher).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        // Without its thread the state is still written at the process's exit.
+        std::fprintf(stderr, "[sim] state: no thread (%s); written at exit only\n", e.what());
     }
-    std::atexit(flush_state);
-    start_control();
 }
 
 template <typename F>
