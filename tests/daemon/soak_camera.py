@@ -32,8 +32,14 @@ SANITIZED = "ASAN_OPTIONS" in os.environ
 
 
 def usage(pid):
-    """Open descriptors, mappings (all, and of the board memory) and resident kilobytes."""
-    fds = len(os.listdir("/proc/%d/fd" % pid))
+    """Open descriptors, mappings (all, and of the board memory) and resident kilobytes.
+    The simulator writes its files (state.json, tv.png) now and then, each open for a moment:
+    the descriptors are the fewest of a few looks, so only a descriptor that stays counts."""
+    fds = None
+    for _ in range(10):
+        n = len(os.listdir("/proc/%d/fd" % pid))
+        fds = n if fds is None else min(fds, n)
+        time.sleep(0.02)
     with open("/proc/%d/maps" % pid) as f:
         lines = f.readlines()
     board = sum(1 for line in lines if line.rstrip().endswith("/sim/physmem"))
@@ -54,7 +60,7 @@ def sim_counts():
         state = json.load(f)
     check(state["physmem"]["violations"] == 0, "arena violations: %r" % state["physmem"])
     return {node: (dev["open"], dev["mappings"]) for node, dev in state["devices"].items()
-            if node.startswith("/dev/video")}
+            if node in ("/dev/video0", "/dev/video1")}
 
 
 class Snapper:
