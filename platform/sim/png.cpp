@@ -28,52 +28,58 @@ void on_error(png_structp png, png_const_charp message) {
 
 void on_warning(png_structp, png_const_charp) {}
 
+void append_bytes(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
 }  // namespace
 
 bool write_png(const std::string& path, const Picture& pic, std::string* error) {
-    const std::string tmp = path + ".tmp";
+    // Encoded in memory first, so the file is open only for one write.
+    std::vector<uint8_t> bytes;
     std::string why;
     volatile bool ok = false;  // set between setjmp and a possible longjmp
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, on_error, on_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (png && info && setjmp(png_jmpbuf(png)) == 0) {
+        png_set_write_fn(png, &bytes, append_bytes, nullptr);
+        // Pictures are written often and looked at rarely: speed over size.
+        png_set_compression_level(png, 1);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        png_set_compression_strategy(png, Z_RLE);
+        png_set_IHDR(png, info, pic.width, pic.height, 8,
+                     pic.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+        png_write_info(png, info);
+        const size_t stride = size_t(pic.width) * pic.channels;
+        for (uint32_t y = 0; y < pic.height; ++y)
+            png_write_row(png, pic.pixels.data() + y * stride);
+        png_write_end(png, info);
+        ok = true;
+    }
+    png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+    if (!ok) {
+        *error = path + ": " + why;
+        return false;
+    }
+    const std::string tmp = path + ".tmp";
     {
         File file(std::fopen(tmp.c_str(), "wb"));
-        if (!file) {
-            *error = "cannot create " + tmp;
+        if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
+            std::fflush(file.get()) != 0) {
+            *error = "cannot write " + tmp;
+            file.reset();
+            std::remove(tmp.c_str());
             return false;
         }
-        png_structp png =
-            png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, on_error, on_warning);
-        png_infop info = png ? png_create_info_struct(png) : nullptr;
-        if (png && info && setjmp(png_jmpbuf(png)) == 0) {
-            png_init_io(png, file.get());
-            // Pictures are written often and looked at rarely: speed over size.
-            png_set_compression_level(png, 1);
-            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-            png_set_compression_strategy(png, Z_RLE);
-            png_set_IHDR(png, info, pic.width, pic.height, 8,
-                         pic.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
-                         PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-            png_write_info(png, info);
-            const size_t stride = size_t(pic.width) * pic.channels;
-            for (uint32_t y = 0; y < pic.height; ++y)
-                png_write_row(png, pic.pixels.data() + y * stride);
-            png_write_end(png, info);
-            ok = true;
-        }
-        png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-        if (ok && std::fflush(file.get()) != 0) {
-            why = "write failed";
-            ok = false;
-        }
     }
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
-        why = "cannot rename " + tmp;
-        ok = false;
-    }
-    if (!ok) {
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot rename " + tmp;
         std::remove(tmp.c_str());
-        *error = path + ": " + why;
+        return false;
     }
-    return ok;
+    return true;
 }
 
 bool read_png(const std::string& path, Picture* pic, std::string* error) {

@@ -31,10 +31,25 @@ ROUND = [("res=1", True, 0), ("CAM-1", True, 1), ("CAM=0", True, 0), ("CAM=1", F
 SANITIZED = "ASAN_OPTIONS" in os.environ
 
 
+def tv_settled():
+    """The TV thread's reconnect after a res= or CAM change has finished: the TV output is
+    open and window 0 has its buffers (its devices hold descriptors of their own)."""
+    end = time.monotonic() + 10
+    while True:
+        with open(os.path.join(ROOT, "sim/state.json")) as f:
+            devices = json.load(f)["devices"]
+        tv = devices.get("/dev/video16", {}).get("open"), devices.get("/dev/graphics/fb10", {})
+        if tv[0] == 1 and tv[1].get("buffers") == 4 and devices["/dev/HPD"]["open"] == 0:
+            return
+        check(time.monotonic() < end, "the TV did not reconnect: %r" % devices)
+        time.sleep(0.05)
+
+
 def usage(pid):
     """Open descriptors, mappings (all, and of the board memory) and resident kilobytes.
     The simulator writes its files (state.json, tv.png) now and then, each open for a moment:
     the descriptors are the fewest of a few looks, so only a descriptor that stays counts."""
+    tv_settled()
     fds = None
     for _ in range(10):
         n = len(os.listdir("/proc/%d/fd" % pid))
