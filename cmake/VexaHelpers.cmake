@@ -2,6 +2,38 @@
 
 find_package(GTest)
 
+# Tests run every program under a fresh appliance root and, in a cross build
+# (cmake/toolchain-armhf.cmake), under the emulator. Scripts find the programs in
+# VEXA_TEST_BIN_DIR: the build's bin/ or, in a cross build, launchers of the same names that
+# start the emulator (see vexa_write_emulator_launchers).
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(VEXA_TEST_BIN_DIR ${PROJECT_BINARY_DIR}/emulated-bin)
+else()
+    set(VEXA_TEST_BIN_DIR ${PROJECT_BINARY_DIR}/bin)
+endif()
+
+# vexa_test_launcher(<var> <target>): the command put before the program `target` when a test
+# runs it. Under qemu-user, argv[0] names the program's launcher (qemu's -0), so a program
+# that starts itself again (a death test in the threadsafe style) goes through the emulator.
+function(vexa_test_launcher var target)
+    set(launcher ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+        list(APPEND launcher ${CMAKE_CROSSCOMPILING_EMULATOR} -0 ${VEXA_TEST_BIN_DIR}/${target})
+    endif()
+    set(${var} "${launcher}" PARENT_SCOPE)
+endfunction()
+
+# vexa_add_test_labels(LABELS l1 l2 TESTS t1 t2): adds labels to tests that exist in this
+# build, such as `noqemu` (cannot run under qemu-user) with the reason at the call.
+function(vexa_add_test_labels)
+    cmake_parse_arguments(A "" "" "LABELS;TESTS" ${ARGN})
+    foreach(t ${A_TESTS})
+        if(TEST ${t})
+            set_property(TEST ${t} APPEND PROPERTY LABELS ${A_LABELS})
+        endif()
+    endforeach()
+endfunction()
+
 # vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS area])
 # One GoogleTest executable, registered with CTest test by test.
 # Every test gets a fresh appliance root in VEXA_ROOT (see tests/run_in_root.sh).
@@ -13,12 +45,13 @@ function(vexa_add_gtest name)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                           Threads::Threads)
-    # Discovery and every test run go through run_in_root.sh: a fresh appliance root each.
-    set_target_properties(${name} PROPERTIES
-        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh)
+    # Discovery and every test run go through the launcher: a fresh appliance root each.
+    vexa_test_launcher(launcher ${name})
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
     target_compile_definitions(${name} PRIVATE
         VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+        VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+        VEXA_BIN_DIR="${VEXA_TEST_BIN_DIR}")
     # Discovered tests take one label (a list would be split into separate properties).
     set(label unit)
     if(A_LABELS)
@@ -46,7 +79,7 @@ function(vexa_add_script_test name)
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name} PROPERTIES
         LABELS "e2e;${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-        ENVIRONMENT "VEXA_BIN=${PROJECT_BINARY_DIR}/bin;VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        ENVIRONMENT "VEXA_BIN=${VEXA_TEST_BIN_DIR};VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # vexa_add_fuzzer(name SOURCES fuzz_x.cpp LIBS lib [CORPUS dir] [SECONDS n])
@@ -70,10 +103,40 @@ function(vexa_add_fuzzer name)
     else()
         target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
         if(A_CORPUS)
-            add_test(NAME ${name}_seeds
-                     COMMAND ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh
-                             $<TARGET_FILE:${name}> ${A_CORPUS})
+            vexa_test_launcher(launcher ${name})
+            add_test(NAME ${name}_seeds COMMAND ${launcher} $<TARGET_FILE:${name}> ${A_CORPUS})
             set_tests_properties(${name}_seeds PROPERTIES LABELS "unit;seeds" TIMEOUT 300)
         endif()
     endif()
+endfunction()
+
+# vexa_write_emulator_launchers()
+# In a cross build, writes for every program of the build a launcher of the same name into
+# VEXA_TEST_BIN_DIR that runs it under the emulator, so end-to-end scripts (and programs
+# that start other programs) run the ARM programs as they would run the host's.
+function(vexa_write_emulator_launchers)
+    if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+        return()
+    endif()
+    set(dirs ${PROJECT_SOURCE_DIR})
+    set(programs)
+    while(dirs)
+        list(POP_FRONT dirs dir)
+        get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+        list(APPEND dirs ${subdirs})
+        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target ${targets})
+            get_target_property(type ${target} TYPE)
+            if(type STREQUAL "EXECUTABLE")
+                list(APPEND programs ${target})
+            endif()
+        endforeach()
+    endwhile()
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" emulator)
+    foreach(program ${programs})
+        file(GENERATE OUTPUT ${VEXA_TEST_BIN_DIR}/${program}
+             CONTENT "#!/bin/sh\nexec '${emulator}' -0 \"$0\" '$<TARGET_FILE:${program}>' \"$@\"\n"
+             FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
+    endforeach()
 endfunction()
