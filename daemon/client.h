@@ -1,4 +1,4 @@
-// The command and monitor clients of vexactl, and the daemon's start-up and end.
+// The command and monitor clients of vexactl (the daemon role: entry.h).
 #pragma once
 
 #include <string>
@@ -16,13 +16,3 @@ int do_cmd(int fd, int argc, char** argv);
 // Prints the daemon's NUL-ended messages; 0 (command mode: an answer 200..599), 104 when
 // the daemon closed, 110 after 10 quiet seconds, or an errno value.
 int do_monitor(int fd, int command_mode);
-
-int Init();
-int UnInit();
-[[noreturn]] void usage(const char* program);
-// Records "./sample.dat" (records: kind byte, 1 video; 32-bit little-endian length;
-// payload) into "./sample.mp4". Returns 0, or -1 when the input or the file fails.
-int zelmtest(int with_video, int with_audio);
-
-// The whole program: chooses the role from the command line; returns the exit status.
-int VexactlMain(int argc, char** argv);

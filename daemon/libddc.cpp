@@ -2,8 +2,6 @@
 #include "libddc.h"
 
 #include <fcntl.h>
-#include <linux/i2c-dev.h>
-#include <linux/i2c.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,16 +10,15 @@
 #include <vector>
 
 #include "devcall.h"
+#include "drivers/i2c.h"
 
 namespace {
 
 int g_ddc_fd = -1;
 int g_ddc_refs = 0;
 
-constexpr int kMaxTransfer = 0xFFFF;  // an i2c_msg length is 16 bits
-
 bool size_ok(int size, const unsigned char* buffer) {
-    return size > 0 && size <= kMaxTransfer && buffer != nullptr;
+    return size > 0 && size <= DDC_MAX_LENGTH && buffer != nullptr;
 }
 
 }  // namespace
@@ -111,7 +108,7 @@ int DDCWrite(unsigned char addr, unsigned char offset, int size, const unsigned 
         std::printf("%s: I2C_DDC is not available!!!!", "DDCWrite");
         return 0;
     }
-    if (size < 0 || size >= kMaxTransfer || (size > 0 && data == nullptr)) return 0;
+    if (size < 0 || size >= DDC_MAX_LENGTH || (size > 0 && data == nullptr)) return 0;
     unsigned long slave = (addr >> 1) & 0x7F;
     if (vexa::dev::dev_ioctl(g_ddc_fd, I2C_SLAVE, reinterpret_cast<void*>(slave)) < 0) {
         std::printf("%s: cannot set slave address 0x%02x", "DDCWrite", static_cast<int>(slave));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "drivers/i2c.h"
 #include "libddc.h"
 
 // CEA-861 timings, whole frame; vertical values of interlaced rows are halved per field.
@@ -53,8 +54,6 @@ const EDIDVideoFormat kEDIDVideoFormatTable[kEDIDVideoFormats] = {
 namespace {
 
 constexpr int kBlockSize = 128;
-constexpr int kEDDCSegmentAddr = 0x60;
-constexpr int kEDIDAddr = 0xA0;
 constexpr int kExtCountByte = 126;
 constexpr int kEstablishedTimingsByte = 35;
 constexpr int kBaseDTDStart = 54;
@@ -90,7 +89,7 @@ int ReadEDIDBlock(int n, unsigned char* outBuffer) {
         std::printf("invalid parameter : outBuffer");
         return 0;
     }
-    if (!EDDCRead(kEDDCSegmentAddr, static_cast<unsigned char>(n / 2), kEDIDAddr,
+    if (!EDDCRead(DDC_SEGMENT_ADDR, static_cast<unsigned char>(n / 2), DDC_EDID_ADDR,
                   static_cast<unsigned char>(kBlockSize * (n % 2)), kBlockSize, outBuffer)) {
         std::printf("Fail to Read %dth EDID Block\n", n);
         return 0;

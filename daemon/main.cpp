@@ -1,7 +1,7 @@
 // vexactl: the media daemon and its own command client.
 #include <cstdlib>
 
-#include "client.h"
+#include "entry.h"
 
 int main(int argc, char** argv) {
     std::exit(VexactlMain(argc, argv));

@@ -2,7 +2,6 @@
 #include "mfc.h"
 
 #include <fcntl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,9 @@
 #include <vector>
 
 #include "approot.h"
+#include "clock.h"
+#include "fd.h"
+#include "log.h"
 
 namespace {
 
@@ -20,21 +22,9 @@ constexpr const char* kOldLog = "/data/misc/vexa_old.log";
 constexpr size_t kLineMax = 1024;
 constexpr size_t kCopyPiece = 81920;
 
-bool WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 size_t BuildLine(char* line, const char* text) {
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    return FormatLogLine(line, static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec), text);
+    vexa::WallTime now = vexa::wall_now();
+    return FormatLogLine(line, static_cast<long>(now.sec), static_cast<long>(now.usec), text);
 }
 
 }  // namespace
@@ -88,7 +78,7 @@ void BackupLog() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) copied = false;
         if (n <= 0) break;
-        copied = WriteAll(out, piece.data(), static_cast<size_t>(n));
+        copied = vexa::WriteAll(out, piece.data(), static_cast<size_t>(n));
     }
     if (::close(out) != 0) copied = false;
     ::close(in);
@@ -107,9 +97,9 @@ void WriteLog2(const char* path, const void* data, size_t length) {
     if (length == 0) {
         char line[kLineMax];
         size_t n = BuildLine(line, static_cast<const char*>(data));
-        WriteAll(fd, line, n);
+        vexa::WriteAll(fd, line, n);
     } else {
-        WriteAll(fd, static_cast<const char*>(data), length);
+        vexa::WriteAll(fd, data, length);
     }
     ::close(fd);
 }
@@ -146,7 +136,7 @@ int OpenMFC(bool audio) {
 void CloseMFC() {
     if (bSaveThreadMode.load() > 1) {
         bSaveThreadMode = 1;
-        ::usleep(300 * 1000);
+        vexa::sleep_ms(300);
     }
     send_packet_logo_cnt = 0;
 }
@@ -154,5 +144,5 @@ void CloseMFC() {
 void RecordMFC() {
     // No audio capture is open: the step only resets the ring. Pause briefly so the audio
     // thread does not spin while no session runs.
-    ::usleep(10 * 1000);
+    vexa::sleep_ms(10);
 }

@@ -1,29 +1,9 @@
-// Encoder unit: the daemon log, the encoder and stream settings, and the encoder session.
-//
-// The log functions keep no state and take no lock; any thread may call them. Each line
-// is appended with one write to a file opened for appending, so lines of two threads
-// never overwrite each other.
+// Encoder unit: the encoder and stream settings and the encoder session. The daemon log
+// is defined here too (declared in log.h).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-
-// Appends "<sec>.<msec> <text>\r\n" to "/data/misc/vexa.log" (created when missing).
-// A text that would make the line longer than 1024 bytes is cut to fit.
-void WriteLog(const char* text);
-
-// Copies the current log to "/data/misc/vexa_old.log" and empties the current log. The
-// current log is emptied only after the copy was written whole, so the previous log is
-// never lost: on any failure both files stay as they were.
-void BackupLog();
-
-// Replaces the content of `path`: a length of 0 writes one log line built from `data`
-// (a NUL-terminated text), otherwise the first `length` bytes of `data`.
-void WriteLog2(const char* path, const void* data, size_t length);
-
-// Builds the log line for `text` at the given clock reading into `line` (capacity at least
-// 1024); returns its length. Exposed for tests.
-size_t FormatLogLine(char* line, long sec, long usec, const char* text);
 
 // ---- Encoder and stream settings (written by "ENC=," commands on the TV thread) -------
 extern std::atomic<int> trBitrate;

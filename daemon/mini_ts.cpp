@@ -2,13 +2,13 @@
 // before key pictures, PES packets with PTS/DTS, TS packets with PCR and stuffing.
 #include "mini_ts.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
+
+#include "clock.h"
 
 namespace {
 
@@ -50,10 +50,9 @@ const unsigned char kDelimiterOther[6] = {0, 0, 0, 1, 0x09, 0x30};
 }  // namespace
 
 void GetSystemTimeAsFileTime(FILETIME* ft) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long v = static_cast<unsigned long long>(now.tv_sec) * 10000000ULL +
-                           static_cast<unsigned long long>(now.tv_nsec / 1000) * 10ULL +
+    const vexa::WallTime now = vexa::wall_now();
+    unsigned long long v = static_cast<unsigned long long>(now.sec) * 10000000ULL +
+                           static_cast<unsigned long long>(now.usec) * 10ULL +
                            116444736000000000ULL;
     ft->dwLowDateTime = static_cast<uint32_t>(v);
     ft->dwHighDateTime = static_cast<uint32_t>(v >> 32);

@@ -15,30 +15,22 @@
 #include <string>
 
 #include "approot.h"
+#include "clock.h"
 #include "cutils/sockets.h"
 #include "fio.h"
+#include "log.h"
 #include "mfc.h"
 #include "pan-tilt.h"
+#include "protocol.h"
 #include "sender.h"
 #include "uevent.h"
 #include "vthr.h"
 
 namespace {
 
-constexpr const char* kControlSocket = "vexa";
 constexpr int kUeventBuffer = 65536;
 
 pthread_mutex_t g_bmp_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-// Reads a decimal number as atoi does (leading blanks, optional sign, digits), saturating
-// at the int range instead of overflowing.
-int ReadInt(const char* s) {
-    errno = 0;
-    long v = std::strtol(s, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
 
 bool StartsWith(const char* s, const char* prefix) {
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -56,11 +48,6 @@ int SplitAtCommas(char* s, int cuts, char** fields) {
         fields[++n] = comma + 1;
     }
     return n;
-}
-
-void PrintAndLog(const char* text) {
-    std::puts(text);
-    WriteLog(text);
 }
 
 // Gives up a snapshot answer still pending: the waiting client hears of the failure.
@@ -107,7 +94,7 @@ void HandleEncSetting(const char* whole, const char* setting) {
         if (v < s.min || v > s.max) {
             std::snprintf(line, sizeof line, "=> VEXA-ENC %s%d refused (kept %d)", s.key, v,
                           s.value->load());
-            PrintAndLog(line);
+            PrintLog("%s", line);
         } else {
             s.value->store(v);
         }
@@ -119,7 +106,7 @@ void DefaultClose() {
     ::raise(SIGINT);
 }
 void DefaultSleep(unsigned usec) {
-    ::usleep(usec);
+    vexa::sleep_us(usec);
 }
 int LoadBMPCall(const char* path, unsigned char** buf, int capacity) {
     return LoadBMP(path, buf, capacity);
@@ -211,13 +198,13 @@ void qxDetector::DropPending(int index) {
 
 void qxDetector::Hold(int fd) {
     if (m_npending == kMaxPending) DropPending(0);
-    m_pending[m_npending++] = Pending{fd, ::time(nullptr)};
+    m_pending[m_npending++] = Pending{fd, vexa::monotonic_ms()};
 }
 
 void qxDetector::ExpirePending() {
-    time_t now = ::time(nullptr);
+    int64_t now = vexa::monotonic_ms();
     for (int i = m_npending - 1; i >= 0; --i) {
-        if (now - m_pending[i].since >= kIdleLimitSec) DropPending(i);
+        if (now - m_pending[i].since >= kIdleLimitSec * int64_t{1000}) DropPending(i);
     }
 }
 
@@ -380,7 +367,7 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         if ((n == 0 || n == 1) && (dual != mode || n != g_cam_idx.load())) {
             std::snprintf(text, sizeof text, "Do Camera Change => CamMode:%s, CamNo:%d",
                           mode ? "Dual" : "Single", n);
-            PrintAndLog(text);
+            PrintLog("%s", text);
             if (dual != mode || !dual) {
                 g_cam_dual_open_mode = dual;
                 g_msg_type = 2;
@@ -511,7 +498,7 @@ void qxDetector::HandleEncCommand(const char* whole, const char* r) {
             // A running session (and its open recording) is never replaced.
             char text[64];
             std::snprintf(text, sizeof text, "%s On refused: a session is running", name);
-            PrintAndLog(text);
+            PrintLog("%s", text);
             return;
         }
         m_ops.CloseClientSocket();

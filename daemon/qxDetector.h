@@ -10,7 +10,6 @@
 #pragma once
 
 #include <poll.h>
-#include <time.h>
 
 #include <cstdint>
 
@@ -22,8 +21,8 @@ struct PlayData {
 };
 
 // What the command parser calls outside the daemon state. The defaults are the image
-// library, the encoder session, the stream sockets, raise(SIGINT) and usleep; tests and
-// fuzz targets put their own in.
+// library, the encoder session, the stream sockets, raise(SIGINT) and the clock seam's sleep; tests
+// and fuzz targets put their own in.
 struct qxDetectorOps {
     int (*LoadBMP)(const char* path, unsigned char** buf, int capacity);
     bool (*CreateBMP)(char* path, long width, long height, long bpp, unsigned char* pixels);
@@ -80,7 +79,7 @@ public:
 private:
     struct Pending {
         int fd;
-        time_t since;
+        int64_t since;  // monotonic milliseconds
     };
     int HandleUevent();
     void HandleEncCommand(const char* whole, const char* rest);

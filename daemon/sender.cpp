@@ -4,11 +4,10 @@
 // session able to start, the thread only keeps its idle round.
 #include "sender.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
-#include "mfc.h"
+#include "clock.h"
+#include "log.h"
 #include "vthr.h"
 
 pthread_t g_camsave_thread;
@@ -31,14 +30,10 @@ void* CamSaveThread(void*) {
     }
     while (bCamSaveThreadOn.load() != 0) {
         // Idle round: no recording is open and the queue is empty.
-        ::usleep(100 * 1000);
+        vexa::sleep_ms(100);
     }
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "=> CamSaveProcess() exit -> nSendQueueRear:%d, nSendQueueFront:%d",
-                  nSendQueueRear, nSendQueueFront);
-    std::puts(text);
-    WriteLog(text);
+    PrintLog("=> CamSaveProcess() exit -> nSendQueueRear:%d, nSendQueueFront:%d", nSendQueueRear,
+             nSendQueueFront);
     return nullptr;
 }
 
@@ -55,7 +50,7 @@ int StartRecodingThread(pthread_t* thread) {
 
 void StopRecodingThread() {
     bCamSaveThreadOn = 0;
-    ::usleep(100 * 1000);
+    vexa::sleep_ms(100);
 }
 
 int OpenClientSocket() {

@@ -3,42 +3,27 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
+#include "clock.h"
 #include "devcall.h"
-#include "mfc.h"
+#include "devopen.h"
+#include "log.h"
 #include "vthr.h"
 
 using vexa::dev::dev_close;
 using vexa::dev::dev_mmap;
 using vexa::dev::dev_munmap;
-using vexa::dev::dev_open;
-using vexa::dev::dev_stat;
 
 V4LCapture g_CamIn;
 V4LCapture g_WriteBack;
 V4LCapture g_CamTest;
 
 namespace {
-
-// A line of the camera set-up: on the console and in the daemon log.
-void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void report(const char* fmt, ...) {
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    std::printf("%s\n", line);
-    WriteLog(line);
-}
 
 void say(const char* text) {
     std::printf("%s\n", text);
@@ -50,9 +35,7 @@ bool valid_resolution_idx(int idx) {
 }
 
 double now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+    return static_cast<double>(vexa::monotonic_us()) / 1000.0;
 }
 
 // The record naming buffer `index` of a streaming queue of mapped buffers.
@@ -103,22 +86,8 @@ int V4LBase::open_device(const char* path) {
         uninit_device();
         close_device();
     }
-    struct stat st;
-    if (dev_stat(path, &st) == -1) {
-        int e = errno;
-        std::printf("Cannot identify '%s': %d, %s\n", path, e, std::strerror(e));
-        return -1;
-    }
-    if (!S_ISCHR(st.st_mode)) {
-        std::printf("%s is no device\n", path);
-        return -1;
-    }
-    int fd = dev_open(path, O_RDWR | O_NONBLOCK);
-    if (fd == -1) {
-        int e = errno;
-        std::printf("Cannot open '%s': %d, %s\n", path, e, std::strerror(e));
-        return -1;
-    }
+    int fd = OpenCharDevice(path, O_RDWR | O_NONBLOCK);
+    if (fd == -1) return -1;
     m_fd = fd;
     SetDevName(path);
     return 0;
@@ -230,7 +199,7 @@ int V4LBase::init_mmap(int count) {
     req.memory = V4L2_MEMORY_MMAP;
     // The board's driver reads the word after the memory type as its first reserved word;
     // the host header calls that word capabilities (its flags byte comes after it).
-    req.capabilities = 1;
+    req.capabilities = V4L2_REQBUFS_RESERVED0;
     if (xioctl(m_fd, VIDIOC_REQBUFS, &req) == -1) {
         if (errno == EINVAL)
             std::printf("%s does not support memory mapping\n", m_devname);
@@ -319,8 +288,8 @@ int V4LCapture::init_device(int input, int resolution_idx, uint32_t pixel_format
             say("VIDIOC_QUERYCAP");
         return -1;
     }
-    report("VIDEO_QUERYCAP name:%s bus:%s cap:%x", reinterpret_cast<const char*>(cap.card),
-           reinterpret_cast<const char*>(cap.bus_info), cap.capabilities);
+    PrintLog("VIDEO_QUERYCAP name:%s bus:%s cap:%x", reinterpret_cast<const char*>(cap.card),
+             reinterpret_cast<const char*>(cap.bus_info), cap.capabilities);
     if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
         std::printf("%s is no video capture device\n", m_devname);
         return -1;
@@ -329,11 +298,11 @@ int V4LCapture::init_device(int input, int resolution_idx, uint32_t pixel_format
     if (cap.capabilities & V4L2_CAP_READWRITE) caps += ", V4L2_CAP_READWRITE";
     if (cap.capabilities & V4L2_CAP_STREAMING) caps += ", V4L2_CAP_STREAMING";
     if (!(cap.capabilities & V4L2_CAP_STREAMING)) return -1;
-    report("%s", caps.c_str());
+    PrintLog("%s", caps.c_str());
 
     int in = m_input;
     int ret = xioctl(m_fd, VIDIOC_S_INPUT, &in);
-    report("VIDIOC_S_INPUT => ret:%d, m_cap_id:%d", ret, m_input);
+    PrintLog("VIDIOC_S_INPUT => ret:%d, m_cap_id:%d", ret, m_input);
     if (ret != 0) return -1;
 
     if (!valid_resolution_idx(m_res_idx)) {  // the format would read past the table
@@ -349,9 +318,9 @@ int V4LCapture::init_device(int input, int resolution_idx, uint32_t pixel_format
     if (xioctl(m_fd, VIDIOC_S_FMT, &fmt) == -1) {
         std::printf("ERROR VIDIOC_S_FMT-CAPTURE:%d\n", errno);
     } else {
-        report("VIDIOC_S_FMT => type:%d, w:%d, h:%d, pf:%x, field:%d, img_size:%d", fmt.type,
-               fmt.fmt.pix.width, fmt.fmt.pix.height, fmt.fmt.pix.pixelformat, fmt.fmt.pix.field,
-               fmt.fmt.pix.sizeimage);
+        PrintLog("VIDIOC_S_FMT => type:%d, w:%d, h:%d, pf:%x, field:%d, img_size:%d", fmt.type,
+                 fmt.fmt.pix.width, fmt.fmt.pix.height, fmt.fmt.pix.pixelformat, fmt.fmt.pix.field,
+                 fmt.fmt.pix.sizeimage);
     }
     return init_mmap(m_pixfmt == V4L2_PIX_FMT_RGB32 ? 2 : 4);
 }
@@ -406,14 +375,14 @@ int V4LCapture::set_tilt(int mode, int x, int y, int x0, int y0, uint8_t reverse
         c.extendedmode = V4L2_MODE_TILT_OFF;
     } else if (mode == 1) {
         c.extendedmode = V4L2_MODE_TILT;
-        c.reserved[0] = static_cast<uint32_t>(x);
-        c.reserved[1] = static_cast<uint32_t>(y);
+        c.reserved[V4L2_TILT_X] = static_cast<uint32_t>(x);
+        c.reserved[V4L2_TILT_Y] = static_cast<uint32_t>(y);
     } else if (mode == 2) {
         c.extendedmode = V4L2_MODE_TILT2;
-        c.reserved[0] = static_cast<uint32_t>(x);
-        c.reserved[1] = static_cast<uint32_t>(y);
-        c.reserved[2] = static_cast<uint32_t>(x0);
-        c.reserved[3] = static_cast<uint32_t>(y0);
+        c.reserved[V4L2_TILT_X] = static_cast<uint32_t>(x);
+        c.reserved[V4L2_TILT_Y] = static_cast<uint32_t>(y);
+        c.reserved[V4L2_TILT_X0] = static_cast<uint32_t>(x0);
+        c.reserved[V4L2_TILT_Y0] = static_cast<uint32_t>(y0);
         c.capability = reverse;
     }
     return set_parm(&parm);

@@ -7,7 +7,6 @@
 // memory (start) or pass the physical addresses on.
 #pragma once
 
-#include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/time.h>
@@ -15,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include "drivers/camera.h"
 
 // One mapped capture buffer. On the board these are five 32-bit words; on a 64-bit host
 // the mapped address is a full pointer and the rest stay 32-bit.
@@ -25,23 +26,9 @@ struct v4lcap_buffer {
     uint32_t phys_y;     // physical address of the Y plane
     uint32_t phys_cbcr;  // physical address of the interleaved CbCr plane
 };
-
-// The NV12 picture of a capture buffer: Y (w × h), then CbCr (w × h/2) at the Y size
-// rounded up to 64 KiB. Consumers of mapped memory find the CbCr plane by this rule.
-constexpr uint32_t nv12_cbcr_offset(uint32_t w, uint32_t h) {
-    return (w * h + 0xFFFFu) & ~0xFFFFu;
-}
-constexpr uint32_t nv12_picture_size(uint32_t w, uint32_t h) {
-    return nv12_cbcr_offset(w, h) + w * h / 2;
-}
-
-// The camera interface's private controls and parameter modes.
-constexpr uint32_t V4L2_CID_PADDR_Y = 0x08000001;
-constexpr uint32_t V4L2_CID_PADDR_CBCR = 0x08000002;
-constexpr uint32_t V4L2_MODE_TILT_OFF = 98;
-constexpr uint32_t V4L2_MODE_TILT = 99;
-constexpr uint32_t V4L2_MODE_TILT2 = 97;
-constexpr uint32_t V4L2_MODE_TESTSAVE = 100;
+static_assert(sizeof(v4lcap_buffer) == (vexa::abi::kIlp32 ? 20 : 24) &&
+              offsetof(v4lcap_buffer, offset) == sizeof(void*) &&
+              offsetof(v4lcap_buffer, phys_cbcr) == sizeof(void*) + 12);
 
 // Return codes of the waits and the dequeue besides 0 and -1.
 constexpr int V4L_ERR_TIMEOUT = -3;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
+#include "log.h"
 #include "mfc.h"
 #include "sender.h"
 
@@ -69,11 +71,7 @@ int CreateCameraThread() {
     int rc = pthread_create(&g_camin_thread, &attr, CamInThread, nullptr);
     pthread_attr_destroy(&attr);
     if (rc == EPERM) {
-        char text[128];
-        std::snprintf(text, sizeof text, "Cam In Thread SCHED_FIFO refused (%s), default",
-                      std::strerror(rc));
-        std::puts(text);
-        WriteLog(text);
+        PrintLog("Cam In Thread SCHED_FIFO refused (%s), default", std::strerror(rc));
         rc = pthread_create(&g_camin_thread, nullptr, CamInThread, nullptr);
     }
     return rc;
@@ -180,7 +178,7 @@ int ThreadMain() {
     if (StartRecodingThread(&g_camsave_thread) != 0) return StopStarted(3, false);
 
     std::puts("--> Wait Exit Signal");
-    ::sleep(1);
+    vexa::sleep_ms(1000);
     while (sem_wait(&g_sem) != 0 && errno == EINTR) {
     }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "boxlet.h"
-#include "client.h"
+#include "entry.h"
 
 int zelmtest(int with_video, int with_audio) {
     std::puts("This System is LITTLE_ENDIAN");

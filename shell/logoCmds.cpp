@@ -1,11 +1,8 @@
 // Logo picture commands and pacing (see logoCmds.h).
 #include "logoCmds.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-
 #include "approot.h"
+#include "clock.h"
 
 namespace {
 
@@ -74,11 +71,5 @@ std::string ExportPathCommand() {
 }
 
 void SleepOneSecond() {
-    double scale = 1.0;
-    if (const char* text = std::getenv("QUIBSHELL_SLEEP_SCALE")) {
-        char* end = nullptr;
-        double value = std::strtod(text, &end);
-        if (end != text && *end == '\0' && value >= 0.0 && value <= 1.0) scale = value;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(scale * 1e6)));
+    vexa::sleep_ms(1000);
 }

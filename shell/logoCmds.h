@@ -19,8 +19,7 @@ std::string LogoCommand(LogoPicture picture);
 // "export PATH=/data/misc/:$PATH", the directory under the appliance root.
 std::string ExportPathCommand();
 
-// Sleeps one pacing second. The environment variable QUIBSHELL_SLEEP_SCALE (a factor,
-// default 1) shortens it for tests; it has no use on the board.
+// Sleeps one pacing second (the clock seam's sleep: VEXA_SLEEP_SCALE shortens it for tests).
 void SleepOneSecond();
 
 // Quotes `word` for the shell when it holds anything but plain path characters.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "approot.h"
+#include "clock.h"
 
 extern char** environ;
 
@@ -32,7 +33,7 @@ void SLog(const char* format, ...) {
     int fd = ::open(g_logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
 
-    time_t now = ::time(nullptr);
+    time_t now = static_cast<time_t>(vexa::wall_now().sec);
     struct tm local {};
     ::localtime_r(&now, &local);
     char stamp[64];

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "approot.h"
+#include "fd.h"
 
 namespace {
 
@@ -34,17 +35,6 @@ DatagramPlan Refuse(DatagramPlan plan, const char* why) {
     plan.ssid.clear();
     plan.password.clear();
     return plan;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -118,7 +108,8 @@ int SetWpaConf(const char* ssid, const char* password) {
     // them needs the right to, so a failure leaves the writer's own.
     if (ok && ::stat(path.c_str(), &old) == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0)
         std::printf("********* SetWpaConf keeps its own owner \r\n");
-    ok = ok && WriteAll(fd, FormatWpaConf(ssid, password)) && ::fsync(fd) == 0;
+    const std::string conf = FormatWpaConf(ssid, password);
+    ok = ok && vexa::WriteAll(fd, conf.data(), conf.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {

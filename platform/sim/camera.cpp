@@ -2,16 +2,13 @@
 #include "sim/camera.h"
 
 #include <fcntl.h>
-#include <linux/videodev2.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -22,28 +19,16 @@
 #include <string>
 #include <thread>
 
+#include "clock.h"
 #include "devcall.h"
+#include "drivers/camera.h"
 #include "sim/physmem.h"
 #include "sim/settings.h"
 #include "sim/testpicture.h"
 
 namespace vexa::sim {
 
-// The records are those of the host's header; the request numbers encode their sizes, so a
-// request built for another record layout never matches one of these.
-static_assert(_IOC_SIZE(VIDIOC_QUERYCAP) == sizeof(v4l2_capability));
-static_assert(_IOC_SIZE(VIDIOC_S_FMT) == sizeof(v4l2_format));
-static_assert(_IOC_SIZE(VIDIOC_REQBUFS) == sizeof(v4l2_requestbuffers));
-static_assert(_IOC_SIZE(VIDIOC_QUERYBUF) == sizeof(v4l2_buffer));
-static_assert(_IOC_SIZE(VIDIOC_S_CTRL) == sizeof(v4l2_control));
-static_assert(_IOC_SIZE(VIDIOC_S_PARM) == sizeof(v4l2_streamparm));
-static_assert(sizeof(v4l2_requestbuffers) == 20 &&
-                  offsetof(v4l2_requestbuffers, capabilities) == 12,
-              "the board's first reserved word of REQBUFS is the host's word at byte 12");
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 enum class NodeKind { Chr, Absent, Regular };
 
@@ -201,7 +186,7 @@ private:
     std::condition_variable cv_;
     int input_ = 0;
     uint32_t width_ = 640, height_ = 480, pixfmt_ = V4L2_PIX_FMT_NV12;
-    uint32_t sizeimage_ = nv12_size(640, 480);
+    uint32_t sizeimage_ = nv12_picture_size(640, 480);
     uint32_t fps_ = 30;
     std::vector<Buffer> buffers_;
     std::deque<int> queued_, done_;
@@ -300,7 +285,8 @@ int CameraDevice::s_fmt(v4l2_format* f) {
         width_ = clamp(f->fmt.pix.width);
         height_ = clamp(f->fmt.pix.height);
         pixfmt_ = pf;
-        sizeimage_ = pf == V4L2_PIX_FMT_NV12 ? nv12_size(width_, height_) : width_ * height_ * 4;
+        sizeimage_ =
+            pf == V4L2_PIX_FMT_NV12 ? nv12_picture_size(width_, height_) : width_ * height_ * 4;
         record([&](CameraRecord& r) {
             r.width = width_;
             r.height = height_;
@@ -328,7 +314,7 @@ int CameraDevice::reqbufs(v4l2_requestbuffers* req) {
     const uint32_t word3 = req->capabilities, flags = req->flags, asked = req->count;
     record([&](CameraRecord& r) {
         r.reqbufs_asked = asked;
-        r.reqbufs_word3 = word3;
+        r.reqbufs_reserved0 = word3;
         r.reqbufs_flags = flags;
     });
     if (req->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || req->memory != V4L2_MEMORY_MMAP) return -EINVAL;
@@ -393,7 +379,7 @@ int CameraDevice::querybuf(v4l2_buffer* b) {
 }
 
 int CameraDevice::s_ctrl(v4l2_control* c) {
-    const bool y = c->id == kCidPhysY, cbcr = c->id == kCidPhysCbCr;
+    const bool y = c->id == V4L2_CID_PADDR_Y, cbcr = c->id == V4L2_CID_PADDR_CBCR;
     if (!y && !cbcr) return -EINVAL;
     if (int rc = fault(y ? Request::PADDR_Y : Request::PADDR_CB, c->value)) return rc;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -503,15 +489,15 @@ int CameraDevice::s_parm(v4l2_streamparm* p) {
     const v4l2_captureparm& c = p->parm.capture;
     const uint32_t mode = c.extendedmode;
     record([&](CameraRecord& r) { r.parm_modes.push_back(mode); });
-    if (mode == kParmTiltOff || mode == kParmTilt || mode == kParmTilt2) {
+    if (mode == V4L2_MODE_TILT_OFF || mode == V4L2_MODE_TILT || mode == V4L2_MODE_TILT2) {
         record([&](CameraRecord& r) {
             r.tilt_mode = static_cast<int>(mode);
             std::memcpy(r.tilt, c.reserved, sizeof r.tilt);
-            r.tilt_reverse = mode == kParmTilt2 ? c.capability : 0;
+            r.tilt_reverse = mode == V4L2_MODE_TILT2 ? c.capability : 0;
         });
         return 0;
     }
-    if (mode == kParmTestSave) {
+    if (mode == V4L2_MODE_TESTSAVE) {
         record([&](CameraRecord& r) { ++r.testsave; });
         return 0;
     }
@@ -610,19 +596,19 @@ void CameraDevice::produce() {
     std::unique_lock<std::mutex> lock(mutex_);
     uint32_t frame = 0;
     uint32_t fps = fps_;
-    auto period = [&] { return std::chrono::nanoseconds(1000000000LL / fps); };
-    Clock::time_point next = Clock::now() + period();
+    auto period = [&] { return int64_t{1000000} / fps; };
+    int64_t next = monotonic_us() + period();
     while (!stop_) {
-        if (cv_.wait_until(lock, next, [&] { return stop_ || fps_ != fps; })) {
+        if (wait_until_us(cv_, lock, next, [&] { return stop_ || fps_ != fps; })) {
             if (stop_) break;
             // A new frame rate starts counting from now.
             fps = fps_;
-            next = Clock::now() + period();
+            next = monotonic_us() + period();
             continue;
         }
         const uint32_t sequence = frame++;
         next += period();
-        if (Clock::now() > next + period()) next = Clock::now() + period();  // fell behind
+        if (monotonic_us() > next + period()) next = monotonic_us() + period();  // fell behind
         if (settings_.stall) continue;
         if (queued_.empty()) {
             record([&](CameraRecord& r) { ++r.frames_dropped; });
@@ -636,7 +622,9 @@ void CameraDevice::produce() {
         draw(b, sequence, scratch, source_fd, source_frames);
         lock.lock();
         b.sequence = sequence;
-        ::gettimeofday(&b.stamp, nullptr);
+        const WallTime now = wall_now();
+        b.stamp.tv_sec = static_cast<time_t>(now.sec);
+        b.stamp.tv_usec = static_cast<suseconds_t>(now.usec);
         b.state = State::Done;
         done_.push_back(index);
         set_ready_locked();

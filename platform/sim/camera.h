@@ -1,10 +1,11 @@
 // The simulated cameras "/dev/video0" and "/dev/video1" of the SoC's camera interface.
 //
-// They register themselves with the device-call seam when the program starts and speak
-// the V4L2 requests of linux/videodev2.h with its records, matched by whole request number
-// (a record of another size, such as a 32-bit ARM build's, is refused with ENOTTY):
+// They register themselves with the device-call seam when the program starts and speak the
+// V4L2 requests of drivers/camera.h (linux/videodev2.h and the board's private controls and
+// modes), matched by whole request number (a record of another size, such as a 32-bit ARM
+// build's on this host, is refused with ENOTTY):
 //   QUERYCAP (capture, streaming), G/S_INPUT (inputs 0 and 1), G/S_FMT (NV12 or RGB4,
-//   even sizes 16..4096, field none; the image size is the NV12 layout of testpicture.h),
+//   even sizes 16..4096, field none; the image size is the NV12 layout of drivers/camera.h),
 //   REQBUFS (mmap memory, at most VEXA_SIM_VIDEO<N>_MAX_BUFFERS buffers from the physical
 //   arena), QUERYBUF (the mmap offset is the buffer's physical address), mmap, S_CTRL with
 //   the private ids 0x08000001 / 0x08000002 (value = buffer index in, physical Y / CbCr
@@ -27,14 +28,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "drivers/camera.h"
+
 namespace vexa::sim {
 
-constexpr uint32_t kCidPhysY = 0x08000001;
-constexpr uint32_t kCidPhysCbCr = 0x08000002;
-constexpr uint32_t kParmTiltOff = 98;
-constexpr uint32_t kParmTilt = 99;
-constexpr uint32_t kParmTilt2 = 97;
-constexpr uint32_t kParmTestSave = 100;
 constexpr uint32_t kMaxFps = 120;
 
 // What a camera was told and did since the program started (or the last reset), so tests
@@ -44,8 +41,8 @@ struct CameraRecord {
     int input = -1;
     uint32_t width = 0, height = 0, pixelformat = 0, sizeimage = 0;
     uint32_t reqbufs_asked = 0, reqbufs_granted = 0;
-    uint32_t reqbufs_word3 = 0;  // the record's word at byte 12 (the board's first reserved word)
-    uint32_t reqbufs_flags = 0;  // the host header's flags byte at byte 16
+    uint32_t reqbufs_reserved0 = 0;  // the board's first reserved word (byte 12)
+    uint32_t reqbufs_flags = 0;      // the host header's flags byte at byte 16
     uint32_t fps = 30;
     int tilt_mode = -1;  // last of 98, 99, 97
     uint32_t tilt[4] = {0, 0, 0, 0};

@@ -2,8 +2,6 @@
 #include "sim/ddc.h"
 
 #include <fcntl.h>
-#include <linux/i2c-dev.h>
-#include <linux/i2c.h>
 #include <sys/eventfd.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -18,17 +16,18 @@
 #include <string>
 
 #include "devcall.h"
+#include "drivers/i2c.h"
 #include "sim/settings.h"
 
 namespace vexa::sim {
 
 namespace {
 
-constexpr uint16_t kSegmentPointer = 0x30;
-constexpr uint16_t kEDIDAddress = 0x50;
+constexpr uint16_t kSegmentPointer = DDC_SEGMENT_BUS;
+constexpr uint16_t kEDIDAddress = DDC_EDID_BUS;
 constexpr size_t kSegmentSize = 256;
 constexpr size_t kMaxEDID = 128 * kSegmentSize;
-constexpr uint32_t kMaxMessages = 42;  // as the Linux core limits a transfer
+constexpr uint32_t kMaxMessages = DDC_MAX_MESSAGES;
 
 std::mutex g_override_mutex;
 std::optional<std::vector<uint8_t> > g_override;

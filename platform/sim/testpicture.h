@@ -11,16 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "drivers/camera.h"  // the NV12 layout of the capture buffers
+
 namespace vexa::sim {
 
-// The NV12 layout of the capture buffers: Y (w × h), then CbCr (w × h/2) at the Y size
-// rounded up to 64 KiB.
-constexpr uint32_t nv12_cbcr_offset(uint32_t w, uint32_t h) {
-    return (w * h + 0xFFFFu) & ~0xFFFFu;
-}
-constexpr uint32_t nv12_size(uint32_t w, uint32_t h) {
-    return nv12_cbcr_offset(w, h) + w * h / 2;
-}
 // A tightly packed 4:2:0 frame as a raw file holds it (NV12 or planar YUV).
 constexpr size_t raw420_size(uint32_t w, uint32_t h) {
     return size_t(w) * h * 3 / 2;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "approot.h"
-#include "mfc.h"
+#include "log.h"
 
 namespace {
 

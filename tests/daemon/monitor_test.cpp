@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "approot.h"
+#include "clock.h"
 #include "cutils/sockets.h"
 #include "qxDetector.h"
 #include "uevent.h"
@@ -103,6 +105,21 @@ TEST_F(MonitorTest, SilentClientIsHeldAndServedWhenItSpeaks) {
     ASSERT_EQ(::send(silent, late, sizeof late, 0), static_cast<ssize_t>(sizeof late));
     EXPECT_EQ(Pass(), -5);
     EXPECT_EQ(g_cam_fps.load(), 20);
+    ::close(silent);
+}
+
+TEST_F(MonitorTest, HeldConnectionExpiresByTheMonotonicClock) {
+    int silent = Connect();
+    ASSERT_GE(silent, 0);
+    EXPECT_EQ(detector_.Monitor(), -2);  // held
+    char c;
+    vexa::advance_for_test(qxDetector::kIdleLimitSec * 1000 - 1000);
+    detector_.Monitor();
+    EXPECT_EQ(::recv(silent, &c, 1, MSG_DONTWAIT), -1);  // still held a second before
+    EXPECT_EQ(errno, EAGAIN);
+    vexa::advance_for_test(1000);
+    detector_.Monitor();
+    EXPECT_EQ(::recv(silent, &c, 1, MSG_DONTWAIT), 0);  // closed at the limit
     ::close(silent);
 }
 

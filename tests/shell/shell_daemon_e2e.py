@@ -65,7 +65,7 @@ def main():
     try:
         wait_for(lambda: "--> Wait Exit Signal" in read(os.path.join(ROOT, "daemon.out")),
                  "the daemon", 15)
-        env = dict(os.environ, QUIBSHELL_SLEEP_SCALE="0.02")
+        env = dict(os.environ, VEXA_SLEEP_SCALE="0.02")
         run = subprocess.run([os.path.join(BIN, "quibshellcmd")], env=env, capture_output=True,
                              timeout=120)
         check(run.returncode == 1, "quibshellcmd status %d: %r" % (run.returncode, run.stdout))

@@ -89,7 +89,7 @@ class Proc:
     """A running quibshellproc."""
 
     def __init__(self, scale, env=None, preexec=None, argv_prefix=()):
-        e = dict(os.environ, QUIBSHELL_SLEEP_SCALE=str(scale))
+        e = dict(os.environ, VEXA_SLEEP_SCALE=str(scale))
         e.update(env or {})
         self.log = os.path.join(MISC, "quibshellproc.log")
         self.p = subprocess.Popen(list(argv_prefix) + [os.path.join(BIN, "quibshellproc" + SUFFIX)],
@@ -269,7 +269,7 @@ def scenario_proc_failing_starts():
 
 
 def run_cmd(scale):
-    env = dict(os.environ, QUIBSHELL_SLEEP_SCALE=str(scale))
+    env = dict(os.environ, VEXA_SLEEP_SCALE=str(scale))
     start = time.monotonic()
     rc = subprocess.run([os.path.join(BIN, "quibshellcmd" + SUFFIX)], env=env,
                         stdout=subprocess.DEVNULL).returncode

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* frame = data + 3;
     const size_t have = size - 3;
     if (have >= raw420_size(w, h)) {
-        std::vector<uint8_t> nv12(nv12_size(w, h));
+        std::vector<uint8_t> nv12(nv12_picture_size(w, h));
         raw_to_nv12(data[2] & 1 ? RawKind::Yuv420 : RawKind::Nv12, frame, w, h, nv12.data(),
                     nv12.data() + nv12_cbcr_offset(w, h));
         FrameStamp st;

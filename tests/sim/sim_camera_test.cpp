@@ -46,7 +46,7 @@ protected:
         fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_NV12;
         fmt.fmt.pix.field = V4L2_FIELD_NONE;
         ASSERT_EQ(dev_ioctl(fd_, VIDIOC_S_FMT, &fmt), 0);
-        ASSERT_EQ(fmt.fmt.pix.sizeimage, nv12_size(w, h));
+        ASSERT_EQ(fmt.fmt.pix.sizeimage, nv12_picture_size(w, h));
         v4l2_requestbuffers req{};
         req.count = count;
         req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -135,8 +135,8 @@ TEST_F(Camera, SpeaksTheHostRecordsAndRefusesOtherLayouts) {
     // at the Y size rounded up to 64 KiB.
     PhysArena& arena = PhysArena::board();
     for (uint32_t i = 0; i < offsets_.size(); ++i) {
-        v4l2_control y{kCidPhysY, static_cast<int32_t>(i)};
-        v4l2_control c{kCidPhysCbCr, static_cast<int32_t>(i)};
+        v4l2_control y{V4L2_CID_PADDR_Y, static_cast<int32_t>(i)};
+        v4l2_control c{V4L2_CID_PADDR_CBCR, static_cast<int32_t>(i)};
         ASSERT_EQ(dev_ioctl(fd_, VIDIOC_S_CTRL, &y), 0);
         ASSERT_EQ(dev_ioctl(fd_, VIDIOC_S_CTRL, &c), 0);
         EXPECT_EQ(static_cast<uint32_t>(y.value), offsets_[i]);
@@ -144,7 +144,7 @@ TEST_F(Camera, SpeaksTheHostRecordsAndRefusesOtherLayouts) {
         EXPECT_GE(offsets_[i], arena.base());
         EXPECT_LT(offsets_[i], arena.base() + arena.size());
     }
-    v4l2_control bad{kCidPhysY, 4};
+    v4l2_control bad{V4L2_CID_PADDR_Y, 4};
     EXPECT_EQ(dev_ioctl(fd_, VIDIOC_S_CTRL, &bad), -1);
     EXPECT_EQ(errno, EINVAL);
 
@@ -160,7 +160,7 @@ TEST_F(Camera, SpeaksTheHostRecordsAndRefusesOtherLayouts) {
     ASSERT_EQ(next_frame(&b), 0);
     EXPECT_EQ(b.index, 2u);
     EXPECT_EQ(b.m.offset, offsets_[2]);
-    EXPECT_EQ(b.bytesused, nv12_size(1280, 720));
+    EXPECT_EQ(b.bytesused, nv12_picture_size(1280, 720));
     EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_DONE);
     EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_MAPPED);
     FrameStamp st;
@@ -168,9 +168,9 @@ TEST_F(Camera, SpeaksTheHostRecordsAndRefusesOtherLayouts) {
     ASSERT_TRUE(read_stamp(mapped, 1280, 720, 1, &st));
     EXPECT_EQ(st.camera, 0);
     EXPECT_EQ(st.frame, b.sequence);
-    const uint8_t* phys = arena.translate(b.m.offset, nv12_size(1280, 720), "test");
+    const uint8_t* phys = arena.translate(b.m.offset, nv12_picture_size(1280, 720), "test");
     ASSERT_NE(phys, nullptr);
-    EXPECT_EQ(std::memcmp(phys, mapped, nv12_size(1280, 720)), 0);
+    EXPECT_EQ(std::memcmp(phys, mapped, nv12_picture_size(1280, 720)), 0);
 
     CameraRecord r = camera_record(0);
     EXPECT_EQ(r.width, 1280u);
@@ -292,7 +292,7 @@ TEST_F(Camera, RawFilesAreLoopedInOrder) {
         for (int n = 0; n < 5; ++n) {
             v4l2_buffer b;
             ASSERT_EQ(next_frame(&b), 0);
-            std::vector<uint8_t> want(nv12_size(w, h));
+            std::vector<uint8_t> want(nv12_picture_size(w, h));
             raw_to_nv12(k.kind, bytes.data() + (b.sequence % 3) * frame, w, h, want.data(),
                         want.data() + nv12_cbcr_offset(w, h));
             const uint8_t* got = static_cast<uint8_t*>(maps_[b.index].first);

@@ -66,7 +66,7 @@ TEST(TestPicture, StampNamesCameraAndFrameAtEverySize) {
         int w, h;
     } sizes[] = {{1920, 1080}, {640, 480}, {64, 16}, {2560, 1920}, {720, 576}};
     for (const Size& s : sizes) {
-        std::vector<uint8_t> pic(nv12_size(s.w, s.h));
+        std::vector<uint8_t> pic(nv12_picture_size(s.w, s.h));
         for (int camera = 0; camera < 2; ++camera) {
             const uint32_t frame = 0x12345u * (camera + 1) + s.w;
             draw_test_nv12(pic.data(), pic.data() + nv12_cbcr_offset(s.w, s.h), s.w, s.h, camera,
@@ -83,7 +83,7 @@ TEST(TestPicture, StampNamesCameraAndFrameAtEverySize) {
 }
 
 TEST(TestPicture, DamagedOrForeignPicturesCarryNoStamp) {
-    std::vector<uint8_t> pic(nv12_size(640, 480), 128);
+    std::vector<uint8_t> pic(nv12_picture_size(640, 480), 128);
     FrameStamp st;
     EXPECT_FALSE(read_stamp(pic.data(), 640, 480, 1, &st));
     draw_test_nv12(pic.data(), pic.data() + nv12_cbcr_offset(640, 480), 640, 480, 1, 77);

@@ -130,8 +130,8 @@ TEST_P(CaptureAt, BothCamerasDeliverTheirOwnPacedFrames) {
     EXPECT_EQ(camera_record(0).fps, uint32_t(fps));
     CameraRecord r = camera_record(1);
     EXPECT_EQ(r.input, 1);
-    EXPECT_EQ(r.reqbufs_word3, 1u);  // the board's first reserved word...
-    EXPECT_EQ(r.reqbufs_flags, 0u);  // ...not the host header's flags byte
+    EXPECT_EQ(r.reqbufs_reserved0, 1u);  // the board's first reserved word...
+    EXPECT_EQ(r.reqbufs_flags, 0u);      // ...not the host header's flags byte
     for (V4LCapture* c : cams) {
         EXPECT_EQ(c->stop_stream(), 0);
         EXPECT_EQ(c->uninit_device(), 0);
