@@ -54,7 +54,7 @@ VEXA_ROOT=$root qemu-arm-static "$dir/vexactl" hello >"$root/client.out" 2>&1 ||
     fail "vexactl without a daemon: status $status: $(cat "$root/client.out")"
 mkdir -p "$root/data/misc"
 status=0
-VEXA_ROOT=$root QUIBSHELL_SLEEP_SCALE=0 qemu-arm-static "$dir/quibshellcmd_static" \
+VEXA_ROOT=$root VEXA_SLEEP_SCALE=0 qemu-arm-static "$dir/quibshellcmd_static" \
     >/dev/null 2>&1 || status=$?
 log=$(cat "$root/data/misc/quibshellcmd.log" 2>/dev/null || true)
 [ "$status" -eq 1 ] && grep -q 'start quibshellcmd' <<<"$log" && grep -q 'end quibshellcmd' <<<"$log" ||
