@@ -12,15 +12,22 @@ else()
     set(VEXA_TEST_BIN_DIR ${PROJECT_BINARY_DIR}/bin)
 endif()
 
-# vexa_test_launcher(<var> <target>): the command put before the program `target` when a test
-# runs it. Under qemu-user, argv[0] names the program's launcher (qemu's -0), so a program
-# that starts itself again (a death test in the threadsafe style) goes through the emulator.
-function(vexa_test_launcher var target)
-    set(launcher ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh)
-    if(CMAKE_CROSSCOMPILING_EMULATOR)
-        list(APPEND launcher ${CMAKE_CROSSCOMPILING_EMULATOR} -0 ${VEXA_TEST_BIN_DIR}/${target})
+# vexa_emulator(<var> <argv0>): the emulator's command. Under qemu-user, argv[0] names the
+# program's launcher (qemu's -0), so a program that starts itself again (a death test in the
+# threadsafe style) goes through the emulator too.
+function(vexa_emulator var argv0)
+    set(emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+    if(emulator MATCHES "qemu")
+        list(APPEND emulator -0 ${argv0})
     endif()
-    set(${var} "${launcher}" PARENT_SCOPE)
+    set(${var} "${emulator}" PARENT_SCOPE)
+endfunction()
+
+# vexa_test_launcher(<var> <target>): the command put before the program `target` when a test
+# runs it.
+function(vexa_test_launcher var target)
+    vexa_emulator(emulator ${VEXA_TEST_BIN_DIR}/${target})
+    set(${var} ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh ${emulator} PARENT_SCOPE)
 endfunction()
 
 # vexa_add_test_labels(LABELS l1 l2 TESTS t1 t2): adds labels to tests that exist in this
@@ -34,15 +41,16 @@ function(vexa_add_test_labels)
     endforeach()
 endfunction()
 
-# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS area])
-# One GoogleTest executable, registered with CTest test by test.
-# Every test gets a fresh appliance root in VEXA_ROOT (see tests/run_in_root.sh).
+# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2)
+# One GoogleTest executable, registered with CTest test by test (label "unit"; the area's
+# label comes from tests/<area>/). Every test gets a fresh appliance root in VEXA_ROOT (see
+# tests/run_in_root.sh) and refuses to run without one.
 function(vexa_add_gtest name)
     if(VEXA_FUZZ)
         return()
     endif()
     cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-    add_executable(${name} ${A_SOURCES})
+    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/require_root.cpp)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                           Threads::Threads)
     # Discovery and every test run go through the launcher: a fresh appliance root each.
@@ -52,15 +60,12 @@ function(vexa_add_gtest name)
         VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}"
         VEXA_BIN_DIR="${VEXA_TEST_BIN_DIR}")
-    # Discovered tests take one label (a list would be split into separate properties).
-    set(label unit)
-    if(A_LABELS)
-        list(GET A_LABELS 0 label)
-    endif()
     include(GoogleTest)
+    # Test names stay as the source gives them (no printed parameter values).
     gtest_discover_tests(${name}
+        NO_PRETTY_TYPES NO_PRETTY_VALUES
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${label} TIMEOUT 300)
+        PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
 
 # vexa_add_script_test(name COMMAND cmd args... [LABELS l1] [TIMEOUT s])
@@ -105,7 +110,7 @@ function(vexa_add_fuzzer name)
         if(A_CORPUS)
             vexa_test_launcher(launcher ${name})
             add_test(NAME ${name}_seeds COMMAND ${launcher} $<TARGET_FILE:${name}> ${A_CORPUS})
-            set_tests_properties(${name}_seeds PROPERTIES LABELS "unit;seeds" TIMEOUT 300)
+            set_tests_properties(${name}_seeds PROPERTIES LABELS seeds TIMEOUT 300)
         endif()
     endif()
 endfunction()
@@ -132,10 +137,13 @@ function(vexa_write_emulator_launchers)
             endif()
         endforeach()
     endwhile()
-    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" emulator)
+    # The shell fills in $0: the launcher's own path, wherever it was copied to.
+    vexa_emulator(emulator "@ARGV0@")
+    list(JOIN emulator "' '" emulator)
+    string(REPLACE "'@ARGV0@'" "\"$0\"" emulator "'${emulator}'")
     foreach(program ${programs})
         file(GENERATE OUTPUT ${VEXA_TEST_BIN_DIR}/${program}
-             CONTENT "#!/bin/sh\nexec '${emulator}' -0 \"$0\" '$<TARGET_FILE:${program}>' \"$@\"\n"
+             CONTENT "#!/bin/sh\nexec ${emulator} '$<TARGET_FILE:${program}>' \"$@\"\n"
              FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                               WORLD_READ WORLD_EXECUTE)
     endforeach()

@@ -117,6 +117,11 @@ std::atomic<int> UDP_mode{0};
 std::atomic<int> UDP_packet_size{1510};
 std::atomic<int> UDP_packet_delay{2000};
 
+// ---- Encoder, audio capture, AAC encoder (in this order) ---------------------------------
+qxMFCEnc g_mfc;
+qxTinyAlsa g_talsa;
+vexa_aac g_aac;
+
 // ---- Session ----------------------------------------------------------------------------
 std::atomic<int> g_enc_on{0};
 char MFC_Record_Filename[128];

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstddef>
 
+#include "audio.h"
+#include "qxMFCEnc.h"
+
 // ---- Encoder and stream settings (written by "ENC=," commands on the TV thread) -------
 extern std::atomic<int> trBitrate;
 extern std::atomic<int> trQSCodeMax;
@@ -33,3 +36,8 @@ int OpenMFC(bool audio);
 void CloseMFC();
 // One audio capture step (audio thread).
 void RecordMFC();
+
+// ---- The encoder, the audio capture and the AAC encoder (built in this order) ------------
+extern qxMFCEnc g_mfc;
+extern qxTinyAlsa g_talsa;
+extern vexa_aac g_aac;
