@@ -5,7 +5,8 @@ find_package(GTest)
 # Tests run every program under a fresh appliance root and, in a cross build
 # (cmake/toolchain-armhf.cmake), under the emulator. Scripts find the programs in
 # VEXA_TEST_BIN_DIR: the build's bin/ or, in a cross build, launchers of the same names that
-# start the emulator (see vexa_write_emulator_launchers).
+# start the emulator (see vexa_write_emulator_launchers). A GoogleTest program that starts a
+# program of the build takes it from VEXA_BIN_DIR (compiled in), never from VEXA_BINARY_DIR/bin.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
     set(VEXA_TEST_BIN_DIR ${PROJECT_BINARY_DIR}/emulated-bin)
 else()
