@@ -23,6 +23,7 @@
 #include "pan-tilt.h"
 #include "protocol.h"
 #include "sender.h"
+#include "streamsock.h"
 #include "uevent.h"
 #include "vthr.h"
 
@@ -491,16 +492,21 @@ void qxDetector::HandleEncCommand(const char* whole, const char* r) {
         const char* name = server ? "VEXA Encoder2" : "VEXA Encoder";
         char m = r[2];
         bool audio = m != '-';
-        MFC_Record_Filename[0] = '\0';
+        char file[sizeof MFC_Record_Filename] = "";
         if ((m == '-' || m == '+' || m == '=') && static_cast<unsigned char>(r[3]) > 0x40)
-            std::snprintf(MFC_Record_Filename, sizeof MFC_Record_Filename, "%s", r + 3);
-        if (g_enc_on.load() > 0) {
-            // A running session (and its open recording) is never replaced.
-            char text[64];
-            std::snprintf(text, sizeof text, "%s On refused: a session is running", name);
-            PrintLog("%s", text);
+            std::snprintf(file, sizeof file, "%s", r + 3);
+        // A running session, a stop not yet carried out or a recording still being closed
+        // is never replaced, and keeps its file name.
+        int on = g_enc_on.load();
+        const char* busy = on > 0                   ? "a session is running"
+                           : on < 0                 ? "a stop is pending"
+                           : hmp4.load() != nullptr ? "the last recording is still being closed"
+                                                    : nullptr;
+        if (busy != nullptr) {
+            PrintLog("%s On refused: %s", name, busy);
             return;
         }
+        std::memcpy(MFC_Record_Filename, file, sizeof file);
         m_ops.CloseClientSocket();
         if (m_ops.OpenMFC(audio) == 0) {
             if (MFC_Record_Filename[0] == '\0')

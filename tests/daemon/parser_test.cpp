@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mfc.h"
+#include "sender.h"
 #include "qxDetector.h"
 #include "vthr.h"
 
@@ -370,6 +371,7 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     EXPECT_EQ(g_enc_on.load(), 1);
     Run("ENC=ON+x.mp4");  // a session runs: refused, the recording is not replaced
     EXPECT_EQ(Calls(), "");
+    EXPECT_STREQ(MFC_Record_Filename, "");
     Run("ENC=RESET");
     EXPECT_EQ(g_enc_on.load(), 2);
     Run("ENC=off");
@@ -383,6 +385,35 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     g_enc_on = 0;
     Run("ENC=RESET");
     EXPECT_EQ(g_enc_on.load(), 0);
+}
+
+TEST_F(ParserTest, StartRefusedWhileAStopOrARecordingCloseIsPendingKeepsTheName) {
+    calls_.open_result = 0;
+    Run("ENC=on+a.mp4");
+    EXPECT_EQ(Calls(), "CloseClientSocket;OpenMFC audio [a.mp4];");
+    struct Busy {
+        int enc_on;
+        bool recording;
+        const char* text;
+    } cases[] = {
+        {1, false, "VEXA Encoder On refused: a session is running"},
+        {2, false, "VEXA Encoder On refused: a session is running"},
+        {-1, false, "VEXA Encoder On refused: a stop is pending"},
+        {0, true, "VEXA Encoder On refused: the last recording is still being closed"},
+    };
+    int dummy = 0;
+    for (const Busy& b : cases) {
+        g_enc_on = b.enc_on;
+        hmp4 = b.recording ? &dummy : nullptr;
+        testing::internal::CaptureStdout();
+        Run("ENC=on+b.mp4");
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Calls(), "") << b.text;
+        EXPECT_STREQ(MFC_Record_Filename, "a.mp4") << b.text;
+        EXPECT_NE(out.find(std::string(b.text) + "\n"), std::string::npos) << out;
+    }
+    hmp4 = nullptr;
+    g_enc_on = 0;
 }
 
 TEST_F(ParserTest, EncoderSettingsAreRangeChecked) {
