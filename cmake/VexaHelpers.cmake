@@ -42,17 +42,18 @@ function(vexa_add_test_labels)
     endforeach()
 endfunction()
 
-# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NETNS])
+# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NETNS] [NOQEMU_CASES Suite.Case...])
 # One GoogleTest executable, registered with CTest test by test (label "unit"; the area's
 # label comes from tests/<area>/). Every test gets a fresh appliance root in VEXA_ROOT (see
 # tests/run_in_root.sh) and refuses to run without one; with NETNS also a network namespace
 # of its own (tests/run_in_netns.sh, needs root), for tests that bind fixed ports or reach
-# the appliance's 192.168.0.x addresses.
+# the appliance's 192.168.0.x addresses. NOQEMU_CASES names cases that cannot run under
+# qemu-user: they carry the label `noqemu` instead of `unit` (give the reason at the call).
 function(vexa_add_gtest name)
     if(VEXA_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(A "NETNS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(A "NETNS" "" "SOURCES;LIBS;LABELS;NOQEMU_CASES" ${ARGN})
     add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/require_root.cpp)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                           Threads::Threads)
@@ -69,8 +70,20 @@ function(vexa_add_gtest name)
         VEXA_BIN_DIR="${VEXA_TEST_BIN_DIR}")
     include(GoogleTest)
     # Test names stay as the source gives them (no printed parameter values).
+    set(others)
+    if(A_NOQEMU_CASES)
+        list(JOIN A_NOQEMU_CASES ":" cases)
+        set(others TEST_FILTER "-${cases}")
+        gtest_discover_tests(${name}
+            NO_PRETTY_TYPES NO_PRETTY_VALUES
+            TEST_FILTER "${cases}"
+            TEST_LIST ${name}_noqemu_cases
+            DISCOVERY_TIMEOUT 60
+            PROPERTIES LABELS noqemu TIMEOUT 300)
+    endif()
     gtest_discover_tests(${name}
         NO_PRETTY_TYPES NO_PRETTY_VALUES
+        ${others}
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
