@@ -19,7 +19,7 @@ packages=(
 packages+=(
     g++-arm-linux-gnueabihf qemu-user-static file binutils
     libvo-aacenc-dev:armhf libasound2-dev:armhf libx264-dev:armhf
-    libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf
+    libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf libpng-dev:armhf
 )
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     dpkg --add-architecture armhf
