@@ -154,6 +154,12 @@ Catom_stsd::Catom_stsd() : Catom("stsd") {
 void Catom_stsd::Read() {
     Catom::Read();
     RepairEntryCount("Warning: stsd inconsistency with number of entries");
+    // Sample entries carry extensions this library does not model (QuickTime sound
+    // descriptions, colour and aspect boxes in other places): an entry that would not be
+    // written back as read is kept as read.
+    for (u32 i = 0; i < GetNumberOfChildAtoms(); i++) {
+        if (!GetChildAtom(i)->WritesBackAsRead()) GetChildAtom(i)->KeepVerbatim();
+    }
 }
 
 // stsz

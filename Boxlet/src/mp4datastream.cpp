@@ -51,6 +51,23 @@ bool Mp4DataStream::_fopen(const char* path, const char* mode, bool openFile) {
     return true;
 }
 
+bool Mp4DataStream::_fdopen(int fd, const char* path) {
+    size_t length = path ? std::strlen(path) : 0;
+    if (!path || length >= kPathSize) {
+        close(fd);
+        return false;
+    }
+    std::memcpy(m_path, path, length + 1);
+    _fclose();
+    m_file = fdopen(fd, "w+b");
+    if (!m_file) {
+        close(fd);
+        return false;
+    }
+    setvbuf(m_file, nullptr, _IONBF, 0);
+    return true;
+}
+
 bool Mp4DataStream::_fclose() {
     if (!m_file) return true;
     bool ok = SetDeferredFlush(false);

@@ -15,6 +15,7 @@
 #define BOXLET_MP4FILE_H
 
 #include <cstdio>
+#include <vector>
 
 #include "mp4array.h"
 #include "mp4datastream.h"
@@ -50,6 +51,15 @@ public:
                              u32 verbosity, u32 createFlags);
     // Opens an existing file and reads its tree and tracks; none when it cannot be opened.
     static Cfile_mp4* Read(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
+    // Opens an existing file so that samples can be appended to its tracks; the object is
+    // then finished like a created one (EndWrite, Close). None when the file cannot be opened
+    // or cannot take new samples (several movie boxes, movie fragments, a damaged track).
+    static Cfile_mp4* Modify(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
+    // Rewrites a file as ftyp, moov, udta and the media data interleaved by time. Without a
+    // new name the result replaces the file (through a temporary file beside it). False, and
+    // nothing left behind, when the file cannot be read or rewritten.
+    static bool OptimizeEx(const char* existingFileName, const wchar_t* wideFileName,
+                           const char* newFileName, u32 verbosity);
 
     // Life cycle and layout (mp4file.cpp).
     bool Create(const char* fileName, const wchar_t* wideFileName, bool onMemory, u32 createFlags,
@@ -59,6 +69,26 @@ public:
     bool Open(const char* mode, const wchar_t* wideMode, bool onMemory);
     void ReadFromFile();
     void GenerateTracks();
+    // Reading, modifying, optimising and dumping (mp4file_read.cpp).
+    bool Modify(const char* fileName, const wchar_t* wideFileName);
+    bool Optimize(const char* existingFileName, const wchar_t* wideFileName,
+                  const char* newFileName);
+    // The same rewrite into a stream that holds no file; answers the old stream's close.
+    bool Optimize();
+    // Copies every chunk of every track from source to destination, interleaved by time, and
+    // records the new offsets; the destination stays the object's stream.
+    void RewriteMdat(Mp4DataStream* source, Mp4DataStream* destination);
+    void Dump(FILE* stream, bool dumpImplicits);
+    int ReadOnMemory(u8* buffer, int length);
+    // Creates a new empty file exclusively (mode 0600) beside fileName, "tmpXXXXXX.mp4" with
+    // six random characters, and answers its name (valid until the next call) and its
+    // descriptor; none when it cannot be created.
+    const char* TempFileName(const char* fileName, int* pFd);
+    int Rename(const char* from, const char* to);
+    // Writes the atom and its subtree into a scratch buffer and answers the bytes; stream,
+    // memory buffer, position and read limit are as before afterwards (the atoms' places
+    // are the caller's to restore).
+    std::vector<u8> WriteToScratch(Catom* pAtom);
     void BeginWrite();
     void FinishWrite();
     void EndWrite();
@@ -390,7 +420,7 @@ private:
     u8 m_bufWriteBits;
     bool m_ioError;
     u64 m_readLimit;
-    char m_tempFileName[64];
+    char m_tempFileName[Mp4DataStream::kPathSize];
     char m_trakName[1024];
     char* m_editName;
 };

@@ -79,6 +79,8 @@ public:
     u32 GetChunkStscIndex(MP4ChunkId chunkId);
     u64 GetChunkTime(MP4ChunkId chunkId);
     u32 GetChunkSize(MP4ChunkId chunkId);
+    // The chunk's file offset from the chunk table; 0 for a chunk the table does not hold.
+    u64 GetChunkOffset(MP4ChunkId chunkId);
     void ReadChunk(MP4ChunkId chunkId, u8** ppChunk, u32* pChunkSize);
     void RewriteChunk(MP4ChunkId chunkId, const u8* pChunk, u32 chunkSize);
 
@@ -105,7 +107,6 @@ private:
     void UpdateDurations(u64 duration);
     void UpdateModificationTimes();
     u64 ToMovieDuration(u64 trackDuration);
-    u64 GetChunkOffset(MP4ChunkId chunkId);
     void DropChunkTable(const char* type);
 
     Cfile_mp4* m_pFile;
