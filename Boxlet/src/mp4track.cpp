@@ -840,6 +840,12 @@ void MP4Track::ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u6
     if ((verbosity & MP4_DETAILS_READ) && (verbosity & MP4_DETAILS_SAMPLE))
         std::printf("ReadSample: track %u id %u offset 0x%" PRIx64 " size %u (0x%x)\n", m_trackId,
                     sampleId, offset, size, size);
+    // A damaged table can name bytes the file does not have: nothing is read (or allocated).
+    u64 length = m_pFile->GetSize();
+    if (offset > length || size > length - offset) {
+        if (*ppBytes == nullptr) *pNumBytes = 0;
+        return;
+    }
     if (*ppBytes == nullptr) {
         *ppBytes = static_cast<u8*>(MP4Malloc(size ? size : 1));
         if (!*ppBytes) return;
@@ -927,6 +933,8 @@ void MP4Track::ReadChunk(MP4ChunkId chunkId, u8** ppChunk, u32* pChunkSize) {
     if ((verbosity & MP4_DETAILS_READ) && (verbosity & MP4_DETAILS_SAMPLE))
         std::printf("ReadChunk: track %u id %u offset 0x%" PRIx64 " size %u (0x%x)\n", m_trackId,
                     chunkId, offset, size, size);
+    u64 length = m_pFile->GetSize();
+    if (offset > length || size > length - offset) size = 0;  // not in the file: nothing read
     *ppChunk = static_cast<u8*>(MP4Malloc(size ? size : 1));
     *pChunkSize = 0;
     if (!*ppChunk) return;

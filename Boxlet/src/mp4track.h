@@ -70,6 +70,14 @@ public:
     void GetSampleTimes(MP4SampleId sampleId, u64* pStartTime, u64* pDuration);
     void GetSampleTimes(u64* pStartTimes, u64* pDurations, int count);
     MP4SampleId GetSampleIdFromTime(u64 when, bool wantSyncSample);
+    // The number of samples whose sizes the tables can give: a count that a damaged table
+    // claims beyond its entries (or, with one fixed size, beyond the file) is cut.
+    u32 GetReadableSampleCount();
+    // Every sample's size, sync flag, start time, duration, file offset and rendering
+    // offset for samples 1..count in one walk of each table (each output may be none);
+    // what the tables do not give is 0 (and sync false where a sync table exists).
+    void GetSampleTables(u32 count, u32* pSizes, bool* pSyncs, u64* pStarts, u64* pDurations,
+                         u64* pOffsets, u64* pRenderingOffsets);
     u64 GetSampleRenderingOffset(MP4SampleId sampleId);
     u32 GetSampleCttsIndex(MP4SampleId sampleId, u32* pFirstSampleOfEntry);
     bool IsSyncSample(MP4SampleId sampleId);
