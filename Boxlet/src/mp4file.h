@@ -384,6 +384,63 @@ public:
     MP4SampleId GetSampleIdFromEditTime(MP4TrackId trackId, u64 when, u64* pStartTime,
                                         u64* pDuration);
 
+    // Item-list metadata under "moov.udta.meta.ilst" (mp4file_meta.cpp). Setters and getters
+    // answer true on success; texts and bytes handed out are new copies freed with MP4Free.
+    // Changes reach the file when the tree is written (Modify, Optimize).
+    bool SetMetadataName(const char* value);
+    bool GetMetadataName(char** value);
+    bool DeleteMetadataName();
+    bool SetMetadataWriter(const char* value);
+    bool GetMetadataWriter(char** value);
+    bool DeleteMetadataWriter();
+    bool SetMetadataAlbum(const char* value);
+    bool GetMetadataAlbum(char** value);
+    bool DeleteMetadataAlbum();
+    bool SetMetadataArtist(const char* value);
+    bool GetMetadataArtist(char** value);
+    bool DeleteMetadataArtist();
+    bool SetMetadataTool(const char* value);
+    bool GetMetadataTool(char** value);
+    bool DeleteMetadataTool();
+    bool SetMetadataComment(const char* value);
+    bool GetMetadataComment(char** value);
+    bool DeleteMetadataComment();
+    bool SetMetadataYear(const char* value);
+    bool GetMetadataYear(char** value);
+    bool DeleteMetadataYear();
+    bool SetMetadataGrouping(const char* value);
+    bool GetMetadataGrouping(char** value);
+    bool DeleteMetadataGrouping();
+    bool SetMetadataTrack(u16 track, u16 totalTracks);
+    bool GetMetadataTrack(u16* track, u16* totalTracks);
+    bool DeleteMetadataTrack();
+    bool SetMetadataDisk(u16 disk, u16 totalDisks);
+    bool GetMetadataDisk(u16* disk, u16* totalDisks);
+    bool DeleteMetadataDisk();
+    bool SetMetadataTempo(u16 tempo);
+    bool GetMetadataTempo(u16* tempo);
+    bool DeleteMetadataTempo();
+    bool SetMetadataCompilation(u8 compilation);
+    bool GetMetadataCompilation(u8* compilation);
+    bool DeleteMetadataCompilation();
+    bool SetMetadataCoverArt(const u8* coverArt, u32 size);
+    bool GetMetadataCoverArt(u8** coverArt, u32* size);
+    bool DeleteMetadataCoverArt();
+    bool SetMetadataGenre(const char* value);
+    bool GetMetadataGenre(char** value);
+    bool DeleteMetadataGenre();
+    bool SetMetadataFreeForm(const char* name, const u8* value, u32 size);
+    bool GetMetadataFreeForm(const char* name, u8** value, u32* size);
+    bool DeleteMetadataFreeForm(const char* name);
+    // The index-th item: its code (the atom's own text, a new copy for free-form items,
+    // whose name it is), and a copy of its value.
+    bool GetMetadataByIndex(u32 index, const char** name, u8** value, u32* size);
+    bool CreateMetadataAtom(const char* code);
+    bool DeleteMetadataAtom(const char* code);
+    bool MetadataDelete();
+    bool SetMetadataString(const char* code, const char* value);
+    bool GetMetadataString(const char* code, char** value);
+
     // File object state shared with the layout, atom and writer code.
     u8 m_writeEnded;
     u8 m_mp4vPending;
@@ -424,6 +481,18 @@ private:
     char m_trakName[1024];
     char* m_editName;
 };
+
+// The genre list: 1-based numbers of the names, 0 for none; a new text (empty when the
+// number names none) freed with MP4Free.
+u16 StringToGenre(const char* genre);
+void GenreToString(char** genre, u16 number);
+bool GetMetadataByIndex_wrap(Cfile_mp4* file, u32 index, const char** name, u8** value,
+                             u32* size);
+
+// One-line summaries of a file's tracks (mp4file_info.cpp): of one track, or, with track
+// id 0, a table of all. New texts freed with MP4Free; none without a file or track.
+char* MP4Info(Cfile_mp4* file, MP4TrackId trackId);
+char* MP4FileInfo(const char* fileName, const wchar_t* wideFileName, MP4TrackId trackId);
 
 // The sample size of a track's sample; 0 without a file.
 u32 MP4GetSampleSize(Cfile_mp4* file, MP4TrackId trackId, MP4SampleId sampleId);
