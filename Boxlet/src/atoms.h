@@ -483,6 +483,7 @@ class Catom_mp4a : public Catom {
 public:
     Catom_mp4a();
     void Generate() override;
+    void Read() override;
 };
 
 class Catom_mp4v : public Catom {

@@ -62,8 +62,8 @@ bool FillTables(MP4Track* pTrack, MP4SampleTables* pTables) {
         return false;
     }
     pTrack->GetSampleTables(count, pTables->sizes.get(), pTables->syncs.get(),
-                            pTables->starts.get(), pTables->durations.get(),
-                            pTables->offsets.get(), pTables->renderingOffsets.get());
+                            pTables->starts.get(), pTables->durations.get(), pTables->offsets.get(),
+                            pTables->renderingOffsets.get());
     return true;
 }
 
@@ -140,8 +140,7 @@ bool CFileMP4::Load(const char* fileName, const wchar_t* wideFileName) {
                         m_audio.aacProfile = static_cast<u8>((pConfig[0] >> 3) - 1);
                         m_audio.channels = MP4ES_AacConfigGetChannels(pConfig, configSize);
                         m_audio.bitRate =
-                            MP4ES_AacConfigGetSamplingWindow(pConfig, configSize) == 1024 ? 16
-                                                                                          : 8;
+                            MP4ES_AacConfigGetSamplingWindow(pConfig, configSize) == 1024 ? 16 : 8;
                         if (!IsMpeg2Aac(objectType) && configSize >= 2 &&
                             IsAacObjectType(static_cast<u8>(pConfig[0] >> 3)))
                             m_audio.codec = 1;

@@ -486,8 +486,7 @@ private:
 // number names none) freed with MP4Free.
 u16 StringToGenre(const char* genre);
 void GenreToString(char** genre, u16 number);
-bool GetMetadataByIndex_wrap(Cfile_mp4* file, u32 index, const char** name, u8** value,
-                             u32* size);
+bool GetMetadataByIndex_wrap(Cfile_mp4* file, u32 index, const char** name, u8** value, u32* size);
 
 // One-line summaries of a file's tracks (mp4file_info.cpp): of one track, or, with track
 // id 0, a table of all. New texts freed with MP4Free; none without a file or track.

@@ -55,10 +55,9 @@ constexpr CodeName kMpeg4AudioTypes[] = {
 };
 
 constexpr CodeName kMpegVideoTypes[] = {
-    {0x60, "MPEG-2 Simple"}, {0x61, "MPEG-2 Main"}, {0x62, "MPEG-2 SNR"},
-    {0x63, "MPEG-2 Spatial"}, {0x64, "MPEG-2 High"}, {0x65, "MPEG-2 4:2:2"},
-    {0x6A, "MPEG-1"},        {0x6C, "JPEG"},        {0xF0, "YUV12"},
-    {0xF2, "H.263"},         {0xF3, "H.261"},
+    {0x60, "MPEG-2 Simple"}, {0x61, "MPEG-2 Main"},  {0x62, "MPEG-2 SNR"}, {0x63, "MPEG-2 Spatial"},
+    {0x64, "MPEG-2 High"},   {0x65, "MPEG-2 4:2:2"}, {0x6A, "MPEG-1"},     {0x6C, "JPEG"},
+    {0xF0, "YUV12"},         {0xF2, "H.263"},        {0xF3, "H.261"},
 };
 
 constexpr CodeName kVisualProfiles[] = {
@@ -138,8 +137,16 @@ bool Is(const char* text, const char* code) {
     return text && !std::strcmp(text, code);
 }
 
+// With an edit list the presentation lasts as long as its edits (what players show);
+// otherwise as long as the media.
 double Seconds(Cfile_mp4* file, MP4TrackId trackId) {
-    u64 ms = file->ConvertFromTrackDuration(trackId, file->GetTrackDuration(trackId), 1000);
+    u64 ms;
+    u64 edited = file->GetTrackNumberOfEdits(trackId) ? file->GetTrackEditTotalDuration(trackId, 0)
+                                                      : kMP4NoDuration;
+    if (edited != kMP4NoDuration)
+        ms = MP4ConvertTime(edited, file->GetTimeScale(), 1000);
+    else
+        ms = file->ConvertFromTrackDuration(trackId, file->GetTrackDuration(trackId), 1000);
     return static_cast<double>(ms) / 1000.0;
 }
 
@@ -287,8 +294,8 @@ std::string VideoLine(Cfile_mp4* file, MP4TrackId trackId) {
                       file->GetTrackVideoFrameRate(trackId));
     else
         std::snprintf(line, sizeof(line), "%u\tvideo\t%s%s, %.3f secs, %u kbps, %ux%u @ %f fps\n",
-                      trackId, file->IsIsmaCrypMediaTrack(trackId) ? "encv - " : "",
-                      name.c_str(), Seconds(file, trackId), Kbps(file, trackId),
+                      trackId, file->IsIsmaCrypMediaTrack(trackId) ? "encv - " : "", name.c_str(),
+                      Seconds(file, trackId), Kbps(file, trackId),
                       file->GetTrackVideoWidth(trackId), file->GetTrackVideoHeight(trackId),
                       file->GetTrackVideoFrameRate(trackId));
     return line;

@@ -18,15 +18,19 @@ constexpr const char* kItunesMean = "com.apple.iTunes";
 
 constexpr const char kName[] = "\xA9nam";
 constexpr const char kWriter[] = "\xA9wrt";
-constexpr const char kAlbum[] = "\xA9"
-                                "alb";
-constexpr const char kArtist[] = "\xA9"
-                                 "ART";
+constexpr const char kAlbum[] =
+    "\xA9"
+    "alb";
+constexpr const char kArtist[] =
+    "\xA9"
+    "ART";
 constexpr const char kTool[] = "\xA9too";
-constexpr const char kComment[] = "\xA9"
-                                  "cmt";
-constexpr const char kYear[] = "\xA9"
-                               "day";
+constexpr const char kComment[] =
+    "\xA9"
+    "cmt";
+constexpr const char kYear[] =
+    "\xA9"
+    "day";
 constexpr const char kGrouping[] = "\xA9grp";
 constexpr const char kGenreText[] = "\xA9gen";
 
@@ -358,15 +362,15 @@ bool Cfile_mp4::GetMetadataString(const char* code, char** value) {
     return *value != nullptr;
 }
 
-#define BOXLET_TEXT_TAG(Tag, code)                      \
+#define BOXLET_TEXT_TAG(Tag, code)                        \
     bool Cfile_mp4::SetMetadata##Tag(const char* value) { \
-        return SetMetadataString(code, value);          \
-    }                                                   \
-    bool Cfile_mp4::GetMetadata##Tag(char** value) {    \
-        return GetMetadataString(code, value);          \
-    }                                                   \
-    bool Cfile_mp4::DeleteMetadata##Tag() {             \
-        return DeleteMetadataAtom(code);                \
+        return SetMetadataString(code, value);            \
+    }                                                     \
+    bool Cfile_mp4::GetMetadata##Tag(char** value) {      \
+        return GetMetadataString(code, value);            \
+    }                                                     \
+    bool Cfile_mp4::DeleteMetadata##Tag() {               \
+        return DeleteMetadataAtom(code);                  \
     }
 
 BOXLET_TEXT_TAG(Name, kName)
@@ -588,8 +592,7 @@ bool Cfile_mp4::GetMetadataByIndex(u32 index, const char** name, u8** value, u32
     return true;
 }
 
-bool GetMetadataByIndex_wrap(Cfile_mp4* file, u32 index, const char** name, u8** value,
-                             u32* size) {
+bool GetMetadataByIndex_wrap(Cfile_mp4* file, u32 index, const char** name, u8** value, u32* size) {
     if (!file) return false;
     return file->GetMetadataByIndex(index, name, value, size);
 }

@@ -38,8 +38,8 @@ u32 MP4Track::GetReadableSampleCount() {
     return most < count ? static_cast<u32>(most) : count;
 }
 
-void MP4Track::GetSampleTables(u32 count, u32* pSizes, bool* pSyncs, u64* pStarts,
-                               u64* pDurations, u64* pOffsets, u64* pRenderingOffsets) {
+void MP4Track::GetSampleTables(u32 count, u32* pSizes, bool* pSyncs, u64* pStarts, u64* pDurations,
+                               u64* pOffsets, u64* pRenderingOffsets) {
     std::vector<u32> sizes;
     if (!pSizes && pOffsets) {
         sizes.resize(count);
@@ -91,8 +91,8 @@ void MP4Track::GetSampleTables(u32 count, u32* pSizes, bool* pSyncs, u64* pStart
 
     if (pOffsets) {
         std::fill(pOffsets, pOffsets + count, 0);
-        u32 entries = Held(m_pStscCountProperty, m_pStscFirstChunkProperty,
-                           m_pStscSamplesPerChunkProperty);
+        u32 entries =
+            Held(m_pStscCountProperty, m_pStscFirstChunkProperty, m_pStscSamplesPerChunkProperty);
         u32 chunks = GetNumberOfChunks();
         u32 id = 0;
         for (u32 e = 0; e < entries && id < count; e++) {

@@ -31,18 +31,22 @@ struct TextTag {
 const TextTag kTextTags[] = {
     {"name", "\xA9nam", &Cfile_mp4::SetMetadataName},
     {"writer", "\xA9wrt", &Cfile_mp4::SetMetadataWriter},
-    {"album", "\xA9"
-              "alb",
+    {"album",
+     "\xA9"
+     "alb",
      &Cfile_mp4::SetMetadataAlbum},
-    {"artist", "\xA9"
-               "ART",
+    {"artist",
+     "\xA9"
+     "ART",
      &Cfile_mp4::SetMetadataArtist},
     {"tool", "\xA9too", &Cfile_mp4::SetMetadataTool},
-    {"comment", "\xA9"
-                "cmt",
+    {"comment",
+     "\xA9"
+     "cmt",
      &Cfile_mp4::SetMetadataComment},
-    {"year", "\xA9"
-             "day",
+    {"year",
+     "\xA9"
+     "day",
      &Cfile_mp4::SetMetadataYear},
     {"grouping", "\xA9grp", &Cfile_mp4::SetMetadataGrouping},
     {"genre", "\xA9gen", &Cfile_mp4::SetMetadataGenre},

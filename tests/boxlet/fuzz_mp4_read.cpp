@@ -59,8 +59,8 @@ void ReadEverything(const std::string& path) {
             bool sync;
             int v = reader.GetNextVideoSample(buffer.data(), static_cast<int>(buffer.size()),
                                               &start, &duration, &offset, &sync);
-            int a = reader.GetNextAudioSample(buffer.data(), static_cast<int>(buffer.size()),
-                                              &start);
+            int a =
+                reader.GetNextAudioSample(buffer.data(), static_cast<int>(buffer.size()), &start);
             if (v == 0 && a == 0) break;
             if (v < 0) reader.SetReadSampleRange(n, -1);
         }
