@@ -260,6 +260,9 @@ namespace {
 // The meta box's handler names the item list.
 void SetMetadataHandler(Cfile_mp4* pFile) {
     Catom* pHdlrAtom = pFile->FindAtom("moov.udta.meta.hdlr");
+    Catom* pMeta = pFile->FindAtom("moov.udta.meta");
+    // A meta box from a file that lacks its handler gets one, ahead of the item list.
+    if (!pHdlrAtom && pMeta) pHdlrAtom = pFile->InsertChildAtom(pMeta, "hdlr", 0);
     MP4_ASSERT(pHdlrAtom);
     Catom_property* pStringProperty = nullptr;
     pHdlrAtom->FindProperty("hdlr.handlerType", &pStringProperty);

@@ -64,7 +64,12 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     // corrupted by them.
     bool usable = CountChildren(m_pRootAtom, "moov") <= 1 && !FindAtom("moof");
     for (u32 i = 0; usable && i < m_trakIds.Size(); i++) usable = m_trakIds[i] != 0;
-    for (u32 i = 0; usable && i < m_pTracks.Size(); i++) usable = m_pTracks[i]->IsBound();
+    for (u32 i = 0; usable && i < m_pTracks.Size(); i++) {
+        MP4Track* pTrack = m_pTracks[i];
+        // Sample tables that claim more than they hold would be extended from nonsense.
+        usable = pTrack->IsBound() &&
+                 pTrack->GetReadableSampleCount() == pTrack->GetNumberOfSamples();
+    }
     if (!usable) {
         if (m_verbosity & MP4_DETAILS_ERROR)
             std::printf("Modify: %s cannot take new samples\n", m_fileName);

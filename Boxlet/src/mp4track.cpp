@@ -161,6 +161,8 @@ MP4Track::MP4Track(Cfile_mp4* pFile, Catom* pTrakAtom)
         (!m_pCttsCountProperty || (m_pCttsSampleCountProperty && m_pCttsSampleOffsetProperty)) &&
         (!m_pStssCountProperty || m_pStssSampleProperty);
     if (m_bound) CalculateBytesPerSample();
+    // A track read from a file goes on after its last sample (Modify appends there).
+    m_writeSampleId = GetNumberOfSamples() + 1;
 }
 
 MP4Track::~MP4Track() {
