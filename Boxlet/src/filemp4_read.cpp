@@ -195,12 +195,11 @@ void CFileMP4::SetReadSampleRange(int first, int last) {
 
 namespace {
 
-// A sample's bytes into the caller's buffer; false when they do not lie in the file.
-bool ReadSampleBytes(Cfile_mp4* pFile, u64 offset, u32 size, u8* buffer) {
-    u64 length = pFile->GetSize();
-    if (offset > length || size > length - offset) return false;
-    pFile->SetPosition(offset);
-    return pFile->ReadBytes(buffer, size) == size;
+// A sample's bytes into the caller's buffer; false when they do not lie in its file.
+bool ReadSampleBytes(Cfile_mp4* pFile, MP4TrackId trackId, MP4SampleId sampleId, u64 offset,
+                     u32 size, u8* buffer) {
+    MP4Track* pTrack = pFile->GetTrack(trackId);
+    return pTrack && pTrack->ReadSampleBytes(sampleId, offset, size, buffer);
 }
 
 }  // namespace
@@ -215,7 +214,9 @@ int CFileMP4::GetNextVideoSample(u8* buffer, int capacity, u64* startTime, u64* 
     if (size > 0x7FFFFFFF) return 0;
     if (!buffer) return static_cast<int>(size);
     if (capacity < static_cast<int>(size)) return capacity - static_cast<int>(size);
-    if (!ReadSampleBytes(m_pFile, m_videoTables.offsets[index], size, buffer)) return 0;
+    if (!ReadSampleBytes(m_pFile, m_video.trackId, m_nextVideoSample, m_videoTables.offsets[index],
+                         size, buffer))
+        return 0;
     if (startTime) *startTime = m_videoTables.starts[index];
     if (duration) *duration = m_videoTables.durations[index];
     if (renderingOffset) *renderingOffset = m_videoTables.renderingOffsets[index];
@@ -233,7 +234,9 @@ int CFileMP4::GetNextAudioSample(u8* buffer, int capacity, u64* startTime) {
     if (size > 0x7FFFFFFF) return 0;
     if (!buffer) return static_cast<int>(size);
     if (capacity < static_cast<int>(size)) return capacity - static_cast<int>(size);
-    if (!ReadSampleBytes(m_pFile, m_audioTables.offsets[index], size, buffer)) return 0;
+    if (!ReadSampleBytes(m_pFile, m_audio.trackId, m_nextAudioSample, m_audioTables.offsets[index],
+                         size, buffer))
+        return 0;
     if (startTime) *startTime = m_audioTables.starts[index];
     m_nextAudioSample++;
     return static_cast<int>(size);

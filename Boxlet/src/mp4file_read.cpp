@@ -21,6 +21,14 @@ bool IsType(Catom* pAtom, const char* type) {
     return ATOMID(pAtom->GetType()) == ATOMID(type);
 }
 
+// The first child of exactly that type (path look-ups match names loosely).
+Catom* FirstChild(Catom* pParent, const char* type) {
+    for (u32 i = 0; i < pParent->GetNumberOfChildAtoms(); i++) {
+        if (IsType(pParent->GetChildAtom(i), type)) return pParent->GetChildAtom(i);
+    }
+    return nullptr;
+}
+
 u32 CountChildren(Catom* pParent, const char* type) {
     u32 count = 0;
     for (u32 i = 0; i < pParent->GetNumberOfChildAtoms(); i++)
@@ -67,7 +75,7 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     for (u32 i = 0; usable && i < m_pTracks.Size(); i++) {
         MP4Track* pTrack = m_pTracks[i];
         // Sample tables that claim more than they hold would be extended from nonsense.
-        usable = pTrack->IsBound() &&
+        usable = pTrack->IsBound() && !pTrack->HasExternalData() &&
                  pTrack->GetReadableSampleCount() == pTrack->GetNumberOfSamples();
     }
     if (!usable) {
@@ -78,7 +86,7 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         return false;
     }
 
-    Catom* pMoov = m_pRootAtom->FindChildAtom("moov");
+    Catom* pMoov = FirstChild(m_pRootAtom, "moov");
     if (pMoov) {
         Catom* pLastChild = nullptr;
         i64 i;
@@ -144,7 +152,8 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     u64 total = 0;
     for (u32 i = 0; usable && i < m_pTracks.Size(); i++) {
         MP4Track* pTrack = m_pTracks[i];
-        usable = pTrack->IsBound();
+        // The rewrite copies media into this file; references elsewhere would then be wrong.
+        usable = pTrack->IsBound() && !pTrack->HasExternalData();
         for (MP4ChunkId id = 1; usable && id <= pTrack->GetNumberOfChunks(); id++) {
             u64 offset = pTrack->GetChunkOffset(id);
             u64 size = pTrack->GetChunkSize(id);
@@ -152,7 +161,7 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
             total += size;
         }
     }
-    Catom* pMoov = m_pRootAtom->FindChildAtom("moov");
+    Catom* pMoov = FirstChild(m_pRootAtom, "moov");
     if (usable) {
         u64 head = pMoov->GetEnd() - pMoov->GetStart() + 64;
         for (u32 i = 0; i < m_pRootAtom->GetNumberOfChildAtoms(); i++) {

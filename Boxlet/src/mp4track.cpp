@@ -166,6 +166,7 @@ MP4Track::MP4Track(Cfile_mp4* pFile, Catom* pTrakAtom)
 }
 
 MP4Track::~MP4Track() {
+    delete m_pSampleFile;
     MP4Free(m_pCachedReadSample);
     MP4Free(m_pChunkBuffer);
 }
@@ -843,7 +844,10 @@ void MP4Track::ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u6
         std::printf("ReadSample: track %u id %u offset 0x%" PRIx64 " size %u (0x%x)\n", m_trackId,
                     sampleId, offset, size, size);
     // A damaged table can name bytes the file does not have: nothing is read (or allocated).
-    u64 length = m_pFile->GetSize();
+    Mp4DataStream* pStream = nullptr;
+    u64 length = 0;
+    if (GetSampleFile(sampleId, &pStream))
+        length = pStream ? pStream->_getfilelength() : m_pFile->GetSize();
     if (offset > length || size > length - offset) {
         if (*ppBytes == nullptr) *pNumBytes = 0;
         return;
@@ -856,8 +860,8 @@ void MP4Track::ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u6
     }
     *pNumBytes = size;
     u64 position = m_pFile->GetPosition();
-    m_pFile->SetPosition(offset);
-    m_pFile->ReadBytes(*ppBytes, size);
+    m_pFile->SetPosition(offset, pStream);
+    m_pFile->ReadBytes(*ppBytes, size, pStream);
     if (m_pFile->GetMode() == 'w') m_pFile->SetPosition(position);
     GetSampleTimes(sampleId, pStartTime, pDuration);
     if (pRenderingOffset) *pRenderingOffset = GetSampleRenderingOffset(sampleId);

@@ -78,6 +78,15 @@ public:
     // what the tables do not give is 0 (and sync false where a sync table exists).
     void GetSampleTables(u32 count, u32* pSizes, bool* pSyncs, u64* pStarts, u64* pDurations,
                          u64* pOffsets, u64* pRenderingOffsets);
+    // The stream that holds the sample's data: none for this file, else a file its data
+    // reference names ("file:" URLs only, resolved in the directory of this file and never
+    // outside it). False when the reference cannot be resolved.
+    bool GetSampleFile(MP4SampleId sampleId, Mp4DataStream** ppStream);
+    // Reads a sample's bytes from where they lie; false (nothing read) when they are not
+    // all there.
+    bool ReadSampleBytes(MP4SampleId sampleId, u64 offset, u32 size, u8* pBytes);
+    // Whether any sample description refers to data outside this file.
+    bool HasExternalData();
     u64 GetSampleRenderingOffset(MP4SampleId sampleId);
     u32 GetSampleCttsIndex(MP4SampleId sampleId, u32* pFirstSampleOfEntry);
     bool IsSyncSample(MP4SampleId sampleId);
@@ -119,6 +128,8 @@ private:
 
     Cfile_mp4* m_pFile;
     Catom* m_pTrakAtom;
+    Mp4DataStream* m_pSampleFile = nullptr;  // owned; for description m_sampleFileIndex
+    u32 m_sampleFileIndex = 0;
     MP4TrackId m_trackId;
     Catom_property_string* m_pTypeProperty;
     bool m_bound;

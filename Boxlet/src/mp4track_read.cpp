@@ -1,7 +1,9 @@
 // MP4Track, reading every sample at once: one walk of each sample table, so that loading a
 // file costs the size of its tables (the per-sample look-ups walk the tables from the start).
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "atoms.h"
@@ -111,4 +113,100 @@ void MP4Track::GetSampleTables(u32 count, u32* pSizes, bool* pSyncs, u64* pStart
             }
         }
     }
+}
+
+namespace {
+
+// The file a "file:" location names, resolved in the directory of the movie file; empty
+// when it names anything outside that directory (or nothing that exists).
+std::string ResolveInDirectory(const char* location, const char* movieFile) {
+    if (!location || std::strncmp(location, "file:", 5) || !movieFile) return "";
+    const char* rest = location + 5;
+    if (!std::strncmp(rest, "//", 2)) {
+        rest = std::strchr(rest + 2, '/');
+        if (!rest) return "";
+    }
+    if (!*rest) return "";
+    const char* slash = std::strrchr(movieFile, '/');
+    std::string directory = slash ? std::string(movieFile, slash - movieFile + 1) : "./";
+    std::string candidate = rest[0] == '/' ? std::string(rest) : directory + rest;
+    char* realDirectory = realpath(directory.c_str(), nullptr);
+    char* realCandidate = realpath(candidate.c_str(), nullptr);
+    std::string resolved;
+    if (realDirectory && realCandidate) {
+        std::string inside =
+            std::string(realDirectory) + (std::strcmp(realDirectory, "/") ? "/" : "");
+        if (!std::strncmp(realCandidate, inside.c_str(), inside.size())) resolved = realCandidate;
+    }
+    std::free(realDirectory);
+    std::free(realCandidate);
+    return resolved;
+}
+
+}  // namespace
+
+bool MP4Track::GetSampleFile(MP4SampleId sampleId, Mp4DataStream** ppStream) {
+    *ppStream = nullptr;
+    u64 description = 1;
+    u32 entries = Held(m_pStscCountProperty, m_pStscFirstSampleProperty);
+    if (entries && m_pStscSampleDescrIndexProperty &&
+        m_pStscSampleDescrIndexProperty->GetCount() >= entries)
+        description = m_pStscSampleDescrIndexProperty->GetValue(GetSampleStscIndex(sampleId));
+    Catom* pStsd = m_pTrakAtom->FindAtom("trak.mdia.minf.stbl.stsd");
+    if (!pStsd || description == 0 || description > pStsd->GetNumberOfChildAtoms()) return true;
+    Catom* pEntry = pStsd->GetChildAtom(static_cast<u32>(description - 1));
+    Catom_property* pIndex = nullptr;
+    std::string entryPath = std::string(pEntry->GetType()) + ".dataReferenceIndex";
+    if (!pEntry->FindProperty(entryPath.c_str(), &pIndex) || pIndex->GetType() != I16) return true;
+    u64 reference = static_cast<Catom_property_integer*>(pIndex)->GetValue();
+    if (reference == 0) return true;
+    Catom* pDref = m_pTrakAtom->FindAtom("trak.mdia.minf.dinf.dref");
+    if (!pDref || reference > pDref->GetNumberOfChildAtoms()) return false;
+    Catom* pUrl = pDref->GetChildAtom(static_cast<u32>(reference - 1));
+    if (pUrl->GetFlags() & 1) return true;  // self-contained
+    if (m_pSampleFile && m_sampleFileIndex == description) {
+        *ppStream = m_pSampleFile;
+        return true;
+    }
+    Catom_property* pLocation = nullptr;
+    std::string locationPath = std::string(pUrl->GetType()) + ".location";
+    if (!pUrl->FindProperty(locationPath.c_str(), &pLocation) || pLocation->GetType() != String)
+        return false;
+    const char* location = static_cast<Catom_property_string*>(pLocation)->GetValue();
+    u32 verbosity = m_pFile->GetVerbosity();
+    if ((verbosity & MP4_DETAILS_READ) && (verbosity & MP4_DETAILS_SAMPLE))
+        std::printf("dref url = %s\n", location ? location : "");
+    std::string path = ResolveInDirectory(location, m_pFile->m_fileName);
+    if (path.empty()) return false;
+    Mp4DataStream* pStream = new Mp4DataStream();
+    if (!pStream->_fopen(path.c_str(), "rb", true)) {
+        delete pStream;
+        return false;
+    }
+    delete m_pSampleFile;
+    m_pSampleFile = pStream;
+    m_sampleFileIndex = static_cast<u32>(description);
+    *ppStream = pStream;
+    return true;
+}
+
+bool MP4Track::ReadSampleBytes(MP4SampleId sampleId, u64 offset, u32 size, u8* pBytes) {
+    Mp4DataStream* pStream = nullptr;
+    if (!GetSampleFile(sampleId, &pStream)) return false;
+    u64 length = pStream ? pStream->_getfilelength() : m_pFile->GetSize();
+    if (offset > length || size > length - offset) return false;
+    u64 position = m_pFile->GetPosition();
+    m_pFile->SetPosition(offset, pStream);
+    bool ok = m_pFile->ReadBytes(pBytes, size, pStream) == size || size == 0;
+    if (m_pFile->GetMode() == 'w') m_pFile->SetPosition(position);
+    return ok;
+}
+
+bool MP4Track::HasExternalData() {
+    Catom* pDref = m_pTrakAtom->FindAtom("trak.mdia.minf.dinf.dref");
+    if (!pDref) return false;
+    for (u32 i = 0; i < pDref->GetNumberOfChildAtoms(); i++) {
+        if (!(pDref->GetChildAtom(i)->GetFlags() & 1)) return true;
+    }
+    return false;
 }

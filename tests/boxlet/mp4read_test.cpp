@@ -251,8 +251,8 @@ TEST(Optimize, WithoutDestinationReplacesTheFileThroughAnExclusiveTemporary) {
     ByteString noMdat;
     ByteString bytes = ReadFile(path);
     for (const TopBox& b : TopLevel(bytes)) {
-        if (b.type != "mdat") noMdat.insert(noMdat.end(), bytes.begin() + b.start,
-                                            bytes.begin() + b.start + b.size);
+        if (b.type != "mdat")
+            noMdat.insert(noMdat.end(), bytes.begin() + b.start, bytes.begin() + b.start + b.size);
     }
     std::string broken = dir.File("nomdat.mp4");
     WriteFile(broken, noMdat);
@@ -338,14 +338,15 @@ protected:
     ByteString Value(const char* code) {
         u8* bytes = nullptr;
         u32 size = 0;
-        file->GetBytesProperty((std::string("moov.udta.meta.ilst.") + code + ".data.metadata").c_str(),
-                               &bytes, &size);
+        file->GetBytesProperty(
+            (std::string("moov.udta.meta.ilst.") + code + ".data.metadata").c_str(), &bytes, &size);
         ByteString out(bytes, bytes + size);
         MP4Free(bytes);
         return out;
     }
     u32 Flags(const char* code) {
-        Catom* data = file->FindAtom((std::string("moov.udta.meta.ilst.") + code + ".data").c_str());
+        Catom* data =
+            file->FindAtom((std::string("moov.udta.meta.ilst.") + code + ".data").c_str());
         return data ? data->GetFlags() : 0xFFFFFFFF;
     }
     std::string Genre() {
@@ -551,10 +552,66 @@ TEST(Damaged, NestedMediaDataIsCopied) {
     ByteString written = ReadFile(out);
     std::vector<TopBox> result = TopLevel(written);
     ASSERT_EQ(result[1].type, "moov");
-    ByteString tail(written.begin() + result[1].start + result[1].size - nested.size() -
-                        padding.size(),
-                    written.begin() + result[1].start + result[1].size);
+    ByteString tail(
+        written.begin() + result[1].start + result[1].size - nested.size() - padding.size(),
+        written.begin() + result[1].start + result[1].size);
     EXPECT_EQ(tail, Concat({nested, padding}));
 }
 
 }  // namespace
+
+namespace {
+
+// A movie whose video samples live in another file, named by its data reference.
+void MakeReferencingFile(const std::string& path, const std::string& location) {
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(path.c_str(), nullptr, false, 0, 0));
+    MP4TrackId video = file->AddH264VideoTrack(1000, 40, 64, 48, 66, 0xC0, 30, 3);
+    for (u32 i = 1; i <= 3; i++) {
+        ByteString s = Sample('v', i, 20);
+        file->WriteSample(video, s.data(), 20, 40, 0, true);
+    }
+    file->AddDataReference(video, location.c_str());
+    file->SetTrackIntegerProperty(video, "mdia.minf.stbl.stsd.avc1.dataReferenceIndex", 2);
+    file->Close();
+}
+
+}  // namespace
+
+TEST(DataReference, ResolvedOnlyInsideTheMoviesDirectory) {
+    TempDir dir;
+    mkdir(dir.File("movies").c_str(), 0700);
+    std::string movie = dir.File("movies/movie.mp4");
+    MakeReferencingFile(movie, "file:media.bin");
+    // The referenced file: the movie's bytes with every sample byte inverted.
+    ByteString media = ReadFile(movie);
+    for (size_t at = 32; at < 32 + 60; at++) media[at] = static_cast<u8>(~media[at]);
+    WriteFile(dir.File("movies/media.bin"), media);
+    WriteFile(dir.File("outside.bin"), media);
+    symlink("../outside.bin", dir.File("movies/link.bin").c_str());
+    struct Case {
+        std::string location;
+        bool read;
+    } cases[] = {
+        {"file:media.bin", true},       {"file://localhost" + dir.File("movies/media.bin"), true},
+        {"file:../outside.bin", false}, {"file://" + dir.File("outside.bin"), false},
+        {"file:link.bin", false},       {"http://example.invalid/media.bin", false},
+    };
+    for (const Case& c : cases) {
+        MakeReferencingFile(movie, c.location);
+        CFileMP4 reader;
+        ASSERT_TRUE(reader.Load(movie.c_str(), nullptr)) << c.location;
+        u8 buffer[64];
+        int got =
+            reader.GetNextVideoSample(buffer, sizeof(buffer), nullptr, nullptr, nullptr, nullptr);
+        if (c.read) {
+            ASSERT_EQ(got, 20) << c.location;
+            EXPECT_EQ(buffer[0], static_cast<u8>(~'v')) << c.location;
+        } else {
+            EXPECT_EQ(got, 0) << c.location;
+        }
+        reader.Close(nullptr);
+    }
+    // Rewriting would copy the media here while the reference still points there.
+    EXPECT_FALSE(Cfile_mp4::OptimizeEx(movie.c_str(), nullptr, nullptr, 0));
+    EXPECT_EQ(Cfile_mp4::Modify(movie.c_str(), nullptr, 0), nullptr);
+}
