@@ -151,6 +151,91 @@ public:
     u8* payload;
 };
 
+// Box views: text over a box's bytes in memory (its header first; numbers big-endian as in
+// the file). GetInfo writes its lines, each ending "\r\n", into text of the given capacity
+// (cut there); nothing reads outside the box's length.
+class MP4_HEAD {
+public:
+    MP4_HEAD(const u8* box, u32 length);
+    bool isSame(const char* type) const;
+
+    u32 size;
+    char type[4];
+
+protected:
+    u32 Field32(u32 payloadOffset) const;
+    u8 Field8(u32 payloadOffset) const;
+    u32 PayloadLength() const { return m_length > 8 ? m_length - 8 : 0; }
+    // Full boxes: the entry count after version and flags, capped by the entries present.
+    u32 Entries(u32 entrySize, u32 countOffset = 0) const;
+
+    const u8* m_box;
+    u32 m_length;
+};
+
+class MP4_HDLR : public MP4_HEAD {
+public:
+    using MP4_HEAD::MP4_HEAD;
+    void GetInfo(char* text, size_t capacity) const;
+};
+class MP4_DREF : public MP4_HEAD {
+public:
+    using MP4_HEAD::MP4_HEAD;
+    void GetInfo(char* text, size_t capacity) const;
+};
+class MP4_URL : public MP4_HEAD {
+public:
+    using MP4_HEAD::MP4_HEAD;
+    void GetInfo(char* text, size_t capacity) const;
+};
+class MP4_STTS : public MP4_HEAD {
+public:
+    using MP4_HEAD::MP4_HEAD;
+    void GetInfo(char* text, size_t capacity) const;
+};
+class MP4_STSZ : public MP4_HEAD {
+public:
+    using MP4_HEAD::MP4_HEAD;
+    void GetInfo(char* text, size_t capacity) const;
+    u32 GetSize(int i) const;
+    // Stores entry i in the caller's writable box bytes.
+    void SetSize(u8* box, int i, u32 size) const;
+};
+struct MP4_CHUNK_SAMPLES {
+    u32 chunk;
+    u32 samples;
+    u32 descriptionIndex;
+};
+class MP4_STSC : public MP4_HEAD {
+public:
+    using MP4_HEAD::MP4_HEAD;
+    void GetInfo(char* text, size_t capacity) const;
+    // n records expanded from the runs, the last run repeated; new[] (the caller deletes).
+    MP4_CHUNK_SAMPLES* GetSampleCountByChunck(u32 n) const;
+};
+class MP4_STSS : public MP4_HEAD {
+public:
+    using MP4_HEAD::MP4_HEAD;
+    void GetInfo(char* text, size_t capacity) const;
+};
+class MP4_STCO : public MP4_HEAD {
+public:
+    using MP4_HEAD::MP4_HEAD;
+    void GetInfo(char* text, size_t capacity) const;
+    u32 GetOffset(int i) const;
+    void SetOffset(u8* box, int i, u32 offset) const;
+};
+class MP4_FTYP : public MP4_HEAD {
+public:
+    using MP4_HEAD::MP4_HEAD;
+    void GetInfo(char* text, size_t capacity) const;
+};
+class MP4_IODS : public MP4_HEAD {
+public:
+    using MP4_HEAD::MP4_HEAD;
+    void GetInfo(char* text, size_t capacity) const;
+};
+
 MP4_BLOCK* Find_Block(MP4_BLOCK* parent, const char* type);
 MP4_BLOCK* _findBlock(MP4_BLOCK* parent, char* type);
 u32 Find_VolStart(const u8* data, u32 length);

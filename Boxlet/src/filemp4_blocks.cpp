@@ -273,7 +273,7 @@ void MP4_BLOCK::GetFreeInfo(char* text) {
 }
 
 MP4_BLOCK* Find_Block(MP4_BLOCK* parent, const char* type) {
-    if (!parent || !type) return nullptr;
+    if (!parent || !type || std::strlen(type) < 4) return nullptr;
     for (u32 i = 0; i < parent->childCount; i++) {
         if (!std::memcmp(parent->children[i]->type, type, 4)) return parent->children[i];
     }

@@ -22,6 +22,8 @@ Mp4DataStream::Mp4DataStream()
       m_deferBuffer(nullptr),
       m_deferSize(0),
       m_deferCapacity(0),
+      m_filePosition(0),
+      m_filePositionKnown(false),
       m_headData(nullptr),
       m_headSize(0) {}
 
@@ -48,6 +50,10 @@ bool Mp4DataStream::_fopen(const char* path, const char* mode, bool openFile) {
         setvbuf(m_file, nullptr, _IONBF, 0);
     else
         setvbuf(m_file, nullptr, _IOFBF, 64 * 1024);
+    // The position is kept here, so that asking for it costs no system call; appending
+    // streams start wherever the file ends and ask the first time.
+    m_filePosition = 0;
+    m_filePositionKnown = std::strchr(mode, 'a') == nullptr;
     return true;
 }
 
@@ -96,7 +102,12 @@ u32 Mp4DataStream::_fwrite(const void* bytes, u32 count) {
         return count;
     }
     size_t written = std::fwrite(bytes, 1, count, m_file);
-    if (std::fflush(m_file) != 0) return 0;
+    bool flushed = std::fflush(m_file) == 0;
+    if (written == count && flushed)
+        m_filePosition += written;
+    else
+        m_filePositionKnown = false;
+    if (!flushed) return 0;
     return static_cast<u32>(written);
 }
 
@@ -105,6 +116,8 @@ bool Mp4DataStream::FlushDeferred() {
     bool ok = fseeko(m_file, static_cast<off_t>(m_deferBase), SEEK_SET) == 0 &&
               std::fwrite(m_deferBuffer, 1, m_deferSize, m_file) == m_deferSize &&
               std::fflush(m_file) == 0;
+    m_filePosition = m_deferBase + m_deferSize;
+    m_filePositionKnown = ok;
     m_deferBase += m_deferSize;
     m_deferSize = 0;
     return ok;
@@ -125,7 +138,10 @@ bool Mp4DataStream::SetDeferredFlush(bool deferred) {
     m_deferFlush = false;
     u64 position = m_deferPosition;
     bool ok = FlushDeferred();
-    ok = fseeko(m_file, static_cast<off_t>(position), SEEK_SET) == 0 && ok;
+    bool sought = fseeko(m_file, static_cast<off_t>(position), SEEK_SET) == 0;
+    m_filePosition = position;
+    m_filePositionKnown = sought;
+    ok = sought && ok;
     MP4Free(m_deferBuffer);
     m_deferBuffer = nullptr;
     m_deferCapacity = 0;
@@ -136,30 +152,41 @@ bool Mp4DataStream::_truncate(u64 length) {
     if (!m_file || m_deferFlush) return false;
     std::clearerr(m_file);
     if (length > static_cast<u64>(INT64_MAX)) return false;
-    return ftruncate(fileno(m_file), static_cast<off_t>(length)) == 0 &&
-           fseeko(m_file, static_cast<off_t>(length), SEEK_SET) == 0;
+    bool ok = ftruncate(fileno(m_file), static_cast<off_t>(length)) == 0 &&
+              fseeko(m_file, static_cast<off_t>(length), SEEK_SET) == 0;
+    m_filePosition = length;
+    m_filePositionKnown = ok;
+    return ok;
 }
 
 u32 Mp4DataStream::_fread(void* buffer, u32 count) {
     if (!m_file) return 0;
     if (m_deferFlush) {
         u64 position = m_deferPosition;
+        m_filePositionKnown = false;
         if (!FlushDeferred() || fseeko(m_file, static_cast<off_t>(position), SEEK_SET) != 0)
             return 0;
         m_deferBase = position;
         size_t read = std::fread(buffer, 1, count, m_file);
         m_deferBase = m_deferPosition = position + read;
+        m_filePositionKnown = false;
         return static_cast<u32>(read);
     }
-    return static_cast<u32>(std::fread(buffer, 1, count, m_file));
+    size_t read = std::fread(buffer, 1, count, m_file);
+    if (read < count && std::ferror(m_file)) m_filePositionKnown = false;
+    m_filePosition += read;
+    return static_cast<u32>(read);
 }
 
 u64 Mp4DataStream::_getposition() {
     if (!m_file) return m_position;
     if (m_deferFlush) return m_deferPosition;
+    if (m_filePositionKnown) return m_filePosition;
     off_t position = ftello(m_file);
     if (position < 0) return ~(u64)0;
-    return static_cast<u64>(position);
+    m_filePosition = static_cast<u64>(position);
+    m_filePositionKnown = true;
+    return m_filePosition;
 }
 
 bool Mp4DataStream::_setposition(u64 position) {
@@ -178,7 +205,10 @@ bool Mp4DataStream::_setposition(u64 position) {
         m_deferBase = m_deferPosition = position;
         return ok;
     }
-    return fseeko(m_file, static_cast<off_t>(position), SEEK_SET) == 0;
+    bool ok = fseeko(m_file, static_cast<off_t>(position), SEEK_SET) == 0;
+    m_filePosition = position;
+    m_filePositionKnown = ok;
+    return ok;
 }
 
 u64 Mp4DataStream::_getfilelength() {

@@ -73,6 +73,8 @@ private:
     u8* m_deferBuffer;
     u64 m_deferSize;
     u64 m_deferCapacity;
+    u64 m_filePosition;
+    bool m_filePositionKnown;
     u8* m_headData;
     u32 m_headSize;
 };

@@ -620,4 +620,53 @@ TEST(MemoryBitstream, PutsAndIgnoresWhatDoesNotFit) {
     EXPECT_NE(MP4ES_Mpeg4GetVopType(shortHeader, sizeof(shortHeader)), 0);
 }
 
+TEST(BoxViews, TextOfTablesAndTheFreeIndex) {
+    const Bytes stts = FromHex(
+        "00000020 73747473 00000000 00000002 00000002 00000021 00000001 "
+        "00000022");
+    MP4_STTS view(stts.data(), static_cast<u32>(stts.size()));
+    EXPECT_TRUE(view.isSame("stts"));
+    char text[256];
+    view.GetInfo(text, sizeof text);
+    EXPECT_STREQ(text,
+                 "Entry Count : 2\r\ncout = 00000002 , delta : 33\r\ncout = 00000001 , delta : "
+                 "34\r\n");
+    // A capacity too small cuts the text, never writes past it.
+    char small[20];
+    view.GetInfo(small, sizeof small);
+    EXPECT_EQ(std::strlen(small), sizeof small - 1);
+
+    Bytes stco = FromHex("00000018 7374636f 00000000 00000002 00000028 00000100");
+    MP4_STCO offsets(stco.data(), static_cast<u32>(stco.size()));
+    offsets.SetOffset(stco.data(), 1, 0x1234);
+    EXPECT_EQ(MP4_STCO(stco.data(), static_cast<u32>(stco.size())).GetOffset(1), 0x1234u);
+    EXPECT_EQ(offsets.GetOffset(2), 0u);
+
+    const Bytes stsc = FromHex(
+        "00000028 73747363 00000000 00000002 00000001 00000002 00000001 "
+        "00000003 00000001 00000001");
+    MP4_STSC runs(stsc.data(), static_cast<u32>(stsc.size()));
+    MP4_CHUNK_SAMPLES* chunks = runs.GetSampleCountByChunck(4);
+    const u32 expected[4][2] = {{1, 2}, {2, 2}, {3, 1}, {4, 1}};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(chunks[i].chunk, expected[i][0]);
+        EXPECT_EQ(chunks[i].samples, expected[i][1]);
+    }
+    delete[] chunks;
+
+    MP4_BLOCK block;
+    block.size = 96 + 16;
+    block.payload = new u8[block.size - 8]();
+    const u8 index[16] = {100, 0, 0, 0, 20, 0, 0, 0, 200, 0, 0, 0, 30, 0, 0, 0};
+    std::memcpy(block.payload, index, sizeof index);
+    char free[64] = "";
+    block.GetFreeInfo(free);
+    EXPECT_STREQ(free, "100 : 20\r\n200 : 30\r\n");
+
+    const u8 vop[] = {0x00, 0x00, 0x01, 0xB6, 0x10, 0x00};
+    EXPECT_FALSE(CFileMP4::FindVOP(vop, sizeof vop));
+    const u8 later[] = {0x00, 0x00, 0x01, 0xB0, 0x03, 0x00, 0x00, 0x01, 0xB6, 0x10, 0x00};
+    EXPECT_TRUE(CFileMP4::FindVOP(later, sizeof later));
+}
+
 }  // namespace
