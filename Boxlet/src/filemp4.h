@@ -93,27 +93,6 @@ struct MP4TrackInfoAudio {
     u8 isMpeg2 = 0;
 };
 
-// Views of box payloads as a file holds them (big-endian): "stco" (version and flags, entry
-// count, then 32-bit chunk offsets) and "stsz" (version and flags, fixed size, sample count,
-// then 32-bit sizes); and one record per chunk whose second word is its sample count.
-struct MP4_STCO {
-    u8 versionAndFlags[4];
-    u8 entryCount[4];
-};
-struct MP4_STSZ {
-    u8 versionAndFlags[4];
-    u8 sampleSize[4];
-    u8 sampleCount[4];
-};
-struct mp4_ChunckSampleInfo {
-    u32 firstSample;
-    u32 sampleCount;
-    u32 sampleDescriptionIndex;
-};
-static_assert(sizeof(MP4_STCO) == 8, "stco header");
-static_assert(sizeof(MP4_STSZ) == 12, "stsz header");
-static_assert(sizeof(mp4_ChunckSampleInfo) == 12, "chunk record");
-
 // The sample tables of one loaded track, filled by Load.
 struct MP4SampleTables {
     u32 count = 0;
@@ -236,6 +215,9 @@ public:
     void GetInfo(char* text, size_t capacity) const;
 };
 
+// One record per chunk; its second word is the chunk's sample count.
+using mp4_ChunckSampleInfo = MP4_CHUNK_SAMPLES;
+
 MP4_BLOCK* Find_Block(MP4_BLOCK* parent, const char* type);
 MP4_BLOCK* _findBlock(MP4_BLOCK* parent, char* type);
 u32 Find_VolStart(const u8* data, u32 length);
@@ -309,7 +291,8 @@ public:
     void GetTrackH264LengthSize(int& size);
     static void GetH264SeqPicParames(u8* data, int length, u8* sequenceSet, int& sequenceLength,
                                      u8* pictureSet, int& pictureLength);
-    // A new[] array: the sample count, then each sample's offset.
+    // From views of an "stco" and an "stsz" box and one record per chunk: a new[] array of
+    // the sample count, then each sample's offset.
     static u32* GetSampleOffset(MP4_STCO* chunkOffsets, MP4_STSZ* sampleSizes,
                                 mp4_ChunckSampleInfo* chunks);
     static u32 cvtMiliSecToScaleSec(u32 milliseconds, u32 timeScale);

@@ -355,21 +355,17 @@ void CFileMP4::GetH264SeqPicParames(u8* data, int length, u8* sequenceSet, int& 
 
 u32* CFileMP4::GetSampleOffset(MP4_STCO* chunkOffsets, MP4_STSZ* sampleSizes,
                                mp4_ChunckSampleInfo* chunks) {
-    auto be32 = [](const u8* p) {
-        return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | u32(p[3]);
-    };
-    u32 numChunks = be32(chunkOffsets->entryCount);
-    u32 numSamples = be32(sampleSizes->sampleCount);
-    const u8* offsets = reinterpret_cast<const u8*>(chunkOffsets + 1);
-    const u8* sizes = reinterpret_cast<const u8*>(sampleSizes + 1);
+    // Entries as the boxes' sizes hold them: 16 and 20 bytes of header and fields first.
+    u32 numChunks = chunkOffsets->size >= 16 ? (chunkOffsets->size - 16) / 4 : 0;
+    u32 numSamples = sampleSizes->size >= 20 ? (sampleSizes->size - 20) / 4 : 0;
     u32* result = new u32[static_cast<size_t>(numSamples) + 1];
     result[0] = numSamples;
     u32 sample = 0;
     for (u32 chunk = 0; chunk < numChunks && sample < numSamples; chunk++) {
-        u32 offset = be32(offsets + 4 * static_cast<size_t>(chunk));
-        for (u32 k = 0; k < chunks[chunk].sampleCount && sample < numSamples; k++) {
+        u32 offset = chunkOffsets->GetOffset(static_cast<int>(chunk));
+        for (u32 k = 0; k < chunks[chunk].samples && sample < numSamples; k++) {
             result[1 + sample] = offset;
-            offset += be32(sizes + 4 * static_cast<size_t>(sample));
+            offset += sampleSizes->GetSize(static_cast<int>(sample));
             sample++;
         }
     }

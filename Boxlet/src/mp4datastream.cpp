@@ -71,6 +71,9 @@ bool Mp4DataStream::_fdopen(int fd, const char* path) {
         return false;
     }
     setvbuf(m_file, nullptr, _IONBF, 0);
+    // A new file, at its start.
+    m_filePosition = 0;
+    m_filePositionKnown = true;
     return true;
 }
 

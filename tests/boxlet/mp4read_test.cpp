@@ -314,7 +314,7 @@ TEST(Load, CursorsAndSampleReadOut) {
     reader.Close(nullptr);
 }
 
-TEST(Load, ParameterSetsBehindThreeByteStartCodes) {
+TEST(Load, StaticHelpers) {
     ByteString stream = H("000001 6742c00a d91e | 000001 68cb83cb20 | 00000001 6588840af2");
     u8 sps[16];
     u8 pps[16];
@@ -324,6 +324,14 @@ TEST(Load, ParameterSetsBehindThreeByteStartCodes) {
                                    pps, ppsLength);
     EXPECT_EQ(ByteString(sps, sps + spsLength), H("6742c00ad91e"));
     EXPECT_EQ(ByteString(pps, pps + ppsLength), H("68cb83cb20"));
+    ByteString stco = Box("stco", H("00000000 00000002 00000100 00000200"));
+    ByteString stsz = Box("stsz", H("00000000 00000000 00000003 00000010 00000020 00000030"));
+    MP4_STCO chunkOffsets(stco.data(), static_cast<u32>(stco.size()));
+    MP4_STSZ sampleSizes(stsz.data(), static_cast<u32>(stsz.size()));
+    mp4_ChunckSampleInfo chunks[2] = {{1, 2, 1}, {2, 1, 1}};
+    u32* offsets = CFileMP4::GetSampleOffset(&chunkOffsets, &sampleSizes, chunks);
+    EXPECT_EQ(std::vector<u32>(offsets, offsets + 4), (std::vector<u32>{3, 0x100, 0x110, 0x200}));
+    delete[] offsets;
     EXPECT_EQ(CFileMP4::cvtMiliSecToScaleSec(1500, 90000), 135000u);
     EXPECT_EQ(CFileMP4::cvtScaleSecToMiliSec(135000, 90000), 1500u);
 }
