@@ -35,9 +35,11 @@ void append_bytes(png_structp png, png_bytep data, png_size_t length) {
 
 }  // namespace
 
-bool write_png(const std::string& path, const Picture& pic, std::string* error) {
+bool write_png(const std::string& path, const Picture& pic, std::vector<uint8_t>* scratch,
+               std::string* error) {
     // Encoded in memory first, so the file is open only for one write.
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t>& bytes = *scratch;
+    bytes.clear();
     std::string why;
     volatile bool ok = false;  // set between setjmp and a possible longjmp
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, on_error, on_warning);

@@ -16,8 +16,10 @@ struct Picture {
 };
 
 // Writes `pic` to `path` whole: into "<path>.tmp", then renamed over `path`, so a reader
-// never sees half a file. False with *error.
-bool write_png(const std::string& path, const Picture& pic, std::string* error);
+// never sees half a file. The file is encoded into `scratch` first (kept by the caller so
+// that its memory is reused). False with *error.
+bool write_png(const std::string& path, const Picture& pic, std::vector<uint8_t>* scratch,
+               std::string* error);
 
 // Reads a PNG of any colour type into 8-bit RGBA. At most 8192 pixels a side.
 bool read_png(const std::string& path, Picture* pic, std::string* error);

@@ -219,7 +219,8 @@ public:
         }
         if (written_ && hash.h == last_) return false;
 
-        Picture pic;
+        // One picture buffer for the program's life: no memory comes and goes per picture.
+        Picture& pic = picture_;
         pic.width = sc.tv.width;
         pic.height = sc.tv.height;
         pic.channels = 3;
@@ -231,7 +232,7 @@ public:
 
         std::string error;
         make_parent_dirs("/sim/tv.png");
-        if (!write_png(tv_picture_path(), pic, &error)) {
+        if (!write_png(tv_picture_path(), pic, &png_bytes_, &error)) {
             std::fprintf(stderr, "[sim] tv: %s\n", error.c_str());
             return false;
         }
@@ -279,6 +280,8 @@ private:
     bool written_ = false;
     uint64_t last_ = 0;
     Size last_size_{1280, 720};
+    Picture picture_;
+    std::vector<uint8_t> png_bytes_;
     std::thread thread_;
 };
 

@@ -47,20 +47,23 @@ def tv_settled():
 
 def usage(pid):
     """Open descriptors, mappings (all, and of the board memory) and resident kilobytes.
-    The simulator writes its files (state.json, tv.png) now and then, each open for a moment:
-    the descriptors are the fewest of a few looks, so only a descriptor that stays counts."""
+    The simulator writes its files (state.json, tv.png) now and then, holding a descriptor
+    and scratch memory for a moment: each count is the fewest of a few looks, so only what
+    stays counts."""
     tv_settled()
-    fds = None
+    fds = maps = board = None
     for _ in range(10):
         n = len(os.listdir("/proc/%d/fd" % pid))
+        with open("/proc/%d/maps" % pid) as f:
+            lines = f.readlines()
+        b = sum(1 for line in lines if line.rstrip().endswith("/sim/physmem"))
         fds = n if fds is None else min(fds, n)
+        maps = len(lines) if maps is None else min(maps, len(lines))
+        board = b if board is None else min(board, b)
         time.sleep(0.02)
-    with open("/proc/%d/maps" % pid) as f:
-        lines = f.readlines()
-    board = sum(1 for line in lines if line.rstrip().endswith("/sim/physmem"))
     with open("/proc/%d/status" % pid) as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    return fds, len(lines), board, rss
+    return fds, maps, board, rss
 
 
 def wait_count(d, needle, count, timeout=10):
