@@ -13,6 +13,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from lonely_uid import lonely_uid  # noqa: E402
+
 ROOT = os.environ["VEXA_ROOT"]
 BIN = os.environ["VEXA_BIN"]
 VEXACTL = os.path.join(BIN, "vexactl")
@@ -412,7 +415,7 @@ def case_failed_startup():
     # A user of its own with room for one or two threads beside the main thread and the
     # simulator's control thread: a later creation fails, and the threads already started
     # are stopped and joined before the daemon ends non-zero.
-    uid = 64000 + os.getpid() % 1000
+    uid = lonely_uid()
     os.chown(ROOT, uid, uid)
     for tasks in (3, 4):
         rc, out = run_limited([(resource.RLIMIT_NPROC, tasks)], uid)
