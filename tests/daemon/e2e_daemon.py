@@ -14,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from lonely_uid import lonely_uid  # noqa: E402
+from e2e_common import lonely_uid  # noqa: E402
 
 ROOT = os.environ["VEXA_ROOT"]
 BIN = os.environ["VEXA_BIN"]
@@ -135,6 +135,9 @@ def case_first_start():
         check(lines[:2] == ["==== VEXA START ====", "g_resolution_idx:1, width:1280, height:720"],
               "log begins %r" % lines[:2])
         check("\n==== VEXA START ====\n" in d.text(), "start line not framed")
+        end = time.monotonic() + 10  # the mode is set just after the server opens
+        while os.stat(SOCK).st_mode & 0o777 != 0o660 and time.monotonic() < end:
+            time.sleep(0.02)
         check(os.stat(SOCK).st_mode & 0o777 == 0o660, "control socket mode %o" % os.stat(SOCK).st_mode)
         second = client()
         check(second.returncode == 4, "second start status %d" % second.returncode)

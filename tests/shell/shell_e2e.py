@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from lonely_uid import lonely_uid  # noqa: E402
+from e2e_common import lonely_uid  # noqa: E402
 
 ROOT = os.environ["VEXA_ROOT"]
 BIN = os.environ["VEXA_BIN"]

@@ -1,12 +1,15 @@
-"""A user id of this run's own, for tests that limit the tasks of one user (RLIMIT_NPROC).
+"""Helpers that end-to-end scripts of several areas share (import after putting tests/ on
+sys.path).
 
-The limit counts every process of the uid on the machine, so a fixed uid lets parallel runs
+lonely_uid: a user id of this run's own, for tests that limit the tasks of one user
+(RLIMIT_NPROC). The limit counts every process of the uid on the machine, so a fixed uid lets parallel runs
 (ctest -j, the sanitizer build, other checkouts) count each other's tasks. The uid is drawn at
 random from a wide range that no account uses and that this user namespace maps, and is
 skipped while any process holds it.
 """
 import os
 import random
+import socket
 
 
 def _maps_whole(path, lo, hi):
@@ -41,3 +44,16 @@ def lonely_uid():
         uid = pick.randrange(lo, hi)
         if uid not in _ids_in_use():
             return uid
+
+
+def accepts(path):
+    """True when a stream server listens on the local socket at path. A daemon may announce
+    its start before the thread that serves the socket has opened it."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
