@@ -694,6 +694,7 @@ void CFileMP4::ApplyCompositionOffsets() {
 }
 
 void CFileMP4::Close(const char* model) {
+    FreeReadTables();
     EndWrite(model);
     if (m_pFile) {
         m_pFile->Close();
