@@ -218,8 +218,10 @@ int ThreadMain() {
     while (sem_wait(&g_sem) != 0 && errno == EINTR) {
     }
 
-    RequestExit();
+    // Printed before the exit is requested: a thread that sees the request at once would
+    // otherwise print its exit line ahead of this one.
     std::puts("--> Wait Join ");
+    RequestExit();
     StopRecodingThread();
     pthread_join(g_hpd_thread, nullptr);
     pthread_join(g_camin_thread, nullptr);

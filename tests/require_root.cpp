@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -13,11 +15,20 @@ class RequireRoot : public ::testing::Environment {
 public:
     void SetUp() override {
         const char* root = std::getenv("VEXA_ROOT");
+        // Which check failed is named, for a run that fails only now and then.
+        const char* why = nullptr;
         struct stat st {};
-        if (root == nullptr || *root == '\0' || ::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (root == nullptr || *root == '\0')
+            why = "not set";
+        else if (::stat(root, &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISDIR(st.st_mode))
+            why = "not a directory";
+        if (why != nullptr) {
             std::fprintf(stderr,
-                         "VEXA_ROOT does not name a directory: run the tests through ctest or "
-                         "tests/run_in_root.sh\n");
+                         "VEXA_ROOT does not name a directory (%s: %s): run the tests through "
+                         "ctest or tests/run_in_root.sh\n",
+                         root ? root : "", why);
             std::exit(2);
         }
     }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs one test command under a fresh appliance root, removed afterwards.
 set -u
-root=$(mktemp -d "${TMPDIR:-/tmp}/vexa-root.XXXXXX")
+root=$(mktemp -d "${TMPDIR:-/tmp}/vexa-root.XXXXXX") || {
+    echo "run_in_root.sh: cannot make an appliance root under ${TMPDIR:-/tmp}" >&2
+    exit 2
+}
 export VEXA_ROOT="$root"
 "$@"
 rc=$?

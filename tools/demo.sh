@@ -25,8 +25,10 @@ export VEXA_SIM_EDID="$PWD/tests/daemon/fixtures/edid/hdmi_dc36-8614b96a8d.bin"
 echo "== appliance root: $VEXA_ROOT"
 "$bin/vexactl" >"$daemon_out" 2>&1 &
 daemon_pid=$!
-for _ in $(seq 50); do
-    grep -q -- "--> Wait Exit Signal" "$daemon_out" 2>/dev/null && break
+for _ in $(seq 100); do
+    # The control socket opens on the TV thread, just after the start line.
+    grep -q -- "--> Wait Exit Signal" "$daemon_out" 2>/dev/null &&
+        [ -S "$VEXA_ROOT/dev/socket/vexa" ] && break
     sleep 0.1
 done
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -92,17 +93,22 @@ inline std::string RunCommand(const std::string& command) {
     return output;
 }
 
+// A scratch directory inside the test's appliance root, so that the root's removal takes
+// whatever a test that ended early (a death test's child) left behind.
 class TempDir {
 public:
     TempDir() {
-        const char* base = std::getenv("TMPDIR");
+        const char* base = std::getenv("VEXA_ROOT");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/boxlet-atoms.XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp");
         m_path = buffer.data();
     }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     std::string File(const std::string& name) const { return m_path + "/" + name; }

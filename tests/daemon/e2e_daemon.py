@@ -13,6 +13,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_common import lonely_uid  # noqa: E402
+
 ROOT = os.environ["VEXA_ROOT"]
 BIN = os.environ["VEXA_BIN"]
 VEXACTL = os.path.join(BIN, "vexactl")
@@ -132,6 +135,9 @@ def case_first_start():
         check(lines[:2] == ["==== VEXA START ====", "g_resolution_idx:1, width:1280, height:720"],
               "log begins %r" % lines[:2])
         check("\n==== VEXA START ====\n" in d.text(), "start line not framed")
+        end = time.monotonic() + 10  # the mode is set just after the server opens
+        while os.stat(SOCK).st_mode & 0o777 != 0o660 and time.monotonic() < end:
+            time.sleep(0.02)
         check(os.stat(SOCK).st_mode & 0o777 == 0o660, "control socket mode %o" % os.stat(SOCK).st_mode)
         second = client()
         check(second.returncode == 4, "second start status %d" % second.returncode)
@@ -412,7 +418,7 @@ def case_failed_startup():
     # A user of its own with room for one or two threads beside the main thread and the
     # simulator's control thread: a later creation fails, and the threads already started
     # are stopped and joined before the daemon ends non-zero.
-    uid = 64000 + os.getpid() % 1000
+    uid = lonely_uid()
     os.chown(ROOT, uid, uid)
     for tasks in (3, 4):
         rc, out = run_limited([(resource.RLIMIT_NPROC, tasks)], uid)

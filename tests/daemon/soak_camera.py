@@ -45,6 +45,13 @@ def tv_settled():
         time.sleep(0.05)
 
 
+def emulated(pid):
+    """True when the process is an emulator running the program (the ARM build under
+    qemu-user): its mappings and resident size are the emulator's, with its translation cache
+    and the guest's address space reservation, and say nothing about the program either."""
+    return "qemu" in os.path.basename(os.readlink("/proc/%d/exe" % pid))
+
+
 def usage(pid):
     """Open descriptors, mappings (all, and of the board memory) and resident kilobytes.
     The simulator writes its files (state.json, tv.png) now and then, holding a descriptor
@@ -141,7 +148,7 @@ def main(seconds):
         now = usage(d.proc.pid)
         check(now[0] == base[0], "descriptors %d -> %d" % (base[0], now[0]))
         check(now[2] == base[2], "board memory mappings %d -> %d" % (base[2], now[2]))
-        if not SANITIZED:
+        if not SANITIZED and not emulated(d.proc.pid):
             check(now[1] == base[1], "mappings %d -> %d" % (base[1], now[1]))
             check(now[3] <= base[3] + 8192, "resident %d kB -> %d kB" % (base[3], now[3]))
         text = d.text()

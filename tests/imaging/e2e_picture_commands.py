@@ -12,6 +12,9 @@ import time
 
 from PIL import Image
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_common import accepts  # noqa: E402
+
 ROOT = os.environ["VEXA_ROOT"]
 VEXACTL = os.path.join(os.environ["VEXA_BIN"], "vexactl")
 WORK = os.path.join(ROOT, "pictures")
@@ -28,6 +31,11 @@ class Daemon:
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([VEXACTL], stdout=self.out, stderr=subprocess.STDOUT)
         self.wait_for("--> Wait Exit Signal", 10)
+        end = time.monotonic() + 10
+        while not accepts(os.path.join(ROOT, "dev/socket/vexa")):
+            check(time.monotonic() < end and self.proc.poll() is None,
+                  "control server never accepted:\n" + self.text())
+            time.sleep(0.02)
 
     def text(self):
         with open(self.out_path, "rb") as f:

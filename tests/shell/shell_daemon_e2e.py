@@ -12,6 +12,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_common import accepts  # noqa: E402
+
 ROOT = os.environ["VEXA_ROOT"]
 BIN = os.environ["VEXA_BIN"]
 MISC = os.path.join(ROOT, "data/misc")
@@ -65,6 +68,7 @@ def main():
     try:
         wait_for(lambda: "--> Wait Exit Signal" in read(os.path.join(ROOT, "daemon.out")),
                  "the daemon", 15)
+        wait_for(lambda: accepts(os.path.join(ROOT, "dev/socket/vexa")), "the control server", 15)
         env = dict(os.environ, VEXA_SLEEP_SCALE="0.02")
         run = subprocess.run([os.path.join(BIN, "quibshellcmd")], env=env, capture_output=True,
                              timeout=120)

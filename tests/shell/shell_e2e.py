@@ -14,13 +14,15 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_common import lonely_uid  # noqa: E402
+
 ROOT = os.environ["VEXA_ROOT"]
 BIN = os.environ["VEXA_BIN"]
 MISC = os.path.join(ROOT, "data/misc")
 CALLS = os.path.join(ROOT, "vexactl.calls")
 SOCK = os.path.join(ROOT, "data/sock_ipc")
 NOBODY = 65534
-LONELY = 64123  # a uid no other process has: its task count is this test's alone
 SUFFIX = os.environ.get("QUIBSHELL_E2E_SUFFIX", "")  # "_static": the board's static builds
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d> : "
 CONF = (b'ap_scan=2\nnetwork={\nssid="MyAP"\nmode=2\nfrequency=2462\nkey_mgmt=WPA-PSK\n'
@@ -250,15 +252,16 @@ def scenario_proc_logo_stop():
 def scenario_proc_failing_starts():
     """When no shell can be started at all, the logo loop still ends after its 60 rounds."""
     setup_root()
+    lonely = lonely_uid()
     for dirpath, dirs, files in os.walk(ROOT):
         for name in dirs + files:
-            os.lchown(os.path.join(dirpath, name), LONELY, LONELY)
-    os.chown(ROOT, LONELY, LONELY)
+            os.lchown(os.path.join(dirpath, name), lonely, lonely)
+    os.chown(ROOT, lonely, lonely)
     # Room for the service and its logo thread only: every vfork then fails.
     start = time.monotonic()
-    proc = Proc(0.01, env={"QUIBSHELL_ALLOWED_UID": str(LONELY)},
-                argv_prefix=["prlimit", "--nproc=2", "setpriv", "--reuid=%d" % LONELY,
-                             "--regid=%d" % LONELY, "--clear-groups"])
+    proc = Proc(0.01, env={"QUIBSHELL_ALLOWED_UID": str(lonely)},
+                argv_prefix=["prlimit", "--nproc=2", "setpriv", "--reuid=%d" % lonely,
+                             "--regid=%d" % lonely, "--clear-groups"])
     try:
         proc.wait_logos_done()
         elapsed = time.monotonic() - start

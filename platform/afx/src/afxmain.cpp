@@ -4,5 +4,7 @@
 
 int main() {
     afxtest::StartStdinDriver();
-    return AfxWinMain();
+    int status = AfxWinMain();
+    afxtest::StopStdinDriver();
+    return status;
 }

@@ -23,6 +23,10 @@ namespace {
 
 std::mutex g_out;
 std::atomic<int> g_stallMs{0};
+// Held while a command runs and is answered, so the program cannot end between a command's
+// effect (Esc, the Exit button) and its answer; g_stopped refuses commands after the end.
+std::mutex g_command;
+bool g_stopped = false;
 
 void CALLBACK Stall(HWND, UINT, UINT_PTR, DWORD) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_stallMs.load()));
@@ -40,6 +44,8 @@ void Run(const std::string& line) {
     std::string cmd;
     in >> cmd;
     if (cmd.empty() || cmd[0] == '#') return;
+    std::lock_guard<std::mutex> running(g_command);
+    if (g_stopped) return;
     afxtest::WaitDialog(10000);
     std::string why;
     bool ok = true;
@@ -89,6 +95,11 @@ void StartStdinDriver() {
         while (std::getline(std::cin, line)) Run(line);
         PressEscape();
     }).detach();
+}
+
+void StopStdinDriver() {
+    std::lock_guard<std::mutex> running(g_command);
+    g_stopped = true;
 }
 
 }  // namespace afxtest

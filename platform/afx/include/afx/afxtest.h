@@ -29,5 +29,8 @@ std::string JsonString(const std::string& text);
 // Reads driver commands from standard input on a thread of its own and prints the trace
 // on standard output. End of input presses Esc.
 void StartStdinDriver();
+// Waits for the command in progress to be answered and runs no more: called when the program
+// ends.
+void StopStdinDriver();
 
 }  // namespace afxtest
