@@ -46,8 +46,9 @@ int DoHPDProcess() {
                 switch (g_msg_type.load()) {
                     case 4:
                         if (const PlayData* play = g_hpd.GetPlayData()) {
-                            s_play_buffer.phys_y = play->value[4];
-                            s_play_buffer.phys_cbcr = play->value[5];
+                            // Values 4 and 5 of the command (counted from 1).
+                            s_play_buffer.phys_y = play->value[3];
+                            s_play_buffer.phys_cbcr = play->value[4];
                             g_Hdmi.OverlayFlush(&s_play_buffer, 0);
                         }
                         break;
@@ -75,7 +76,9 @@ int DoHPDProcess() {
         }
         g_Hdmi.Disconnect();
         SetRunState(kReopenState);
-        vexa::sleep_ms(300);
+        // The camera thread takes the reopen (leaving state 2) before the TV comes back; the
+        // 300 ms are the bound of that wait.
+        WaitRunState(300, [](int state) { return state != kReopenState; });
         std::puts(preset);
     }
 }

@@ -6,6 +6,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libvo-aacenc-dev libasound2-dev libx264-dev
     ffmpeg python3-pil imagemagick iproute2 util-linux procps
+    # The TV picture of the simulated appliance, and the reference EDID decoder.
+    libpng-dev edid-decode
     libimage-exiftool-perl mediainfo atomicparsley
     # The Windows build of Airloader and its runs under wine in a virtual X display.
     g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb xdotool x11-utils
@@ -17,7 +19,7 @@ packages=(
 packages+=(
     g++-arm-linux-gnueabihf qemu-user-static file binutils
     libvo-aacenc-dev:armhf libasound2-dev:armhf libx264-dev:armhf
-    libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf
+    libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf libpng-dev:armhf
 )
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     dpkg --add-architecture armhf

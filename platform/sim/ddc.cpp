@@ -8,10 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "devcall.h"
@@ -19,6 +16,7 @@
 #include "sim/device.h"
 #include "sim/settings.h"
 #include "sim/state.h"
+#include "sim/tv.h"
 
 namespace vexa::sim {
 
@@ -31,9 +29,6 @@ constexpr size_t kSegmentSize = 256;
 constexpr size_t kMaxEDID = 128 * kSegmentSize;
 constexpr uint32_t kMaxMessages = DDC_MAX_MESSAGES;
 
-std::mutex g_override_mutex;
-std::optional<std::vector<uint8_t> > g_override;
-
 bool node_absent() {
     std::string v = env_text("VEXA_SIM_I2C2_NODE");
     if (v == "absent") return true;
@@ -42,33 +37,11 @@ bool node_absent() {
     return false;
 }
 
-// The TV's EDID; nullopt when no TV answers.
-std::optional<std::vector<uint8_t> > read_edid() {
-    {
-        std::lock_guard<std::mutex> lock(g_override_mutex);
-        if (g_override) return g_override;
-    }
-    std::string path = env_text("VEXA_SIM_EDID");
-    if (path.empty()) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        std::fprintf(stderr, "[sim] VEXA_SIM_EDID: cannot read \"%s\"\n", path.c_str());
-        return std::nullopt;
-    }
-    if (bytes.empty()) {
-        std::fprintf(stderr, "[sim] VEXA_SIM_EDID: \"%s\" is empty or unreadable\n", path.c_str());
-        return std::nullopt;
-    }
-    if (bytes.size() > kMaxEDID) bytes.resize(kMaxEDID);
-    return bytes;
-}
-
 class DDCBus : public dev::Device {
 public:
     DDCBus(std::optional<std::vector<uint8_t> > edid, bool has_segment)
         : edid_(std::move(edid)), has_segment_(has_segment) {
+        if (edid_ && edid_->size() > kMaxEDID) edid_->resize(kMaxEDID);
         if (ok()) state().add("open");
     }
     ~DDCBus() override { release(); }
@@ -140,7 +113,7 @@ private:
     }
 
     ReadyFd fd_;
-    std::optional<std::vector<uint8_t> > edid_;
+    std::optional<std::vector<uint8_t> > edid_;  // nullopt: no TV answers
     bool has_segment_;
     uint16_t slave_ = 0;
 };
@@ -163,7 +136,7 @@ public:
             return nullptr;
         }
         bool has_segment = env_text("VEXA_SIM_EDID_SEGMENT") != "0";
-        auto bus = std::make_unique<DDCBus>(read_edid(), has_segment);
+        auto bus = std::make_unique<DDCBus>(tv_edid(), has_segment);
         if (!bus->ok()) {
             *err = EMFILE;
             return nullptr;
@@ -179,10 +152,5 @@ public:
 }();
 
 }  // namespace
-
-void set_sim_edid(std::optional<std::vector<uint8_t> > bytes) {
-    std::lock_guard<std::mutex> lock(g_override_mutex);
-    g_override = std::move(bytes);
-}
 
 }  // namespace vexa::sim

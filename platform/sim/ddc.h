@@ -13,6 +13,7 @@
 //              (the sink's EDID is read-only).
 // Anything else: ENOTTY.
 //
+// The sink is the TV on the HDMI cable (tv.h): with the cable pulled nothing answers.
 // Settings (environment, read at every open, so a test may change them between opens):
 //   VEXA_SIM_I2C2_NODE  "chr" (default, the bus is there) or "absent" (no node: stat and
 //                       open fail with ENOENT).
@@ -31,7 +32,8 @@
 namespace vexa::sim {
 
 // Test hook: while set, the TV answers with these bytes instead of VEXA_SIM_EDID (reset
-// with nullopt). Thread-safe; takes effect at the next open.
+// with nullopt), as after "vexa-sim tv plug FILE" but without a hot-plug event.
+// Thread-safe; takes effect at the next open.
 void set_sim_edid(std::optional<std::vector<uint8_t> > bytes);
 
 }  // namespace vexa::sim

@@ -31,15 +31,39 @@ ROUND = [("res=1", True, 0), ("CAM-1", True, 1), ("CAM=0", True, 0), ("CAM=1", F
 SANITIZED = "ASAN_OPTIONS" in os.environ
 
 
+def tv_settled():
+    """The TV thread's reconnect after a res= or CAM change has finished: the TV output is
+    open and window 0 has its buffers (its devices hold descriptors of their own)."""
+    end = time.monotonic() + 10
+    while True:
+        with open(os.path.join(ROOT, "sim/state.json")) as f:
+            devices = json.load(f)["devices"]
+        tv = devices.get("/dev/video16", {}).get("open"), devices.get("/dev/graphics/fb10", {})
+        if tv[0] == 1 and tv[1].get("buffers") == 4 and devices["/dev/HPD"]["open"] == 0:
+            return
+        check(time.monotonic() < end, "the TV did not reconnect: %r" % devices)
+        time.sleep(0.05)
+
+
 def usage(pid):
-    """Open descriptors, mappings (all, and of the board memory) and resident kilobytes."""
-    fds = len(os.listdir("/proc/%d/fd" % pid))
-    with open("/proc/%d/maps" % pid) as f:
-        lines = f.readlines()
-    board = sum(1 for line in lines if line.rstrip().endswith("/sim/physmem"))
+    """Open descriptors, mappings (all, and of the board memory) and resident kilobytes.
+    The simulator writes its files (state.json, tv.png) now and then, holding a descriptor
+    and scratch memory for a moment: each count is the fewest of a few looks, so only what
+    stays counts."""
+    tv_settled()
+    fds = maps = board = None
+    for _ in range(10):
+        n = len(os.listdir("/proc/%d/fd" % pid))
+        with open("/proc/%d/maps" % pid) as f:
+            lines = f.readlines()
+        b = sum(1 for line in lines if line.rstrip().endswith("/sim/physmem"))
+        fds = n if fds is None else min(fds, n)
+        maps = len(lines) if maps is None else min(maps, len(lines))
+        board = b if board is None else min(board, b)
+        time.sleep(0.02)
     with open("/proc/%d/status" % pid) as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    return fds, len(lines), board, rss
+    return fds, maps, board, rss
 
 
 def wait_count(d, needle, count, timeout=10):
@@ -54,7 +78,7 @@ def sim_counts():
         state = json.load(f)
     check(state["physmem"]["violations"] == 0, "arena violations: %r" % state["physmem"])
     return {node: (dev["open"], dev["mappings"]) for node, dev in state["devices"].items()
-            if node.startswith("/dev/video")}
+            if node in ("/dev/video0", "/dev/video1")}
 
 
 class Snapper:

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CliCase{"Help", "help", 0,
                 "camera 0|1 stall on|off | node chr|absent|regular | fail RULES|none | default\n"
-                "help\nshow\nuevent VALUE\n",
+                "help\nlcd IMAGE\nshow\ntv unplug | plug [EDID-FILE]\nuevent VALUE\n",
                 ""},
         CliCase{"Unknown", "frobnicate", 1, "",
                 "vexa-sim: unknown command \"frobnicate\" (try: help)\n"},
