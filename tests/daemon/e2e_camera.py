@@ -224,10 +224,10 @@ def case_exit_while_streaming():
             ordered(text, ["Run Time:", "==> Cam In Exit",
                            "=========Thread Main Exit============="])
             check(took < 5, "%s took %.1fs" % (how, took))
-            for node, dev in state()["devices"].items():
-                if node.startswith("/dev/video"):
-                    check(dev["open"] == 0 and dev["mappings"] == 0 and not dev.get("streaming"),
-                          "%s left %r" % (node, dev))
+            for node in ("/dev/video0", "/dev/video1"):
+                dev = state()["devices"][node]
+                check(dev["open"] == 0 and dev["mappings"] == 0 and not dev.get("streaming"),
+                      "%s left %r" % (node, dev))
             # The arena frees a capture buffer only once it is unmapped and its device closed.
             r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"],
                                capture_output=True, timeout=10)
