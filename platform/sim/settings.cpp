@@ -49,8 +49,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::optional<Fault> parse_fault(std::string_view item) {
-    Fault f;
+std::optional<FaultRule> parse_rule(std::string_view item,
+                                    const std::vector<std::string_view>& names) {
+    FaultRule f;
     size_t star = item.find('*');
     if (star != std::string_view::npos) {
         auto count = parse_u32(item.substr(star + 1));
@@ -77,10 +78,12 @@ std::optional<Fault> parse_fault(std::string_view item) {
         f.index = static_cast<int>(*index);
         item = item.substr(0, at);
     }
-    auto request = lookup(kRequestNames, item);
-    if (!request) return std::nullopt;
-    f.request = static_cast<Request>(*request);
-    return f;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] != item) continue;
+        f.request = static_cast<int>(i);
+        return f;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -113,20 +116,42 @@ uint32_t env_u32(const char* name, uint32_t fallback) {
     return *parsed;
 }
 
-std::vector<Fault> parse_faults(std::string_view text, std::string* bad) {
-    std::vector<Fault> faults;
+std::vector<FaultRule> parse_fault_rules(std::string_view text,
+                                         const std::vector<std::string_view>& names,
+                                         std::string* bad) {
+    std::vector<FaultRule> rules;
     while (!text.empty()) {
         size_t comma = text.find(',');
         std::string_view item = trim(text.substr(0, comma));
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         if (item.empty()) continue;
-        if (auto f = parse_fault(item)) {
-            faults.push_back(*f);
+        if (auto f = parse_rule(item, names)) {
+            rules.push_back(*f);
         } else if (bad) {
             if (!bad->empty()) *bad += ',';
             *bad += item;
         }
     }
+    return rules;
+}
+
+int take_fault_rule(std::vector<FaultRule>& rules, int request, int index) {
+    for (FaultRule& f : rules) {
+        if (f.request != request || f.remaining == 0) continue;
+        if (f.index >= 0 && f.index != index) continue;
+        if (f.remaining > 0) --f.remaining;
+        return f.error;
+    }
+    return 0;
+}
+
+std::vector<Fault> parse_faults(std::string_view text, std::string* bad) {
+    std::vector<std::string_view> names;
+    for (const Name& n : kRequestNames) names.push_back(n.text);
+    std::vector<Fault> faults;
+    for (const FaultRule& r : parse_fault_rules(text, names, bad))
+        faults.push_back(Fault{static_cast<Request>(kRequestNames[r.request].value), r.index,
+                               r.error, r.remaining});
     return faults;
 }
 

@@ -54,7 +54,26 @@ uint32_t env_u32(const char* name, uint32_t fallback);
 // The environment variable `name`, or "" when unset.
 std::string env_text(const char* name);
 
-// Requests a fault can be put on.
+// One fault switch of any device, in the syntax above: request `request` (an index into the
+// device's table of request names; on item or call `index`, or any when -1) fails with
+// `error`, `remaining` more times (-1: always).
+struct FaultRule {
+    int request = 0;
+    int index = -1;
+    int error = 5;  // EIO
+    int remaining = -1;
+};
+
+// Parses a fault list whose request names are `names` (request i is names[i]). Items that
+// do not parse are skipped and named in `*bad` (when given).
+std::vector<FaultRule> parse_fault_rules(std::string_view text,
+                                         const std::vector<std::string_view>& names,
+                                         std::string* bad = nullptr);
+
+// Takes one firing of a rule on (`request`, `index`): the errno it fails with, or 0.
+int take_fault_rule(std::vector<FaultRule>& rules, int request, int index = -1);
+
+// Requests a camera fault can be put on.
 enum class Request {
     QUERYCAP,
     S_INPUT,
