@@ -259,6 +259,19 @@ int MfcDevice::ioctl(unsigned long request, void* arg) {
     }
     if (arg == nullptr) return -EFAULT;
     auto* block = static_cast<mfc_block*>(arg);
+    // What arrived is noted before anything can fail, faults included.
+    if (r == kEncInit || r == kEncExe) {
+        const mfc_block arrived = *block;
+        record([&](MfcRecord& rec) {
+            if (r == kEncInit) {
+                ++rec.inits;
+                rec.init = arrived;
+            } else {
+                rec.exe = arrived.enc_exe;
+                if (rec.tags.size() < 100000) rec.tags.push_back(arrived.enc_exe.frame_tag);
+            }
+        });
+    }
     if (int err = fault(r)) {
         block->word[0] = MFC_RESULT_FAULT;
         return -err;
@@ -433,11 +446,6 @@ const char* MfcDevice::configure(const mfc_enc_init& w, x264_param_t* p, MfcEnco
 }
 
 int MfcDevice::enc_init(mfc_block* b) {
-    const mfc_block arrived = *b;
-    record([&](MfcRecord& r) {
-        ++r.inits;
-        r.init = arrived;
-    });
     mfc_enc_init& w = b->enc_init;
     if (maps_ == 0) return refuse(b, MFC_RESULT_BAD_STATE);
     if (w.mapping != base_word()) return refuse(b, MFC_RESULT_BAD_ADDR);
@@ -502,11 +510,6 @@ int MfcDevice::enc_init(mfc_block* b) {
 
 int MfcDevice::enc_exe(mfc_block* b) {
     mfc_enc_exe& w = b->enc_exe;
-    const mfc_enc_exe arrived = w;
-    record([&](MfcRecord& r) {
-        r.exe = arrived;
-        if (r.tags.size() < 100000) r.tags.push_back(arrived.frame_tag);
-    });
     if (encoder_ == nullptr) return refuse(b, MFC_RESULT_BAD_STATE);
     if (w.codec != MFC_CODEC_H264) return refuse(b, MFC_RESULT_BAD_VALUE);
     const uint32_t out_phys = phys_ + out_offset_;

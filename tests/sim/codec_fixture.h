@@ -7,7 +7,10 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "sim/mfc.h"
 #include "sim/physmem.h"
@@ -15,6 +18,24 @@
 #include "sim_fixture.h"
 
 namespace codectest {
+
+// What `command` printed on standard output; "failed: ..." when it did not exit with 0.
+inline std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "failed: " + command;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    if (::pclose(pipe) != 0) output = "failed: " + command + "\n" + output;
+    return output;
+}
+
+// A file name under the test's appliance root.
+inline std::string scratch(const std::string& name) {
+    const char* root = std::getenv("VEXA_ROOT");
+    return std::string(root && *root ? root : "/tmp") + "/" + name;
+}
 
 class CodecTest : public simtest::SimTest {
 protected:
