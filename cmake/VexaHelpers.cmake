@@ -10,7 +10,7 @@ function(vexa_add_gtest name)
         return()
     endif()
     cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-    add_executable(${name} ${A_SOURCES})
+    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/require_root.cpp)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                           Threads::Threads)
     # Discovery and every test run go through run_in_root.sh: a fresh appliance root each.
@@ -25,7 +25,9 @@ function(vexa_add_gtest name)
         list(GET A_LABELS 0 label)
     endif()
     include(GoogleTest)
+    # Test names stay as the source gives them (no printed parameter values).
     gtest_discover_tests(${name}
+        NO_PRETTY_TYPES NO_PRETTY_VALUES
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

@@ -66,8 +66,9 @@ int qxTinyAlsa::close_device() {
     m_Qsize.store(0);  // the reader finds the ring empty from now on
     std::unique_lock<std::mutex> lock(m_lock);
     if (!request_locked(lock, Want::Closed))
-        std::printf("int qxTinyAlsa::close_device() the capture read has not returned; it is "
-                    "closed when it does\n");
+        std::printf(
+            "int qxTinyAlsa::close_device() the capture read has not returned; it is "
+            "closed when it does\n");
     return 0;
 }
 

@@ -2,7 +2,6 @@
 #include "sim/camera.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,18 +11,22 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "clock.h"
 #include "devcall.h"
 #include "drivers/camera.h"
+#include "sim/control.h"
+#include "sim/device.h"
+#include "sim/faults.h"
 #include "sim/physmem.h"
 #include "sim/settings.h"
+#include "sim/state.h"
 #include "sim/testpicture.h"
 
 namespace vexa::sim {
@@ -31,6 +34,8 @@ namespace vexa::sim {
 namespace {
 
 enum class NodeKind { Chr, Absent, Regular };
+constexpr const char* kNodeNames[] = {"chr", "absent", "regular"};
+const char* const kPaths[2] = {"/dev/video0", "/dev/video1"};
 
 struct CameraSettings {
     NodeKind node = NodeKind::Chr;
@@ -46,7 +51,7 @@ std::string var(int n, const char* what) {
     return "VEXA_SIM_VIDEO" + std::to_string(n) + "_" + what;
 }
 
-NodeKind read_node_kind(int n) {
+NodeKind env_node_kind(int n) {
     std::string v = env_text(var(n, "NODE").c_str());
     if (v == "absent") return NodeKind::Absent;
     if (v == "regular") return NodeKind::Regular;
@@ -56,9 +61,9 @@ NodeKind read_node_kind(int n) {
     return NodeKind::Chr;
 }
 
-CameraSettings read_settings(int n) {
+CameraSettings env_settings(int n) {
     CameraSettings s;
-    s.node = read_node_kind(n);
+    s.node = env_node_kind(n);
     std::string source = env_text(var(n, "SOURCE").c_str());
     if (source.rfind("nv12:", 0) == 0) {
         s.source_kind = RawKind::Nv12;
@@ -83,68 +88,102 @@ CameraSettings read_settings(int n) {
 
 class CameraDevice;
 
-// One camera: its node and what it was told.
+// One camera: its node, what it was told, and what the run-time control set over the
+// environment's settings.
 struct CameraNodeState {
-    int n;
+    explicit CameraNodeState(int camera) : n(camera), state(DeviceState::of(kPaths[camera])) {}
+    const int n;
+    DeviceState& state;
+    FaultTable faults;  // the rules in force, replaced at each open unless overridden
+    std::atomic<int> stall_override{-1};  // -1 none, else 0/1
     std::mutex mutex;
     CameraRecord record;
     const CameraDevice* owner = nullptr;  // the instance holding buffers
+    std::optional<NodeKind> node_override;
+    bool faults_override = false;
 };
 
 CameraNodeState& node_state(int n) {
-    static CameraNodeState* states[2] = {new CameraNodeState{0, {}, {}, nullptr},
-                                         new CameraNodeState{1, {}, {}, nullptr}};
+    static CameraNodeState* states[2] = {new CameraNodeState(0), new CameraNodeState(1)};
     return *states[n & 1];
+}
+
+NodeKind read_node_kind(int n) {
+    CameraNodeState& st = node_state(n);
+    {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (st.node_override) return *st.node_override;
+    }
+    return env_node_kind(n);
+}
+
+// The settings of an open: the environment's, with the run-time control's over them. The
+// fault rules go to the node's table.
+CameraSettings read_settings(int n) {
+    CameraSettings s = env_settings(n);
+    CameraNodeState& st = node_state(n);
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (st.node_override) s.node = *st.node_override;
+    if (!st.faults_override) st.faults.replace(s.faults);
+    return s;
 }
 
 // A path with a regular file on it: opens, but is no V4L2 device.
 class PlainFile : public dev::Device {
 public:
-    PlainFile() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    explicit PlainFile(DeviceState& state) : state_(state) { state_.add("open"); }
     ~PlainFile() override { release(); }
-    int fd() const override { return fd_; }
+    int fd() const override { return fd_.fd(); }
     int ioctl(unsigned long, void*) override { return -ENOTTY; }
     void release() override {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (!fd_.ok()) return;
+        fd_.close();
+        state_.add("open", -1);
     }
 
 private:
-    int fd_;
+    DeviceState& state_;
+    ReadyFd fd_;
 };
 
 class CameraDevice : public dev::Device {
 public:
     CameraDevice(int n, bool nonblock, CameraSettings settings)
-        : n_(n), nonblock_(nonblock), settings_(std::move(settings)) {
-        efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
+        : n_(n), nonblock_(nonblock), settings_(std::move(settings)), node_(node_state(n)) {}
     ~CameraDevice() override {
         release();
         std::lock_guard<std::mutex> lock(mutex_);
         free_buffers_locked();
     }
 
-    bool ok() const { return efd_ >= 0; }
-    int fd() const override { return efd_; }
+    bool ok() const { return ready_.ok(); }
+    int fd() const override { return ready_.fd(); }
     int ioctl(unsigned long request, void* arg) override;
     void* mmap(void* addr, size_t length, int prot, int flags, off_t offset, int* err) override;
     int munmap(void* addr, size_t length) override;
     void release() override;
 
 private:
-    enum class State { Dequeued, Queued, Filling, Done };
+    using State = BufferQueue::State;
     struct Buffer {
         PhysAddr phys = 0;
         uint32_t alloc = 0;  // bytes held in the arena
         uint8_t* mem = nullptr;
-        State state = State::Dequeued;
         uint32_t sequence = 0;
         timeval stamp{};
         int maps = 0;
     };
 
-    int fault(Request r, int index = -1) { return -take_fault(settings_.faults, r, index); }
+    // The errno (negated) a fault rule fails request `r` with now, or 0.
+    int fault(Request r, int index = -1) {
+        int error = node_.faults.take(static_cast<int>(r), index);
+        if (error != 0) node_.state.add("faults_fired");
+        return -error;
+    }
+    bool stalled() const {
+        int o = node_.stall_override.load();
+        return o >= 0 ? o != 0 : settings_.stall;
+    }
     int querycap(v4l2_capability* cap);
     int s_input(const int* input);
     int g_fmt(v4l2_format* f);
@@ -162,7 +201,6 @@ private:
     void fill_buffer_record_locked(int index, v4l2_buffer* b) const;
     void free_buffers_locked();
     void stop_locked(std::unique_lock<std::mutex>& lock);
-    void set_ready_locked();
     void produce();
     void draw(Buffer& b, uint32_t frame, std::vector<uint8_t>& scratch, int source_fd,
               uint64_t source_frames);
@@ -179,8 +217,8 @@ private:
     const int n_;
     const bool nonblock_;
     CameraSettings settings_;
-    int efd_ = -1;
-    bool ready_ = false;  // the eventfd holds a count
+    CameraNodeState& node_;
+    ReadyFd ready_;  // readable while a filled buffer waits
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -189,7 +227,7 @@ private:
     uint32_t sizeimage_ = nv12_picture_size(640, 480);
     uint32_t fps_ = 30;
     std::vector<Buffer> buffers_;
-    std::deque<int> queued_, done_;
+    BufferQueue queue_;
     std::map<uintptr_t, int> maps_;  // mapped address -> buffer
     bool streaming_ = false;
     bool stop_ = false;
@@ -302,8 +340,7 @@ void CameraDevice::free_buffers_locked() {
     for (Buffer& b : buffers_)
         if (b.phys) arena.release(b.phys);
     buffers_.clear();
-    queued_.clear();
-    done_.clear();
+    queue_.reset(0);
     CameraNodeState& st = node_state(n_);
     std::lock_guard<std::mutex> lock(st.mutex);
     if (st.owner == this) st.owner = nullptr;
@@ -346,6 +383,7 @@ int CameraDevice::reqbufs(v4l2_requestbuffers* req) {
         std::lock_guard<std::mutex> node_lock(st.mutex);
         st.owner = this;
     }
+    queue_.reset(buffers_.size());
     req->count = static_cast<uint32_t>(buffers_.size());
     record([&](CameraRecord& r) { r.reqbufs_granted = req->count; });
     return 0;
@@ -361,8 +399,9 @@ void CameraDevice::fill_buffer_record_locked(int index, v4l2_buffer* b) const {
     b->length = sizeimage_;
     b->field = V4L2_FIELD_NONE;
     b->flags = buf.maps > 0 ? V4L2_BUF_FLAG_MAPPED : 0;
-    if (buf.state == State::Queued || buf.state == State::Filling) b->flags |= V4L2_BUF_FLAG_QUEUED;
-    if (buf.state == State::Done) {
+    const State state = queue_.state(static_cast<size_t>(index));
+    if (state == State::Queued || state == State::Active) b->flags |= V4L2_BUF_FLAG_QUEUED;
+    if (state == State::Done) {
         b->flags |= V4L2_BUF_FLAG_DONE;
         b->bytesused = sizeimage_;
     }
@@ -391,27 +430,13 @@ int CameraDevice::s_ctrl(v4l2_control* c) {
     return 0;
 }
 
-void CameraDevice::set_ready_locked() {
-    const bool want = !done_.empty();
-    if (want == ready_ || efd_ < 0) return;
-    uint64_t v = 1;
-    if (want)
-        (void)!::write(efd_, &v, sizeof v);
-    else
-        (void)!::read(efd_, &v, sizeof v);
-    ready_ = want;
-}
-
 int CameraDevice::qbuf(v4l2_buffer* b) {
     if (int rc = fault(Request::QBUF, static_cast<int>(b->index))) return rc;
     std::lock_guard<std::mutex> lock(mutex_);
     if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP ||
         b->index >= buffers_.size())
         return -EINVAL;
-    Buffer& buf = buffers_[b->index];
-    if (buf.state != State::Dequeued) return -EINVAL;
-    buf.state = State::Queued;
-    queued_.push_back(static_cast<int>(b->index));
+    if (!queue_.queue(b->index)) return -EINVAL;
     fill_buffer_record_locked(static_cast<int>(b->index), b);
     cv_.notify_all();
     return 0;
@@ -422,16 +447,16 @@ int CameraDevice::dqbuf(v4l2_buffer* b) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP) return -EINVAL;
     if (!streaming_) return -EINVAL;
-    if (done_.empty()) {
+    if (!queue_.has_done()) {
         if (nonblock_) return -EAGAIN;
-        cv_.wait(lock, [&] { return !done_.empty() || !streaming_; });
-        if (done_.empty()) return -EINVAL;
+        cv_.wait(lock, [&] { return queue_.has_done() || !streaming_; });
+        if (!queue_.has_done()) return -EINVAL;
     }
-    int index = done_.front();
-    done_.pop_front();
-    set_ready_locked();
+    int index = queue_.dequeue();
+    ready_.set(queue_.has_done());
     fill_buffer_record_locked(index, b);
-    buffers_[index].state = State::Dequeued;
+    b->flags |= V4L2_BUF_FLAG_DONE;  // the record of the buffer as it was handed over
+    b->bytesused = sizeimage_;
     return 0;
 }
 
@@ -444,6 +469,7 @@ int CameraDevice::streamon(const int* type) {
     streaming_ = true;
     stop_ = false;
     record([&](CameraRecord& r) { r.streaming = true; });
+    node_.state.set_flag("streaming", true);
     producer_ = std::thread([this] { produce(); });
     return 0;
 }
@@ -457,12 +483,11 @@ void CameraDevice::stop_locked(std::unique_lock<std::mutex>& lock) {
     if (t.joinable()) t.join();
     lock.lock();
     streaming_ = false;
-    for (Buffer& b : buffers_) b.state = State::Dequeued;
-    queued_.clear();
-    done_.clear();
-    set_ready_locked();
+    queue_.clear();
+    ready_.set(false);
     cv_.notify_all();
     record([&](CameraRecord& r) { r.streaming = false; });
+    node_.state.set_flag("streaming", false);
 }
 
 int CameraDevice::streamoff(const int* type) {
@@ -507,6 +532,7 @@ int CameraDevice::s_parm(v4l2_streamparm* p) {
     fps_ = mode;
     cv_.notify_all();
     record([&](CameraRecord& r) { r.fps = mode; });
+    node_.state.set("fps", mode);
     return 0;
 }
 
@@ -515,8 +541,8 @@ void* CameraDevice::mmap(void* addr, size_t length, int prot, int flags, off_t o
     int index = -1;
     for (size_t i = 0; i < buffers_.size(); ++i)
         if (static_cast<uint64_t>(offset) == buffers_[i].phys) index = static_cast<int>(i);
-    if (int rc = take_fault(settings_.faults, Request::MMAP, index)) {
-        *err = rc;
+    if (int rc = fault(Request::MMAP, index)) {
+        *err = -rc;
         return MAP_FAILED;
     }
     if (index < 0 || !(flags & MAP_SHARED) || length == 0 || length > buffers_[index].alloc) {
@@ -528,6 +554,7 @@ void* CameraDevice::mmap(void* addr, size_t length, int prot, int flags, off_t o
     maps_[reinterpret_cast<uintptr_t>(p)] = index;
     ++buffers_[index].maps;
     record([](CameraRecord& r) { ++r.mapped; });
+    node_.state.add("mappings");
     return p;
 }
 
@@ -535,11 +562,12 @@ int CameraDevice::munmap(void* addr, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = maps_.find(reinterpret_cast<uintptr_t>(addr));
     if (it == maps_.end()) return -EINVAL;
-    if (int rc = take_fault(settings_.faults, Request::MUNMAP, it->second)) return -rc;
+    if (int rc = fault(Request::MUNMAP, it->second)) return rc;
     if (::munmap(addr, length) != 0) return -errno;
     if (static_cast<size_t>(it->second) < buffers_.size()) --buffers_[it->second].maps;
     maps_.erase(it);
     record([](CameraRecord& r) { --r.mapped; });
+    node_.state.add("mappings", -1);
     return 0;
 }
 
@@ -553,9 +581,8 @@ void CameraDevice::release() {
         std::lock_guard<std::mutex> node_lock(st.mutex);
         if (st.owner == this) st.owner = nullptr;
     }
-    if (efd_ >= 0) ::close(efd_);
-    efd_ = -1;
-    ready_ = false;
+    ready_.close();
+    node_.state.add("open", -1);
 }
 
 void CameraDevice::draw(Buffer& b, uint32_t frame, std::vector<uint8_t>& scratch, int source_fd,
@@ -595,29 +622,22 @@ void CameraDevice::produce() {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     uint32_t frame = 0;
-    uint32_t fps = fps_;
-    auto period = [&] { return int64_t{1000000} / fps; };
-    int64_t next = monotonic_us() + period();
+    Pacer pacer(fps_);
     while (!stop_) {
-        if (wait_until_us(cv_, lock, next, [&] { return stop_ || fps_ != fps; })) {
+        if (!pacer.wait(cv_, lock, [&] { return stop_ || fps_ != pacer.rate(); })) {
             if (stop_) break;
-            // A new frame rate starts counting from now.
-            fps = fps_;
-            next = monotonic_us() + period();
+            pacer.restart(fps_);  // a new frame rate starts counting from now
             continue;
         }
         const uint32_t sequence = frame++;
-        next += period();
-        if (monotonic_us() > next + period()) next = monotonic_us() + period();  // fell behind
-        if (settings_.stall) continue;
-        if (queued_.empty()) {
+        if (stalled()) continue;
+        int index = queue_.take();
+        if (index < 0) {
             record([&](CameraRecord& r) { ++r.frames_dropped; });
+            node_.state.add("frames_dropped");
             continue;
         }
-        int index = queued_.front();
-        queued_.pop_front();
         Buffer& b = buffers_[index];
-        b.state = State::Filling;
         lock.unlock();
         draw(b, sequence, scratch, source_fd, source_frames);
         lock.lock();
@@ -625,11 +645,11 @@ void CameraDevice::produce() {
         const WallTime now = wall_now();
         b.stamp.tv_sec = static_cast<time_t>(now.sec);
         b.stamp.tv_usec = static_cast<suseconds_t>(now.usec);
-        b.state = State::Done;
-        done_.push_back(index);
-        set_ready_locked();
+        queue_.finish(static_cast<size_t>(index));
+        ready_.set(true);
         cv_.notify_all();
         record([&](CameraRecord& r) { ++r.frames_filled; });
+        node_.state.add("frames_delivered");
     }
     if (source_fd >= 0) ::close(source_fd);
 }
@@ -658,14 +678,15 @@ public:
             *err = ENOENT;
             return nullptr;
         }
-        if (settings.node == NodeKind::Regular) return std::make_unique<PlainFile>();
+        CameraNodeState& st = node_state(n_);
+        if (settings.node == NodeKind::Regular) return std::make_unique<PlainFile>(st.state);
         auto device =
             std::make_unique<CameraDevice>(n_, (flags & O_NONBLOCK) != 0, std::move(settings));
         if (!device->ok()) {
             *err = EMFILE;
             return nullptr;
         }
-        CameraNodeState& st = node_state(n_);
+        st.state.add("open");
         std::lock_guard<std::mutex> lock(st.mutex);
         ++st.record.opens;
         return device;
@@ -675,12 +696,72 @@ private:
     int n_;
 };
 
+// "camera N stall on|off", "camera N node chr|absent|regular", "camera N fail RULES|none",
+// "camera N default": run-time changes over the environment's settings.
+bool camera_verb(const std::vector<std::string>& w, std::string* reply) {
+    if (w.size() < 3 || (w[1] != "0" && w[1] != "1")) {
+        *reply =
+            "usage: camera 0|1 stall on|off | node chr|absent|regular | fail RULES|none | "
+            "default";
+        return false;
+    }
+    CameraNodeState& st = node_state(w[1] == "1" ? 1 : 0);
+    const std::string& what = w[2];
+    if (what == "default" && w.size() == 3) {
+        st.stall_override = -1;
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.node_override.reset();
+        st.faults_override = false;
+        return true;
+    }
+    if (w.size() != 4) {
+        *reply = "camera " + w[1] + " " + what + ": one value expected";
+        return false;
+    }
+    const std::string& value = w[3];
+    if (what == "stall" && (value == "on" || value == "off")) {
+        st.stall_override = value == "on" ? 1 : 0;
+        st.state.set_flag("stall", value == "on");
+        return true;
+    }
+    if (what == "node") {
+        for (int k = 0; k < 3; ++k) {
+            if (value != kNodeNames[k]) continue;
+            {
+                std::lock_guard<std::mutex> lock(st.mutex);
+                st.node_override = static_cast<NodeKind>(k);
+            }
+            st.state.set_text("node", value);
+            return true;
+        }
+    }
+    if (what == "fail") {
+        std::string bad;
+        std::vector<Fault> rules =
+            value == "none" ? std::vector<Fault>() : parse_faults(value, &bad);
+        if (!bad.empty()) {
+            *reply = "cannot read the fault rules \"" + bad + "\"";
+            return false;
+        }
+        st.faults.replace(std::move(rules));
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.faults_override = true;
+        return true;
+    }
+    *reply = "camera " + w[1] + ": cannot set " + what + " to \"" + value + "\"";
+    return false;
+}
+
 // The cameras are there from the start, as the board's nodes are.
 [[maybe_unused]] const bool registered = [] {
-    dev::register_node("/dev/video0", std::make_shared<CameraNode>(0));
-    dev::register_node("/dev/video1", std::make_shared<CameraNode>(1));
+    dev::register_node(kPaths[0], std::make_shared<CameraNode>(0));
+    dev::register_node(kPaths[1], std::make_shared<CameraNode>(1));
     return true;
 }();
+const VerbRegistrar kCameraVerb({"camera",
+                                 "camera 0|1 stall on|off | node chr|absent|regular | "
+                                 "fail RULES|none | default",
+                                 camera_verb});
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 #include "sim/ddc.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -17,12 +16,15 @@
 
 #include "devcall.h"
 #include "drivers/i2c.h"
+#include "sim/device.h"
 #include "sim/settings.h"
+#include "sim/state.h"
 
 namespace vexa::sim {
 
 namespace {
 
+constexpr const char kDDCNode[] = "/dev/i2c-2";
 constexpr uint16_t kSegmentPointer = DDC_SEGMENT_BUS;
 constexpr uint16_t kEDIDAddress = DDC_EDID_BUS;
 constexpr size_t kSegmentSize = 256;
@@ -66,12 +68,12 @@ std::optional<std::vector<uint8_t> > read_edid() {
 class DDCBus : public dev::Device {
 public:
     DDCBus(std::optional<std::vector<uint8_t> > edid, bool has_segment)
-        : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          edid_(std::move(edid)),
-          has_segment_(has_segment) {}
+        : edid_(std::move(edid)), has_segment_(has_segment) {
+        if (ok()) state().add("open");
+    }
     ~DDCBus() override { release(); }
-    bool ok() const { return fd_ >= 0; }
-    int fd() const override { return fd_; }
+    bool ok() const { return fd_.ok(); }
+    int fd() const override { return fd_.fd(); }
 
     int ioctl(unsigned long request, void* arg) override {
         if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
@@ -80,7 +82,11 @@ public:
             slave_ = static_cast<uint16_t>(addr);
             return 0;
         }
-        if (request == I2C_RDWR) return transfer(static_cast<i2c_rdwr_ioctl_data*>(arg));
+        if (request == I2C_RDWR) {
+            int rc = transfer(static_cast<i2c_rdwr_ioctl_data*>(arg));
+            state().add(rc >= 0 ? "transfers" : "transfers_failed");
+            return rc;
+        }
         return -ENOTTY;
     }
 
@@ -90,11 +96,14 @@ public:
     }
 
     void release() override {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (!fd_.ok()) return;
+        fd_.close();
+        state().add("open", -1);
     }
 
 private:
+    static DeviceState& state() { return DeviceState::of(kDDCNode); }
+
     int transfer(i2c_rdwr_ioctl_data* data) {
         if (data == nullptr || data->msgs == nullptr) return -EFAULT;
         if (data->nmsgs == 0 || data->nmsgs > kMaxMessages) return -EINVAL;
@@ -130,7 +139,7 @@ private:
         return static_cast<int>(data->nmsgs);
     }
 
-    int fd_;
+    ReadyFd fd_;
     std::optional<std::vector<uint8_t> > edid_;
     bool has_segment_;
     uint16_t slave_ = 0;
@@ -165,7 +174,7 @@ public:
 
 // The bus is there from the start, as the board's node is.
 [[maybe_unused]] const bool registered = [] {
-    dev::register_node("/dev/i2c-2", std::make_shared<DDCNode>());
+    dev::register_node(kDDCNode, std::make_shared<DDCNode>());
     return true;
 }();
 

@@ -16,14 +16,19 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <x264.h>
 
 #include "devcall.h"
 #include "sim/physmem.h"
+#include "sim/control.h"
+#include "sim/faults.h"
 #include "sim/settings.h"
+#include "sim/state.h"
 
 namespace vexa::sim {
 
@@ -42,32 +47,59 @@ enum Req {
     kFreeBuf,
     kRequests
 };
-const std::vector<std::string_view> kRequestNames = {
-    "OPEN",       "GET_MMAP_SIZE", "SET_BUF_CACHE", "MMAP",       "ENC_INIT",
-    "GET_IN_BUF", "GET_REAL_ADDR", "ENC_EXE",       "SET_CONFIG", "FREE_BUF"};
+const FaultName kRequestNames[] = {{"OPEN", kOpen},
+                                   {"GET_MMAP_SIZE", kGetMmapSize},
+                                   {"SET_BUF_CACHE", kSetBufCache},
+                                   {"MMAP", kMmap},
+                                   {"ENC_INIT", kEncInit},
+                                   {"GET_IN_BUF", kGetInBuf},
+                                   {"GET_REAL_ADDR", kGetRealAddr},
+                                   {"ENC_EXE", kEncExe},
+                                   {"SET_CONFIG", kSetConfig},
+                                   {"FREE_BUF", kFreeBuf}};
 
 constexpr uint32_t kDefaultMmapSize = 0x3000000;
 constexpr uint32_t kMinMmapSize = 0x400000;
 constexpr uint32_t kSecondBufferSize = 0x10000;
 
 enum class NodeKind { Chr, Absent, Regular };
+const char* const kNodeNames[] = {"chr", "absent", "regular"};
 
 struct MfcSettings {
     NodeKind node = NodeKind::Chr;
     uint32_t mmap_size = kDefaultMmapSize;
-    std::vector<FaultRule> faults;
 };
 
+// The node: its published state and what the run-time control set over the environment.
+struct MfcNodeState {
+    DeviceState& state = DeviceState::of(MFC_DEVICE_NODE);
+    FaultTable faults;  // the rules in force, replaced at each open unless overridden
+    std::mutex mutex;
+    std::optional<NodeKind> node_override;
+    bool faults_override = false;
+};
+
+MfcNodeState& node_state() {
+    static MfcNodeState* st = new MfcNodeState;  // never destroyed, as the seam's registry
+    return *st;
+}
+
 NodeKind read_node_kind() {
+    {
+        MfcNodeState& st = node_state();
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (st.node_override) return *st.node_override;
+    }
     std::string v = env_text("VEXA_SIM_MFC_NODE");
-    if (v == "absent") return NodeKind::Absent;
-    if (v == "regular") return NodeKind::Regular;
-    if (!v.empty() && v != "chr")
+    for (int k = 0; k < 3; ++k)
+        if (v == kNodeNames[k]) return static_cast<NodeKind>(k);
+    if (!v.empty())
         std::fprintf(stderr, "[sim] VEXA_SIM_MFC_NODE=\"%s\" is not chr, absent or regular\n",
                      v.c_str());
     return NodeKind::Chr;
 }
 
+// The settings of an open; the fault rules go to the node's table.
 MfcSettings read_settings() {
     MfcSettings s;
     s.node = read_node_kind();
@@ -77,10 +109,14 @@ MfcSettings read_settings() {
                      kDefaultMmapSize);
         s.mmap_size = kDefaultMmapSize;
     }
-    std::string bad;
-    s.faults = parse_fault_rules(env_text("VEXA_SIM_MFC_FAIL"), kRequestNames, &bad);
-    if (!bad.empty())
-        std::fprintf(stderr, "[sim] VEXA_SIM_MFC_FAIL: cannot read \"%s\"\n", bad.c_str());
+    MfcNodeState& st = node_state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (!st.faults_override) {
+        std::string bad;
+        st.faults.replace(parse_fault_rules(env_text("VEXA_SIM_MFC_FAIL"), kRequestNames, &bad));
+        if (!bad.empty())
+            std::fprintf(stderr, "[sim] VEXA_SIM_MFC_FAIL: cannot read \"%s\"\n", bad.c_str());
+    }
     return s;
 }
 
@@ -99,6 +135,20 @@ void record(F&& f) {
     Shared& s = shared();
     std::lock_guard<std::mutex> lock(s.mutex);
     f(s.record);
+}
+
+void record_fault() {
+    record([](MfcRecord& r) { ++r.faults_fired; });
+}
+
+// A fault on request `r` (the `index`-th of its kind): its errno, else 0; counted.
+int fire_fault(Req r, int index) {
+    int err = node_state().faults.take(r, index);
+    if (err) {
+        node_state().state.add("faults_fired");
+        record_fault();
+    }
+    return err;
 }
 
 void x264_log(void*, int level, const char* format, va_list args) {
@@ -126,12 +176,15 @@ int put_nal(const x264_nal_t& nal, uint8_t* out, int64_t room) {
 // A regular file standing at the node's path: opens, but speaks no request.
 class PlainFile : public dev::Device {
 public:
-    PlainFile() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    PlainFile() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { node_state().state.add("open"); }
     ~PlainFile() override { release(); }
     int fd() const override { return fd_; }
     int ioctl(unsigned long, void*) override { return -ENOTTY; }
     void release() override {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+            node_state().state.add("open", -1);
+        }
         fd_ = -1;
     }
 
@@ -144,6 +197,7 @@ public:
     MfcDevice(MfcSettings settings, PhysAddr phys)
         : settings_(std::move(settings)), phys_(phys), efd_(::eventfd(0, EFD_CLOEXEC)) {
         record([](MfcRecord& r) { ++r.instances; });
+        state_.add("open");
     }
     ~MfcDevice() override {
         release();
@@ -154,6 +208,7 @@ public:
             --r.instances;
             r.buffers -= held;
         });
+        state_.add("buffers", -held);
     }
 
     bool ok() const { return efd_ >= 0; }
@@ -164,11 +219,7 @@ public:
     void release() override;
 
     // A fault switched on for the next request of kind `r`: its errno, else 0.
-    int fault(Req r) {
-        int err = take_fault_rule(settings_.faults, r, calls_[r]++);
-        if (err) record([](MfcRecord& rec) { ++rec.faults_fired; });
-        return err;
-    }
+    int fault(Req r) { return fire_fault(r, calls_[r]++); }
 
 private:
     int get_mmap_size(mfc_block* b);
@@ -192,6 +243,7 @@ private:
     void release_buffer(uint32_t offset);
     const char* configure(const mfc_enc_init& w, x264_param_t* p, MfcEncoderSettings* s);
 
+    DeviceState& state_ = node_state().state;
     MfcSettings settings_;
     const PhysAddr phys_;
     int efd_;
@@ -218,11 +270,15 @@ int64_t MfcDevice::allocate(uint32_t size) {
     if (at + need > settings_.mmap_size) return -1;
     buffers_[static_cast<uint32_t>(at)] = static_cast<uint32_t>(need);
     record([](MfcRecord& r) { ++r.buffers; });
+    state_.add("buffers");
     return static_cast<int64_t>(at);
 }
 
 void MfcDevice::release_buffer(uint32_t offset) {
-    if (buffers_.erase(offset)) record([](MfcRecord& r) { --r.buffers; });
+    if (buffers_.erase(offset)) {
+        record([](MfcRecord& r) { --r.buffers; });
+        state_.add("buffers", -1);
+    }
 }
 
 int MfcDevice::ioctl(unsigned long request, void* arg) {
@@ -505,6 +561,17 @@ int MfcDevice::enc_init(mfc_block* b) {
     w.header_size = static_cast<int32_t>(size);
     w.result = MFC_RESULT_OK;
     record([&](MfcRecord& r) { r.encoder = settings; });
+    state_.add("inits");
+    char summary[160];
+    std::snprintf(summary, sizeof summary, "H.264 %dx%d@%d gop %d %s qp %d-%d %s %s",
+                  settings.width, settings.height, settings.fps, settings.keyint,
+                  settings.rate_control
+                      ? ("abr " + std::to_string(settings.bitrate_kbps) + " kbit/s").c_str()
+                      : "fixed",
+                  settings.rate_control ? settings.qp_min : settings.qp_i,
+                  settings.rate_control ? settings.qp_max : settings.qp_p,
+                  settings.cabac ? "cabac" : "cavlc", settings.profile.c_str());
+    state_.set_text("encoder", summary);
     return 0;
 }
 
@@ -520,7 +587,11 @@ int MfcDevice::enc_exe(mfc_block* b) {
     const uint32_t luma = static_cast<uint32_t>(width_) * static_cast<uint32_t>(height_);
     uint8_t* y = arena.translate(w.in_luma, luma, "mfc input luma");
     uint8_t* c = y ? arena.translate(w.in_chroma, luma / 2, "mfc input chroma") : nullptr;
-    if (c == nullptr) return refuse(b, MFC_RESULT_BAD_ADDR);
+    if (c == nullptr) {
+        state_.add("arena_violations");
+        state_.add("frames_dropped");
+        return refuse(b, MFC_RESULT_BAD_ADDR);
+    }
 
     x264_picture_t in;
     x264_picture_init(&in);
@@ -535,19 +606,27 @@ int MfcDevice::enc_exe(mfc_block* b) {
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
-    if (x264_encoder_encode(encoder_, &nals, &count, &in, &out) < 0)
+    if (x264_encoder_encode(encoder_, &nals, &count, &in, &out) < 0) {
+        state_.add("frames_dropped");
         return refuse(b, MFC_RESULT_ENCODE);
+    }
     record([](MfcRecord& r) { ++r.frames_in; });
 
     uint8_t* dst = arena.translate(w.out_start, w.out_end - w.out_start, "mfc output");
-    if (dst == nullptr) return refuse(b, MFC_RESULT_BAD_ADDR);
+    if (dst == nullptr) {
+        state_.add("arena_violations");
+        return refuse(b, MFC_RESULT_BAD_ADDR);
+    }
     const int64_t room = w.out_end - w.out_start;
     int64_t size = 0;
     int slices = 0;
     for (int i = 0; i < count; ++i) {
         if (nals[i].i_type != NAL_SLICE && nals[i].i_type != NAL_SLICE_IDR) continue;
         int n = put_nal(nals[i], dst + size, room - size);
-        if (n < 0) return refuse(b, MFC_RESULT_OVERFLOW);
+        if (n < 0) {
+            state_.add("frames_dropped");
+            return refuse(b, MFC_RESULT_OVERFLOW);
+        }
         size += n;
         ++slices;
     }
@@ -567,6 +646,7 @@ int MfcDevice::enc_exe(mfc_block* b) {
             ++r.frames_out;
             if (idr) ++r.idr_frames;
         });
+        state_.add("frames_delivered");
     }
     w.result = MFC_RESULT_OK;
     return 0;
@@ -597,6 +677,7 @@ void* MfcDevice::mmap(void* addr, size_t length, int prot, int flags, off_t offs
     map_addr_ = p;
     ++maps_;
     record([](MfcRecord& r) { ++r.mappings; });
+    state_.add("mappings");
     return p;
 }
 
@@ -606,6 +687,7 @@ int MfcDevice::munmap(void* addr, size_t length) {
     if (::munmap(addr, length) != 0) return -errno;
     --maps_;
     record([](MfcRecord& r) { --r.mappings; });
+    state_.add("mappings", -1);
     return 0;
 }
 
@@ -617,6 +699,7 @@ void MfcDevice::release() {
     record([&](MfcRecord& r) { r.left_at_close += held; });
     if (efd_ >= 0) ::close(efd_);
     efd_ = -1;
+    state_.add("open", -1);
 }
 
 class MfcNode : public dev::DeviceNode {
@@ -647,8 +730,7 @@ public:
             *err = EACCES;
             return nullptr;
         }
-        if (int rc = take_fault_rule(settings.faults, kOpen, opens_++)) {
-            record([](MfcRecord& r) { ++r.faults_fired; });
+        if (int rc = fire_fault(kOpen, opens_++)) {
             *err = rc;
             return nullptr;
         }
@@ -670,11 +752,53 @@ private:
     std::atomic<int> opens_{0};  // the N of OPEN@N
 };
 
+bool mfc_verb(const std::vector<std::string>& w, std::string* reply) {
+    MfcNodeState& st = node_state();
+    if (w.size() == 2 && w[1] == "default") {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.node_override.reset();
+        st.faults_override = false;
+        return true;
+    }
+    if (w.size() != 3) {
+        *reply = "usage: mfc node chr|absent|regular | fail RULES|none | default";
+        return false;
+    }
+    if (w[1] == "node") {
+        for (int k = 0; k < 3; ++k) {
+            if (w[2] != kNodeNames[k]) continue;
+            {
+                std::lock_guard<std::mutex> lock(st.mutex);
+                st.node_override = static_cast<NodeKind>(k);
+            }
+            st.state.set_text("node", w[2]);
+            return true;
+        }
+    }
+    if (w[1] == "fail") {
+        std::string bad;
+        std::vector<Fault> rules =
+            w[2] == "none" ? std::vector<Fault>() : parse_fault_rules(w[2], kRequestNames, &bad);
+        if (!bad.empty()) {
+            *reply = "cannot read the fault rules \"" + bad + "\"";
+            return false;
+        }
+        st.faults.replace(std::move(rules));
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.faults_override = true;
+        return true;
+    }
+    *reply = "mfc: cannot set " + w[1] + " to \"" + w[2] + "\"";
+    return false;
+}
+
 // The codec is there from the start, as the board's node is.
 [[maybe_unused]] const bool registered = [] {
     dev::register_node(MFC_DEVICE_NODE, std::make_shared<MfcNode>());
     return true;
 }();
+const VerbRegistrar kMfcVerb({"mfc", "mfc node chr|absent|regular | fail RULES|none | default",
+                              mfc_verb});
 
 }  // namespace
 

@@ -18,14 +18,18 @@
 
 #include "clock.h"
 #include "pcmseam.h"
+#include "sim/control.h"
+#include "sim/faults.h"
 #include "sim/settings.h"
+#include "sim/state.h"
 
 namespace vexa::sim {
 
 namespace {
 
 enum MicReq { kOpen, kRead };
-const std::vector<std::string_view> kRequestNames = {"OPEN", "READ"};
+const FaultName kRequestNames[] = {{"OPEN", kOpen}, {"READ", kRead}};
+constexpr const char* kNode = "/dev/snd/pcmC0D0c";  // the board's capture node of card 0
 constexpr size_t kMaxFile = 256u << 20;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -44,6 +48,30 @@ void record(F&& f) {
     Shared& s = shared();
     std::lock_guard<std::mutex> lock(s.mutex);
     f(s.record);
+}
+
+// The microphone: its published state and what the run-time control set over the
+// environment.
+struct MicNodeState {
+    DeviceState& state = DeviceState::of(kNode);
+    FaultTable faults;  // the rules in force, replaced at each open unless overridden
+    std::mutex mutex;
+    std::string mode_override;  // "on", "off", "absent", or empty
+    bool faults_override = false;
+};
+
+MicNodeState& node_state() {
+    static MicNodeState* st = new MicNodeState;  // never destroyed, as the seam's registry
+    return *st;
+}
+
+int fire_fault(MicReq r, int index) {
+    int err = node_state().faults.take(r, index);
+    if (err) {
+        node_state().state.add("faults_fired");
+        record([](MicRecord& rec) { ++rec.faults_fired; });
+    }
+    return err;
 }
 
 uint16_t le16(const uint8_t* p) {
@@ -170,25 +198,24 @@ int64_t frame_ns(uint64_t frame) {
 
 class MicStream : public pcm::CaptureStream {
 public:
-    MicStream(std::shared_ptr<Source> source, std::vector<FaultRule> faults, unsigned int buffer)
-        : source_(std::move(source)), faults_(std::move(faults)), buffer_(buffer) {
+    MicStream(std::shared_ptr<Source> source, unsigned int buffer)
+        : source_(std::move(source)), buffer_(buffer) {
         record([](MicRecord& r) {
             ++r.opens;
             ++r.open_now;
         });
+        state_.add("open");
     }
     ~MicStream() override {
         record([](MicRecord& r) { --r.open_now; });
+        state_.add("open", -1);
     }
 
     unsigned int buffer_frames() const override { return buffer_; }
 
     int read(void* data, unsigned int frames) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (int err = take_fault_rule(faults_, kRead, static_cast<int>(reads_++))) {
-            record([](MicRecord& r) { ++r.faults_fired; });
-            return -err;
-        }
+        if (int err = fire_fault(kRead, static_cast<int>(reads_++))) return -err;
         const int64_t now = vexa::monotonic_us() * 1000;
         if (!running_) start_locked(now);
         const uint64_t due = frame_at(now);
@@ -199,6 +226,8 @@ public:
                 ++r.overruns;
                 r.frames_lost += lost;
             });
+            state_.add("overruns");
+            state_.add("frames_dropped", static_cast<int64_t>(lost));
             running_ = false;
             start_locked(now);
             return -EPIPE;
@@ -217,6 +246,7 @@ public:
             ++r.reads;
             r.frames_delivered += frames;
         });
+        state_.add("frames_delivered", frames);
         return 0;
     }
 
@@ -259,8 +289,8 @@ private:
         running_ = true;
     }
 
+    DeviceState& state_ = node_state().state;
     std::shared_ptr<Source> source_;
-    std::vector<FaultRule> faults_;
     const unsigned int buffer_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -276,7 +306,21 @@ class MicSource : public pcm::CaptureSource {
 public:
     std::unique_ptr<pcm::CaptureStream> open(const pcm_config& config,
                                              std::string* error) override {
-        const std::string mode = env_text("VEXA_SIM_MIC");
+        MicNodeState& st = node_state();
+        std::string mode;
+        {
+            std::lock_guard<std::mutex> lock(st.mutex);
+            mode = st.mode_override;
+            if (!st.faults_override) {
+                std::string bad;
+                st.faults.replace(
+                    parse_fault_rules(env_text("VEXA_SIM_MIC_FAIL"), kRequestNames, &bad));
+                if (!bad.empty())
+                    std::fprintf(stderr, "[sim] VEXA_SIM_MIC_FAIL: cannot read \"%s\"\n",
+                                 bad.c_str());
+            }
+        }
+        if (mode.empty()) mode = env_text("VEXA_SIM_MIC");
         if (mode == "off") return nullptr;
         if (!mode.empty() && mode != "on" && mode != "absent")
             std::fprintf(stderr, "[sim] VEXA_SIM_MIC=\"%s\" is not on, off or absent\n",
@@ -285,13 +329,7 @@ public:
             *error = "cannot open device 0 for card 0: No such file or directory";
             return nullptr;
         }
-        std::string bad;
-        std::vector<FaultRule> faults =
-            parse_fault_rules(env_text("VEXA_SIM_MIC_FAIL"), kRequestNames, &bad);
-        if (!bad.empty())
-            std::fprintf(stderr, "[sim] VEXA_SIM_MIC_FAIL: cannot read \"%s\"\n", bad.c_str());
-        if (int err = take_fault_rule(faults, kOpen)) {
-            record([](MicRecord& r) { ++r.faults_fired; });
+        if (int err = fire_fault(kOpen, -1)) {
             *error = std::string("cannot open device 0 for card 0: ") + std::strerror(err);
             return nullptr;
         }
@@ -308,16 +346,54 @@ public:
             *error = "cannot open device 0 for card 0: " + why;
             return nullptr;
         }
-        return std::make_unique<MicStream>(std::move(source), std::move(faults),
+        st.state.set_text("source", env_text("VEXA_SIM_MIC_SOURCE").empty()
+                                        ? "tone"
+                                        : env_text("VEXA_SIM_MIC_SOURCE"));
+        return std::make_unique<MicStream>(std::move(source),
                                            config.period_size * config.period_count);
     }
 };
+
+bool mic_verb(const std::vector<std::string>& w, std::string* reply) {
+    MicNodeState& st = node_state();
+    if (w.size() == 2 && w[1] == "default") {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.mode_override.clear();
+        st.faults_override = false;
+        return true;
+    }
+    if (w.size() == 3 && w[1] == "node" && (w[2] == "on" || w[2] == "off" || w[2] == "absent")) {
+        {
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.mode_override = w[2];
+        }
+        st.state.set_text("node", w[2]);
+        return true;
+    }
+    if (w.size() == 3 && w[1] == "fail") {
+        std::string bad;
+        std::vector<Fault> rules =
+            w[2] == "none" ? std::vector<Fault>() : parse_fault_rules(w[2], kRequestNames, &bad);
+        if (!bad.empty()) {
+            *reply = "cannot read the fault rules \"" + bad + "\"";
+            return false;
+        }
+        st.faults.replace(std::move(rules));
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.faults_override = true;
+        return true;
+    }
+    *reply = "usage: mic node on|off|absent | fail RULES|none | default";
+    return false;
+}
 
 // The microphone is there from the start, as the board's sound card is.
 [[maybe_unused]] const bool registered = [] {
     pcm::register_capture(0, 0, std::make_shared<MicSource>());
     return true;
 }();
+const VerbRegistrar kMicVerb({"mic", "mic node on|off|absent | fail RULES|none | default",
+                              mic_verb});
 
 }  // namespace
 

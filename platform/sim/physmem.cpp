@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,15 @@ std::unique_ptr<PhysArena> PhysArena::open(const std::string& file, PhysAddr bas
     return a;
 }
 
+namespace {
+std::atomic<PhysArena*> g_board{nullptr};
+}  // namespace
+
+PhysArena* PhysArena::board_if_open() {
+    PhysArena* arena = g_board.load();
+    return arena != nullptr && arena->ok() ? arena : nullptr;
+}
+
 PhysArena& PhysArena::board() {
     static PhysArena* arena = [] {
         uint32_t base = env_u32("VEXA_SIM_PHYS_BASE", kDefaultBase);
@@ -140,6 +150,7 @@ PhysArena& PhysArena::board() {
             std::fprintf(stderr, "[sim] physmem: %s\n", error.c_str());
             a.reset(new PhysArena);
         }
+        g_board = a.get();
         return a.release();  // lives as long as the process: devices may outlive statics
     }();
     return *arena;

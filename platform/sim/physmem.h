@@ -66,6 +66,8 @@ public:
     // and size from the settings. Opened at first use; if it cannot be opened, every
     // allocate() fails (the reason is printed once). Never destroyed.
     static PhysArena& board();
+    // The board's arena when this process has opened it already, else nullptr.
+    static PhysArena* board_if_open();
 
     // An arena on `file` (created when missing, with `base` and `size`; an existing file
     // keeps its own). Returns nullptr with *error set when it cannot be opened.

@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/faults.h"
+
 namespace vexa::sim {
 
 // A number in C notation ("0x80000000", "4096"); nullopt unless the whole text is one
@@ -54,26 +56,7 @@ uint32_t env_u32(const char* name, uint32_t fallback);
 // The environment variable `name`, or "" when unset.
 std::string env_text(const char* name);
 
-// One fault switch of any device, in the syntax above: request `request` (an index into the
-// device's table of request names; on item or call `index`, or any when -1) fails with
-// `error`, `remaining` more times (-1: always).
-struct FaultRule {
-    int request = 0;
-    int index = -1;
-    int error = 5;  // EIO
-    int remaining = -1;
-};
-
-// Parses a fault list whose request names are `names` (request i is names[i]). Items that
-// do not parse are skipped and named in `*bad` (when given).
-std::vector<FaultRule> parse_fault_rules(std::string_view text,
-                                         const std::vector<std::string_view>& names,
-                                         std::string* bad = nullptr);
-
-// Takes one firing of a rule on (`request`, `index`): the errno it fails with, or 0.
-int take_fault_rule(std::vector<FaultRule>& rules, int request, int index = -1);
-
-// Requests a camera fault can be put on.
+// Requests a fault can be put on.
 enum class Request {
     QUERYCAP,
     S_INPUT,
@@ -91,21 +74,15 @@ enum class Request {
     MUNMAP,
 };
 
-// One fault switch: `request` (on buffer `index`, or any when -1) fails with `error`,
-// `remaining` more times (-1: always).
-struct Fault {
-    Request request;
-    int index = -1;
-    int error = 5;  // EIO
-    int remaining = -1;
-};
+// The cameras' rule names ("QUERYCAP" ... "MUNMAP"), for parse_fault_rules.
+extern const FaultName kCameraRequestNames[14];
 
-// Parses a VEXA_SIM_VIDEO<N>_FAIL list. Items that do not parse are skipped and named in
-// `*bad` (when given); the rest are kept.
+// Parses a VEXA_SIM_VIDEO<N>_FAIL list (faults.h: parse_fault_rules with the camera's names).
 std::vector<Fault> parse_faults(std::string_view text, std::string* bad = nullptr);
 
-// Takes one firing of a fault on (`request`, buffer `index`) from `faults`: returns the
-// errno it fails with, or 0 when no fault applies.
-int take_fault(std::vector<Fault>& faults, Request request, int index = -1);
+// take_fault (faults.h) for a camera request.
+inline int take_fault(std::vector<Fault>& faults, Request request, int index = -1) {
+    return take_fault(faults, static_cast<int>(request), index);
+}
 
 }  // namespace vexa::sim

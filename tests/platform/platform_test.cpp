@@ -17,15 +17,9 @@ namespace {
 
 class RootTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vexa-platform.XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("VEXA_ROOT", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(root_);
-        ::unsetenv("VEXA_ROOT");
-    }
+    void SetUp() override { root_ = vexa::appliance_root(); }
+    // The tests change VEXA_ROOT: the wrapper's root is put back after each.
+    void TearDown() override { ::setenv("VEXA_ROOT", root_.c_str(), 1); }
     std::string root_;
 };
 

@@ -49,7 +49,9 @@ protected:
                                                   "    type file\n"
                                                   "    slave.pcm null\n"
                                                   "    file \"/dev/null\"\n"
-                                                  "    infile \"" << infile_ << "\"\n"
+                                                  "    infile \""
+                                               << infile_
+                                               << "\"\n"
                                                   "    format raw\n"
                                                   "}\n";
         ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);

@@ -34,16 +34,11 @@ std::string ReadFile(const std::string& path) {
 class ShellRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vexa-shell.XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("VEXA_ROOT", root_.c_str(), 1);
+        root_ = vexa::appliance_root();
         fs::create_directories(root_ + "/data/misc/wifi");
         fs::create_directories(root_ + "/system/bin");
-        fs::create_symlink("/bin/sh", root_ + "/system/bin/sh");
-    }
-    void TearDown() override {
-        fs::remove_all(root_);
-        ::unsetenv("VEXA_ROOT");
+        if (!fs::exists(root_ + "/system/bin/sh"))
+            fs::create_symlink("/bin/sh", root_ + "/system/bin/sh");
     }
     std::string root_;
 };

@@ -136,9 +136,12 @@ std::vector<uint32_t> frames_of(const std::vector<uint8_t>& bytes) {
 TEST_F(Audio, OpensTheMicrophoneAndLogsTheSizes) {
     qxTinyAlsa a;
     std::string out = simtest::printed([&] { EXPECT_EQ(a.open_device(), 0); });
-    EXPECT_EQ(out, "m_BufferSize => 4096\nStart the audio recoding => PCM_size:4096, Queue_size:176400\n");
-    EXPECT_NE(daemon_log().find(" Start the audio recoding => PCM_size:4096, Queue_size:176400\r\n"),
-              std::string::npos);
+    EXPECT_EQ(
+        out,
+        "m_BufferSize => 4096\nStart the audio recoding => PCM_size:4096, Queue_size:176400\n");
+    EXPECT_NE(
+        daemon_log().find(" Start the audio recoding => PCM_size:4096, Queue_size:176400\r\n"),
+        std::string::npos);
     EXPECT_EQ(vexa::sim::mic_record().open_now, 1);
     EXPECT_EQ(a.close_device(), 0);
     EXPECT_EQ(vexa::sim::mic_record().open_now, 0);
@@ -411,10 +414,11 @@ TEST_F(Audio, TheToneDecodesAsStereoAacLcAt1kHz) {
     EXPECT_EQ(a.overruns(), 0);
 
     const std::string file = codectest::scratch("tone.aac");
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(adts.data()),
-                                                adts.size());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(adts.data()), adts.size());
     EXPECT_EQ(codectest::run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,"
-                             "channels -of csv=p=0 '" + file + "'"),
+                             "channels -of csv=p=0 '" +
+                             file + "'"),
               "aac,LC,44100,2\n");
     const std::string raw = codectest::scratch("tone.raw");
     ASSERT_EQ(codectest::run("ffmpeg -nostdin -v error -y -i '" + file +
@@ -448,18 +452,18 @@ TEST_F(Audio, WaveHeaderIsWrittenAndPatchedByTheFileLength) {
     const int fd = MakePcmWaveFile(path.c_str(), 0x0210AC44);
     ASSERT_GE(fd, 0);
     const std::vector<uint8_t> header = {
-        'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-        18, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 0x02, 0,
-        4, 0, 16, 0, 0, 0, 'f', 'a', 'c', 't', 4, 0, 0, 0, 0xFC, 0x24,
-        0x07, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+        'R',  'I',  'F',  'F',  0,  0,   0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+        ' ',  18,   0,    0,    0,  1,   0,   2,   0,   0x44, 0xAC, 0,   0,   0x10, 0xB1,
+        0x02, 0,    4,    0,    16, 0,   0,   0,   'f', 'a',  'c',  't', 4,   0,    0,
+        0,    0xFC, 0x24, 0x07, 0,  'd', 'a', 't', 'a', 0,    0,    0,   0};
     EXPECT_EQ(file_bytes(path), header);
     const std::vector<uint8_t> data(100, 0x11);
     ASSERT_EQ(::write(fd, data.data(), data.size()), 100);
     EXPECT_EQ(CloseMakePcmWaveFile(fd, 0x0210AC44), 0);
     std::vector<uint8_t> patched = header;
-    patched[4] = 150;   // file length - 8
+    patched[4] = 150;                                               // file length - 8
     patched[46] = 25, patched[47] = patched[48] = patched[49] = 0;  // frames of 4 bytes
-    patched[54] = 100;  // data bytes
+    patched[54] = 100;                                              // data bytes
     patched.insert(patched.end(), data.begin(), data.end());
     EXPECT_EQ(file_bytes(path), patched);
 }

@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DeriveCase{"Defaults", {5000000, 50, 22, 23, 48, 48}, {5000000, 50, 22, 23, 48, 48}},
         DeriveCase{"BuiltIns", {0, 0, 0, 0, 0, 0}, {2000000, 50, 25, 27, 40, 50}},
-        DeriveCase{"NegativeKeepsBuiltIns", {-1, -5, -5, -5, -5, -5}, {2000000, 50, 25, 27, 40, 50}},
+        DeriveCase{
+            "NegativeKeepsBuiltIns", {-1, -5, -5, -5, -5, -5}, {2000000, 50, 25, 27, 40, 50}},
         DeriveCase{"FrameQpRaisedAboveMin", {0, 0, 30, 23, 0, 0}, {2000000, 50, 30, 31, 40, 50}},
         DeriveCase{"FrameQpEqualToMin", {0, 0, 30, 30, 0, 0}, {2000000, 50, 30, 31, 40, 50}},
         DeriveCase{"PQpLoweredBelowMax", {0, 40, 0, 0, 48, 0}, {2000000, 40, 25, 27, 39, 50}},
@@ -111,10 +112,9 @@ TEST_F(Encoder, DefaultBlockWordForWord) {
     start(4, 30);
     std::vector<int32_t> expect(49, 0);
     const std::vector<std::pair<int, int32_t>> words = {
-        {1, 12},  {2, 640}, {3, 480}, {4, 30},  {5, 23},  {6, 48},  {7, 1},   {8, 5000000},
-        {9, 22},  {10, 50}, {11, 10}, {29, 32}, {30, 1},  {31, 48}, {34, 1},  {35, 1},
-        {36, 30}, {37, 1},  {38, 1},  {39, 1},  {40, 1},  {41, 1},  {42, 1},  {47, 300},
-        {48, 170}};
+        {1, 12},  {2, 640}, {3, 480}, {4, 30}, {5, 23},  {6, 48},   {7, 1},   {8, 5000000}, {9, 22},
+        {10, 50}, {11, 10}, {29, 32}, {30, 1}, {31, 48}, {34, 1},   {35, 1},  {36, 30},     {37, 1},
+        {38, 1},  {39, 1},  {40, 1},  {41, 1}, {42, 1},  {47, 300}, {48, 170}};
     for (auto [n, v] : words) expect[n] = v;
     const mfc_block& b = mfc_record().init;
     EXPECT_EQ(std::vector<int32_t>(b.word, b.word + 49), expect);
@@ -217,17 +217,17 @@ TEST_P(Failure, PrintsItsLineAndReturnsMinus1) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failure,
-    ::testing::Values(
-        EncFailure{"NoNode", "absent", nullptr, "open",
-                   "HwMfcEncOpen] MFC device node not existsMFC Open Error\n"},
-        EncFailure{"InitRefused", nullptr, "ENC_INIT", "init",
-                   "HwMfcEncInit] IOCTL_MFC_ENC_INIT failedMFC Init Error\n"},
-        EncFailure{"ThirdInputBuffer", nullptr, "GET_IN_BUF@2", "init",
-                   "HwMfcEncGetInBuf] IOCTL_MFC_GET_IN_BUF failedMFC Init Error2\n"},
-        EncFailure{"Encode", nullptr, "ENC_EXE", "encode",
-                   "HwMfcEncExe] IOCTL_MFC_ENC_EXE failed(ret : -1007)In int "
-                   "qxMFCEnc::encode(v4lcap_buffer*, _ENC_OMX_DATA*) : HwMfcEncExe OR "
-                   "HwMfcEncGetOutBuf Failed!!!\n"}),
+    ::testing::Values(EncFailure{"NoNode", "absent", nullptr, "open",
+                                 "HwMfcEncOpen] MFC device node not existsMFC Open Error\n"},
+                      EncFailure{"InitRefused", nullptr, "ENC_INIT", "init",
+                                 "HwMfcEncInit] IOCTL_MFC_ENC_INIT failedMFC Init Error\n"},
+                      EncFailure{"ThirdInputBuffer", nullptr, "GET_IN_BUF@2", "init",
+                                 "HwMfcEncGetInBuf] IOCTL_MFC_GET_IN_BUF failedMFC Init Error2\n"},
+                      EncFailure{
+                          "Encode", nullptr, "ENC_EXE", "encode",
+                          "HwMfcEncExe] IOCTL_MFC_ENC_EXE failed(ret : -1007)In int "
+                          "qxMFCEnc::encode(v4lcap_buffer*, _ENC_OMX_DATA*) : HwMfcEncExe OR "
+                          "HwMfcEncGetOutBuf Failed!!!\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Encoder, InitWithoutOpen) {
@@ -312,7 +312,8 @@ TEST_P(CameraStream, DecodesToTheCameraPicturesWithAnIdrEveryGop) {
     std::ofstream(file, std::ios::binary) << stream;
     std::string probe = codectest::run(
         "ffprobe -v error -select_streams v -show_entries frame=key_frame,width,height "
-        "-of csv=p=0 '" + file + "'");
+        "-of csv=p=0 '" +
+        file + "'");
     std::istringstream lines(probe);
     std::string line;
     int n = 0;

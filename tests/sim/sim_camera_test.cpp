@@ -25,72 +25,7 @@ using namespace vexa::sim;
 
 namespace {
 
-class Camera : public simtest::SimTest {
-protected:
-    void TearDown() override {
-        for (auto& m : maps_) dev_munmap(m.first, m.second);
-        if (fd_ >= 0) dev_close(fd_);
-        EXPECT_EQ(PhysArena::board().violations(), 0u);
-        simtest::SimTest::TearDown();
-    }
-
-    // Opens camera n, sets w × h NV12, asks `count` buffers and maps them.
-    void setup(int n, uint32_t w, uint32_t h, uint32_t count = 4) {
-        path_ = "/dev/video" + std::to_string(n);
-        fd_ = dev_open(path_.c_str(), O_RDWR | O_NONBLOCK);
-        ASSERT_GE(fd_, 0) << std::strerror(errno);
-        v4l2_format fmt{};
-        fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        fmt.fmt.pix.width = w;
-        fmt.fmt.pix.height = h;
-        fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_NV12;
-        fmt.fmt.pix.field = V4L2_FIELD_NONE;
-        ASSERT_EQ(dev_ioctl(fd_, VIDIOC_S_FMT, &fmt), 0);
-        ASSERT_EQ(fmt.fmt.pix.sizeimage, nv12_picture_size(w, h));
-        v4l2_requestbuffers req{};
-        req.count = count;
-        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        req.memory = V4L2_MEMORY_MMAP;
-        ASSERT_EQ(dev_ioctl(fd_, VIDIOC_REQBUFS, &req), 0);
-        for (uint32_t i = 0; i < req.count; ++i) {
-            v4l2_buffer b{};
-            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            b.memory = V4L2_MEMORY_MMAP;
-            b.index = i;
-            ASSERT_EQ(dev_ioctl(fd_, VIDIOC_QUERYBUF, &b), 0);
-            void* p =
-                dev_mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, b.m.offset);
-            ASSERT_NE(p, MAP_FAILED);
-            maps_.push_back({p, b.length});
-            offsets_.push_back(b.m.offset);
-        }
-    }
-    int qbuf(uint32_t i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        return dev_ioctl(fd_, VIDIOC_QBUF, &b);
-    }
-    int stream(unsigned long request) {
-        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        return dev_ioctl(fd_, request, &type);
-    }
-    // Waits up to `ms` for a frame and dequeues it; -1 when none came.
-    int next_frame(v4l2_buffer* b, int ms = 2000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return -1;
-        *b = v4l2_buffer{};
-        b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b->memory = V4L2_MEMORY_MMAP;
-        return dev_ioctl(fd_, VIDIOC_DQBUF, b);
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    std::vector<std::pair<void*, size_t>> maps_;
-    std::vector<uint32_t> offsets_;
-};
+class Camera : public simtest::CameraFixture {};
 
 TEST_F(Camera, NodesAreCharacterDevicesUnlessSwitched) {
     struct stat st;

@@ -1,0 +1,163 @@
+// The simulator's run-time control server and its verb table (see control.h).
+#include "sim/control.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "approot.h"
+#include "fd.h"
+#include "sim/control_client.h"
+#include "sim/state.h"
+
+namespace vexa::sim {
+
+namespace {
+
+constexpr size_t kRequestMax = 8192;
+constexpr int kReceiveTimeoutSec = 2;  // a silent client must not hold the control thread
+
+struct Verbs {
+    std::mutex mutex;
+    std::map<std::string, Verb> table;
+};
+
+Verbs& verbs() {
+    static Verbs* v = new Verbs;  // never destroyed: the control thread may outlive statics
+    return *v;
+}
+
+bool help_verb(const std::vector<std::string>&, std::string* reply) {
+    Verbs& v = verbs();
+    std::lock_guard<std::mutex> lock(v.mutex);
+    for (const auto& [name, verb] : v.table) *reply += verb.usage + "\n";
+    return true;
+}
+
+bool show_verb(const std::vector<std::string>&, std::string* reply) {
+    *reply = state_json();
+    return true;
+}
+
+const VerbRegistrar kHelp({"help", "help", help_verb});
+const VerbRegistrar kShow({"show", "show", show_verb});
+
+bool make_address(sockaddr_un* addr) {
+    const std::string path = control_socket_path();
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size());
+    return true;
+}
+
+bool peer_allowed(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == 0 || cred.uid == ::getuid();
+}
+
+void serve_one(int fd) {
+    timeval timeout{kReceiveTimeoutSec, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string request;
+    char piece[1024];
+    while (request.size() < kRequestMax) {
+        ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+        if (n <= 0) break;
+        request.append(piece, static_cast<size_t>(n));
+    }
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (size_t i = 0; i < request.size(); ++i) {
+        if (request[i] != '\0') continue;
+        words.emplace_back(request, start, i - start);
+        start = i + 1;
+    }
+    std::string reply;
+    std::string answer;
+    if (request.size() >= kRequestMax)
+        answer = "ERR the command is too long\n";
+    else if (run_verb(words, &reply))
+        answer = "OK\n" + reply;
+    else
+        answer = "ERR " + reply + "\n";
+    size_t sent = 0;
+    while (sent < answer.size()) {
+        ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+void serve(int listener) {
+    for (;;) {
+        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.ok()) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        if (peer_allowed(fd.get())) serve_one(fd.get());
+    }
+}
+
+}  // namespace
+
+void register_verb(Verb verb) {
+    Verbs& v = verbs();
+    std::lock_guard<std::mutex> lock(v.mutex);
+    std::string name = verb.name;
+    v.table.insert_or_assign(std::move(name), std::move(verb));
+}
+
+bool run_verb(const std::vector<std::string>& words, std::string* reply) {
+    if (words.empty()) {
+        *reply = "no command (try: help)";
+        return false;
+    }
+    std::function<bool(const std::vector<std::string>&, std::string*)> run;
+    {
+        Verbs& v = verbs();
+        std::lock_guard<std::mutex> lock(v.mutex);
+        auto it = v.table.find(words[0]);
+        if (it != v.table.end()) run = it->second.run;
+    }
+    if (!run) {
+        *reply = "unknown command \"" + words[0] + "\" (try: help)";
+        return false;
+    }
+    return run(words, reply);
+}
+
+bool start_control() {
+    static const bool serving = [] {
+        sockaddr_un addr;
+        if (!make_address(&addr) || !make_parent_dirs("/sim/control")) return false;
+        // A live server on this root keeps it; a stale socket file is replaced.
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe.ok() &&
+            ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return false;
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!listener.ok()) return false;
+        ::unlink(addr.sun_path);
+        // Owner only; a peer that connects before the mode is set is still refused by its
+        // credentials.
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::chmod(addr.sun_path, 0600) != 0 || ::listen(listener.get(), 4) != 0)
+            return false;
+        std::thread(serve, listener.release()).detach();
+        return true;
+    }();
+    return serving;
+}
+
+}  // namespace vexa::sim

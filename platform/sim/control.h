@@ -1,0 +1,45 @@
+// The simulator's run-time control: change simulated devices while a program runs.
+//
+// The process whose simulated devices are used first on a root (normally the daemon; see
+// state.h) serves the stream socket "$VEXA_ROOT/sim/control" (mode 0600; only its own user
+// or root may connect, checked by the peer's credentials) from a thread of its own, unless
+// another live process on the same root serves it already. One request per connection: the words of
+// a command, each ended by a NUL; the client then shuts down its side. The answer is "OK\n" and the
+// verb's output, or "ERR " and a reason; then the server closes the connection.
+//
+// Verbs are a table that each device extends from its own source file:
+//     const VerbRegistrar kCameraVerb({"camera", "camera N stall on|off ...", camera_verb});
+// Built in: "help" (every verb's usage line) and "show" (the state of state.h). The client
+// side is the program vexa-sim (control_client.h).
+//
+// Verb functions run on the control thread: they take the device's own lock.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vexa::sim {
+
+struct Verb {
+    std::string name;   // the first word of the command
+    std::string usage;  // one line: the verb and its arguments
+    // Carries out the command (words[0] is the verb). Returns true and the text to print
+    // in *reply, or false and the reason in *reply.
+    std::function<bool(const std::vector<std::string>& words, std::string* reply)> run;
+};
+
+void register_verb(Verb verb);
+
+struct VerbRegistrar {
+    explicit VerbRegistrar(Verb verb) { register_verb(std::move(verb)); }
+};
+
+// Carries out a command in this process, as the control thread does.
+bool run_verb(const std::vector<std::string>& words, std::string* reply);
+
+// Starts serving the control socket (once per process). False when it cannot be served
+// here (another live process serves this root, or the socket cannot be made).
+bool start_control();
+
+}  // namespace vexa::sim
