@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,12 @@ void record(F&& f) {
     Shared& s = shared();
     std::lock_guard<std::mutex> lock(s.mutex);
     f(s.record);
+}
+
+int64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
 void record_fault() {
@@ -332,7 +339,12 @@ int MfcDevice::ioctl(unsigned long request, void* arg) {
         block->word[0] = MFC_RESULT_FAULT;
         return -err;
     }
-    return (this->*handler)(block);
+    if (r != kEncExe) return (this->*handler)(block);
+    const int64_t t0 = thread_cpu_ns();
+    const int rc = (this->*handler)(block);
+    const int64_t spent = thread_cpu_ns() - t0;
+    record([&](MfcRecord& rec) { rec.exe_cpu_ns += static_cast<uint64_t>(spent); });
+    return rc;
 }
 
 int MfcDevice::get_mmap_size(mfc_block* b) {
@@ -606,7 +618,11 @@ int MfcDevice::enc_exe(mfc_block* b) {
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
-    if (x264_encoder_encode(encoder_, &nals, &count, &in, &out) < 0) {
+    const int64_t t0 = thread_cpu_ns();
+    const int encoded = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+    const int64_t spent = thread_cpu_ns() - t0;
+    record([&](MfcRecord& r) { r.x264_cpu_ns += static_cast<uint64_t>(spent); });
+    if (encoded < 0) {
         state_.add("frames_dropped");
         return refuse(b, MFC_RESULT_ENCODE);
     }

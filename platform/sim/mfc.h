@@ -85,6 +85,8 @@ struct MfcRecord {
     MfcEncoderSettings encoder;
     uint64_t frames_in = 0, frames_out = 0, idr_frames = 0;
     mfc_enc_exe exe{};          // the last ENC_EXE block as it arrived
+    uint64_t exe_cpu_ns = 0;    // thread CPU time spent answering ENC_EXE ...
+    uint64_t x264_cpu_ns = 0;   // ... and of it inside the H.264 encoder
     std::vector<int32_t> tags;  // the frame tag of every ENC_EXE, in order
     int configs = 0;
     mfc_config config{};  // the last SET_CONFIG block as it arrived

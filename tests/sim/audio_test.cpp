@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -275,6 +276,76 @@ TEST_F(Audio, AReadErrorKeepsTheRing) {
     EXPECT_EQ(out, "void qxTinyAlsa::record() Read Error:-5\n");
     EXPECT_EQ(drain(a).size(), 3u * 4096);
     EXPECT_EQ(a.close_device(), 0);
+}
+
+// What the microphone plays, read straight through the PCM layer.
+TEST_F(Audio, TheMicrophonePlaysARawOrWaveFileLooped) {
+    const std::string raw = codectest::scratch("counter.raw");
+    {
+        std::ofstream f(raw, std::ios::binary);
+        for (uint16_t i = 0; i < 100; ++i) {
+            const uint16_t frame[2] = {i, static_cast<uint16_t>(1000 + i)};
+            f.write(reinterpret_cast<const char*>(frame), 4);
+        }
+    }
+    const std::string wav = codectest::scratch("mono.wav");
+    {
+        std::ofstream f(wav, std::ios::binary);
+        const uint8_t head[44] = {'R', 'I', 'F',  'F',  136, 0,   0,    0,    'W', 'A', 'V',
+                                  'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
+                                  1,   0,   0x44, 0xAC, 0,   0,   0x88, 0x58, 1,   0,   2,
+                                  0,   16,  0,    'd',  'a', 't', 'a',  100,  0,   0,   0};
+        f.write(reinterpret_cast<const char*>(head), sizeof head);
+        for (int16_t i = 0; i < 50; ++i) {
+            const int16_t v = static_cast<int16_t>(-i * 100);
+            f.write(reinterpret_cast<const char*>(&v), 2);
+        }
+    }
+    struct Row {
+        std::string source;
+        std::function<std::pair<int16_t, int16_t>(int)> frame;  // of frame n
+    };
+    const std::vector<Row> rows = {
+        {"raw:" + raw,
+         [](int n) { return std::make_pair(int16_t(n % 100), int16_t(1000 + n % 100)); }},
+        {"wav:" + wav,
+         [](int n) { return std::make_pair(int16_t(-(n % 50) * 100), int16_t(-(n % 50) * 100)); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.source);
+        set("VEXA_SIM_MIC_SOURCE", row.source);
+        pcm_config c{2, 44100, 64, 2, PCM_FORMAT_S16_LE, 0, 0, 0, 0};
+        pcm* p = pcm_open(0, 0, PCM_IN, &c);
+        ASSERT_TRUE(pcm_is_ready(p)) << pcm_get_error(p);
+        std::vector<int16_t> got(2 * 128);
+        ASSERT_EQ(pcm_read(p, got.data(), 128 * 4), 0);
+        for (int n = 0; n < 128; ++n) {
+            ASSERT_EQ(got[2 * n], row.frame(n).first) << n;
+            ASSERT_EQ(got[2 * n + 1], row.frame(n).second) << n;
+        }
+        pcm_close(p);
+    }
+}
+
+TEST_F(Audio, AMicrophoneSourceThatCannotPlayFailsTheOpen) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"wav:/nonexistent/a.wav",
+         "cannot open device 0 for card 0: /nonexistent/a.wav: No such file or directory"},
+        {"tone:0",
+         "cannot open device 0 for card 0: VEXA_SIM_MIC_SOURCE=\"tone:0\": the tone is 1 "
+         "to 20000 Hz"},
+        {"mp3:x",
+         "cannot open device 0 for card 0: VEXA_SIM_MIC_SOURCE=\"mp3:x\": not tone, "
+         "tone:HZ, raw:PATH or wav:PATH"},
+    };
+    for (const auto& [source, error] : rows) {
+        set("VEXA_SIM_MIC_SOURCE", source);
+        pcm_config c{2, 44100, 64, 2, PCM_FORMAT_S16_LE, 0, 0, 0, 0};
+        pcm* p = pcm_open(0, 0, PCM_IN, &c);
+        EXPECT_FALSE(pcm_is_ready(p));
+        EXPECT_EQ(pcm_get_error(p), error);
+        pcm_close(p);
+    }
 }
 
 // ---- AAC ------------------------------------------------------------------------------
