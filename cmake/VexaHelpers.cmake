@@ -2,9 +2,10 @@
 
 find_package(GTest)
 
-# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS area])
-# One GoogleTest executable, registered with CTest test by test.
-# Every test gets a fresh appliance root in VEXA_ROOT (see tests/run_in_root.sh).
+# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2)
+# One GoogleTest executable, registered with CTest test by test (label "unit"; the area's
+# label comes from tests/<area>/). Every test gets a fresh appliance root in VEXA_ROOT (see
+# tests/run_in_root.sh) and refuses to run without one.
 function(vexa_add_gtest name)
     if(VEXA_FUZZ)
         return()
@@ -19,17 +20,12 @@ function(vexa_add_gtest name)
     target_compile_definitions(${name} PRIVATE
         VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    # Discovered tests take one label (a list would be split into separate properties).
-    set(label unit)
-    if(A_LABELS)
-        list(GET A_LABELS 0 label)
-    endif()
     include(GoogleTest)
     # Test names stay as the source gives them (no printed parameter values).
     gtest_discover_tests(${name}
         NO_PRETTY_TYPES NO_PRETTY_VALUES
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${label} TIMEOUT 300)
+        PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
 
 # vexa_add_script_test(name COMMAND cmd args... [LABELS l1] [TIMEOUT s])
@@ -75,7 +71,7 @@ function(vexa_add_fuzzer name)
             add_test(NAME ${name}_seeds
                      COMMAND ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh
                              $<TARGET_FILE:${name}> ${A_CORPUS})
-            set_tests_properties(${name}_seeds PROPERTIES LABELS "unit;seeds" TIMEOUT 300)
+            set_tests_properties(${name}_seeds PROPERTIES LABELS seeds TIMEOUT 300)
         endif()
     endif()
 endfunction()

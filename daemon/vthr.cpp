@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "clock.h"
 #include "log.h"
@@ -79,7 +81,7 @@ int CreateCameraThread() {
 
 // A failed start-up: stops and joins what was started, in the shut-down order.
 int StopStarted(int started, bool send_started) {
-    g_OnSIGNAL.Set(kExitState);
+    RequestExit();
     if (send_started) StopRecodingThread();
     if (started >= 1) pthread_join(g_hpd_thread, nullptr);
     if (started >= 2) pthread_join(g_camin_thread, nullptr);
@@ -100,8 +102,42 @@ void PrepareCamInThreadAttr(pthread_attr_t* attr) {
     pthread_attr_setschedparam(attr, &param);
 }
 
+namespace {
+std::mutex g_run_mutex;
+std::condition_variable g_run_cond;
+
+void RunStateChanged() {
+    // Taken so a waiter between its check and its wait cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(g_run_mutex);
+    g_run_cond.notify_all();
+}
+}  // namespace
+
 int SetRunState(int state) {
-    return g_OnSIGNAL.SetUnless(kExitState, state);
+    int now = g_OnSIGNAL.SetUnless(kExitState, state);
+    RunStateChanged();
+    return now;
+}
+
+bool ChangeRunState(int expected, int state) {
+    bool changed = expected != kExitState && g_OnSIGNAL.CompareAndSet(expected, state);
+    if (changed) RunStateChanged();
+    return changed;
+}
+
+void RequestExit() {
+    g_OnSIGNAL.Set(kExitState);
+    RunStateChanged();
+}
+
+int WaitRunState(int64_t ms, bool (*pred)(int state)) {
+    std::unique_lock<std::mutex> lock(g_run_mutex);
+    int state = g_OnSIGNAL.Get();
+    vexa::wait_until_us(g_run_cond, lock, vexa::monotonic_us() + ms * 1000, [&] {
+        state = g_OnSIGNAL.Get();
+        return pred(state);
+    });
+    return state;
 }
 
 void sig_int(int) {
@@ -182,7 +218,7 @@ int ThreadMain() {
     while (sem_wait(&g_sem) != 0 && errno == EINTR) {
     }
 
-    g_OnSIGNAL.Set(kExitState);
+    RequestExit();
     std::puts("--> Wait Join ");
     StopRecodingThread();
     pthread_join(g_hpd_thread, nullptr);

@@ -50,6 +50,13 @@ public:
         if (m_value != keep) m_value = value;
         return m_value;
     }
+    // Stores `value` only when the current value is `expected`; true when it did.
+    bool CompareAndSet(T expected, T value) {
+        qxLock lock(&m_mutex);
+        if (m_value != expected) return false;
+        m_value = value;
+        return true;
+    }
 
 private:
     T m_value{};
@@ -59,9 +66,18 @@ private:
 // Run state: 0 run, 1 exit, 2 camera reopen requested, 3 camera message pending.
 enum { kRunState = 0, kExitState = 1, kReopenState = 2, kCamMsgState = 3 };
 extern qxAtomic<int> g_OnSIGNAL;
-// Every writer but ThreadMain sets the run state through this, so a requested exit (1)
-// is never overwritten. Returns the state now in force.
+// The run state's writers (docs/daemon-threads.md); each wakes WaitRunState.
+// The TV thread asks for a reopen (2) or a camera message (3); a requested exit (1) is never
+// overwritten. Returns the state now in force.
 int SetRunState(int state);
+// The camera thread's return to 0 after a reopen or a message: `state` replaces `expected`
+// only (an exit set meanwhile stays). True when it did.
+bool ChangeRunState(int expected, int state);
+// ThreadMain: the daemon ends.
+void RequestExit();
+// Waits until pred(run state) holds or `ms` milliseconds passed (a time-out, not scaled);
+// returns the run state then. Any thread.
+int WaitRunState(int64_t ms, bool (*pred)(int state));
 
 // Rows of the resolution table, ended by -1,-1.
 struct qxResolution {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the ordinary build with warnings as errors, the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzz runs, and the format check.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzz runs, the Windows build
+# of Airloader with its runs under wine, and the format check.
+# Soaks (label "soak") are left out: ctest --test-dir build/ci -L soak runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -9,19 +11,26 @@ jobs=$(nproc)
 echo "== build and test =="
 cmake -S . -B build/ci -DVEXA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ci -j"$jobs"
-ctest --test-dir build/ci -j"$jobs" --output-on-failure
+ctest --test-dir build/ci -j"$jobs" --output-on-failure -LE soak
 
 echo "== sanitizers =="
 cmake -S . -B build/asan -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE nosan
+    ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE "nosan|soak"
 
 echo "== fuzz (bounded) =="
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DVEXA_FUZZ=ON -DVEXA_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz -j"$jobs"
 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L fuzz
+
+echo "== windows build and wine =="
+# Airloader.exe with mingw-w64, warnings as errors, then its runs under wine (label wine).
+cmake -S . -B build/win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVEXA_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/win -j"$jobs"
+ctest --test-dir build/win -j"$jobs" --output-on-failure
 
 echo "== format =="
 git ls-files -z '*.cpp' '*.h' '*.hpp' '*.c' | xargs -0 -r clang-format --dry-run --Werror

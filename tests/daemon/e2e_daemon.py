@@ -121,10 +121,13 @@ def case_first_start():
 
 
 def case_start_arguments():
-    for arg, idx in [(".3", 3), (".9", 1), (".", 0), ("", 1), (".5", 5), (".x", 0)]:
+    sizes = {0: (1920, 1080), 1: (1280, 720), 2: (720, 576), 3: (720, 480), 4: (640, 480),
+             5: (2560, 1920)}
+    for arg, idx in [(".3", 3), (".9", 1), (".", 0), ("", 1), (".5", 5), (".x", 0), (".2", 2),
+                     (".4", 4)]:
         d = Daemon(arg)
         try:
-            w, h = {0: (1920, 1080), 1: (1280, 720), 3: (720, 480), 5: (2560, 1920)}[idx]
+            w, h = sizes[idx]
             want = "g_resolution_idx:%d, width:%d, height:%d" % (idx, w, h)
             check(want in log_lines(), "start %r: log %r" % (arg, log_lines()))
             check(d.stop() == 0, "status")
@@ -206,7 +209,10 @@ def case_command_length():
         check(b"not sent" in r.stderr, "stderr %r" % r.stderr)
         r = client("z" * 255)
         check(r.returncode == 7, "255 status %d" % r.returncode)
-        time.sleep(0.2)
+        # Commands are served in the order they connect: once a later one is seen, nothing
+        # of the refused ones can still arrive.
+        check(client("after").returncode == 104, "marker status")
+        d.wait_for("EVENT Message PreCheck:6[after]")
         check("yyy" not in d.text() and "zzz" not in d.text(), "a long command arrived")
         check(d.stop() == 0, "status")
     finally:
@@ -261,13 +267,22 @@ def case_two_daemons():
         end = time.monotonic() + 15
         while all(p.poll() is None for p in procs) and time.monotonic() < end:
             time.sleep(0.05)
-        time.sleep(0.5)  # a second loser would end by now too
-        alive = [p for p in procs if p.poll() is None]
-        check(len(alive) == 1, "%d daemons running" % len(alive))
-        loser = [p for p in procs if p.poll() is not None][0]
+        ended = [p for p in procs if p.poll() is not None]
+        check(len(ended) >= 1, "neither start ended")
+        loser = ended[0]
         check(loser.returncode == 4, "loser status %d" % loser.returncode)
         with open(outs[procs.index(loser)].name, "rb") as f:
             check(f.read() == b"VEXA is already runing\n", "loser text")
+        # The other one is the daemon: it reaches its wait for the exit signal and stays.
+        winner = procs[1 - procs.index(loser)]
+        with open(outs[procs.index(winner)].name, "rb") as f:
+            end = time.monotonic() + 15
+            while b"--> Wait Exit Signal" not in f.read():
+                check(winner.poll() is None, "the winner ended (%s)" % winner.returncode)
+                check(time.monotonic() < end, "the winner never waited for the exit signal")
+                time.sleep(0.05)
+                f.seek(0)
+        alive = [winner]
         end = time.monotonic() + 15
         while client("close").returncode != 104:  # the winner may still be starting
             check(time.monotonic() < end, "winner never served")

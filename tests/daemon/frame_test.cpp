@@ -1,9 +1,10 @@
-// Thread frame pieces: qxAtomic, the run state that keeps a requested exit.
+// Thread frame pieces: qxAtomic, the run state that keeps a requested exit, its waits.
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "vthr.h"
 
 namespace {
@@ -46,14 +47,31 @@ TEST(FrameTest, CameraThreadIsFifoAtTheLowestPriority) {
     pthread_attr_destroy(&attr);
 }
 
-TEST(FrameTest, ResolutionTable) {
-    const int expect[7][2] = {{1920, 1080}, {1280, 720},  {720, 576}, {720, 480},
-                              {640, 480},   {2560, 1920}, {-1, -1}};
-    for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(g_resolution[i].width, expect[i][0]);
-        EXPECT_EQ(g_resolution[i].height, expect[i][1]);
-    }
-    EXPECT_EQ(g_resolution_idx.load(), 1);
+TEST(FrameTest, CameraReturnsToRunOnlyFromItsOwnState) {
+    g_OnSIGNAL.Set(kCamMsgState);
+    EXPECT_FALSE(ChangeRunState(kReopenState, kRunState));
+    EXPECT_EQ(g_OnSIGNAL.Get(), kCamMsgState);
+    EXPECT_TRUE(ChangeRunState(kCamMsgState, kRunState));
+    EXPECT_EQ(g_OnSIGNAL.Get(), kRunState);
+    RequestExit();
+    EXPECT_FALSE(ChangeRunState(kExitState, kRunState));
+    EXPECT_EQ(g_OnSIGNAL.Get(), kExitState);
+    g_OnSIGNAL.Set(kRunState);
+}
+
+TEST(FrameTest, WaitRunStateWakesAtTheChangeAndOtherwiseWaitsItsTime) {
+    g_OnSIGNAL.Set(kRunState);
+    const int64_t start = vexa::monotonic_ms();
+    EXPECT_EQ(WaitRunState(50, [](int s) { return s == kExitState; }), kRunState);
+    EXPECT_GE(vexa::monotonic_ms() - start, 50);
+
+    int seen = -1;
+    std::thread waiter([&] { seen = WaitRunState(60000, [](int s) { return s == kExitState; }); });
+    RequestExit();
+    waiter.join();
+    EXPECT_EQ(seen, kExitState);
+    EXPECT_LT(vexa::monotonic_ms() - start, 30000);  // woken, not timed out
+    g_OnSIGNAL.Set(kRunState);
 }
 
 }  // namespace

@@ -316,10 +316,15 @@ TEST_F(ParserTest, Tilt) {
     EXPECT_EQ(g_cam_tilt_y0.load(), 4);
     EXPECT_EQ(g_cam_tilt_rvs.load(), 5);
     EXPECT_EQ(Run("tilt2=off"), 6);
-    EXPECT_EQ(g_cam_tilt_on.load() + g_cam_tilt_x.load() + g_cam_tilt_y.load(), 0);
-    Run("tilt=1,1");
+    EXPECT_EQ(g_cam_tilt_on.load(), 0);
+    EXPECT_EQ(g_cam_tilt_x.load(), 0);
+    EXPECT_EQ(g_cam_tilt_y.load(), 0);
+    EXPECT_EQ(g_cam_tilt_x0.load(), 3);  // "off" clears the mode and X, Y only
+    Run("tilt=-7,7");
     EXPECT_EQ(Run("tilt=off"), 6);
     EXPECT_EQ(g_cam_tilt_on.load(), 0);
+    EXPECT_EQ(g_cam_tilt_x.load(), 0);
+    EXPECT_EQ(g_cam_tilt_y.load(), 0);
 }
 
 TEST_F(ParserTest, PlayData) {

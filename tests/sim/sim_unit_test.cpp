@@ -239,7 +239,12 @@ TEST_P(Arena, AnotherProcessSharesTableAndBytes) {
     EXPECT_EQ(arena_->violations(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bases, Arena, ::testing::Values(0x40000000u, 0x80000000u, 0xFF000000u));
+INSTANTIATE_TEST_SUITE_P(Bases, Arena, ::testing::Values(0x40000000u, 0x80000000u, 0xFF000000u),
+                         [](const auto& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Base%08X", info.param);
+                             return std::string(name);
+                         });
 
 TEST(ArenaLayout, RefusesAddressesBeyond32Bits) {
     std::string file = std::string(::getenv("VEXA_ROOT")) + "/bad-arena", error;

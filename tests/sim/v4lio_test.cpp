@@ -141,7 +141,10 @@ TEST_P(CaptureAt, BothCamerasDeliverTheirOwnPacedFrames) {
     EXPECT_TRUE(arena.allocations().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, CaptureAt, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Rows, CaptureAt, ::testing::Values(1, 4), [](const auto& info) {
+    const qxResolution& r = g_resolution[info.param];
+    return std::to_string(r.width) + "x" + std::to_string(r.height);
+});
 
 // What each failure prints and returns.
 struct FailureCase {

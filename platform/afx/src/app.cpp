@@ -1,12 +1,9 @@
 // Threads, the application object, the program entry and message boxes.
-#include <errno.h>
-#include <signal.h>
-
 #include <atomic>
 
-#include "afx/afxsock.h"
+#include "afx/afxwin.h"
 #include "afx/afxui.h"
-#include "threads_headless.h"
+#include "threads_os.h"
 
 namespace {
 
@@ -20,14 +17,14 @@ CWinThread::~CWinThread() {
 }
 
 DWORD CWinThread::ResumeThread() {
-    return afxheadless::ResumeThreadHandle(m_hThread);
+    return afxthreads::ResumeThreadHandle(m_hThread);
 }
 
 CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD createFlags, void*) {
     auto* thread = new CWinThread;
     // Always held until the object is complete, so an auto-deleting thread that ends at once
     // cannot free it under our feet.
-    thread->m_hThread = afxheadless::StartThread(
+    thread->m_hThread = afxthreads::StartThread(
         [thread, proc, param]() -> DWORD {
             t_thread = thread;
             const UINT code = proc(param);
@@ -36,7 +33,7 @@ CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int, UINT, DWORD c
             return code;
         },
         true, &thread->m_nThreadID);
-    if (!(createFlags & CREATE_SUSPENDED)) afxheadless::ResumeThreadHandle(thread->m_hThread);
+    if (!(createFlags & CREATE_SUSPENDED)) afxthreads::ResumeThreadHandle(thread->m_hThread);
     return thread;
 }
 
@@ -86,26 +83,9 @@ int AfxWinMain() {
 int AfxMessageBox(LPCTSTR text, UINT type, UINT) {
     CWinApp* app = AfxGetApp();
     HWND owner = app && app->m_pMainWnd ? app->m_pMainWnd->m_hWnd : nullptr;
-    return afxui::MessageBox(owner, text ? text : "", program_invocation_short_name, type);
+    return afxui::MessageBox(owner, text ? text : "", afxui::ProgramName(), type);
 }
 
 int AfxMessageBox(UINT promptId, UINT type, UINT helpId) {
-    const char* text = afx::FindString(promptId);
-    return AfxMessageBox(text ? text : "", type, helpId);
-}
-
-BOOL AfxOleInit() {
-    return TRUE;
-}
-
-BOOL AfxSocketInit(void*) {
-    // A peer that goes away must give an error, not end the program.
-    ::signal(SIGPIPE, SIG_IGN);
-    return TRUE;
-}
-
-BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) {
-    if (!init || init->dwSize != sizeof(INITCOMMONCONTROLSEX)) return FALSE;
-    afxui::InitCommonControls(init->dwICC);
-    return TRUE;
+    return AfxMessageBox(afxui::LoadString(promptId).c_str(), type, helpId);
 }

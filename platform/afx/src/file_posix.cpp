@@ -1,4 +1,4 @@
-// CFile and CFileFind over POSIX files and directories.
+// CFile and the directory search of CFileFind over POSIX files and directories.
 #include "afx/afxfile.h"
 
 #include <dirent.h>
@@ -9,6 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+
+namespace {
+
+int Fd(intptr_t fd) {
+    return static_cast<int>(fd);
+}
+
+}  // namespace
 
 BOOL CFile::Open(LPCTSTR fileName, UINT openFlags) {
     Close();
@@ -31,9 +39,9 @@ BOOL CFile::Open(LPCTSTR fileName, UINT openFlags) {
 }
 
 UINT CFile::Read(void* buffer, UINT count) {
-    if (m_fd < 0) return 0;
+    if (!IsOpen()) return 0;
     for (;;) {
-        const ssize_t n = ::read(m_fd, buffer, count);
+        const ssize_t n = ::read(Fd(m_fd), buffer, count);
         if (n >= 0) return static_cast<UINT>(n);
         if (errno != EINTR) return 0;
     }
@@ -41,32 +49,32 @@ UINT CFile::Read(void* buffer, UINT count) {
 
 BOOL CFile::Write(const void* buffer, UINT count) {
     const char* p = static_cast<const char*>(buffer);
-    while (m_fd >= 0 && count > 0) {
-        const ssize_t n = ::write(m_fd, p, count);
+    while (IsOpen() && count > 0) {
+        const ssize_t n = ::write(Fd(m_fd), p, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return FALSE;
         p += n;
         count -= static_cast<UINT>(n);
     }
-    return m_fd >= 0;
+    return IsOpen();
 }
 
 ULONGLONG CFile::Seek(LONGLONG offset, UINT from) {
-    if (m_fd < 0) return kError;
+    if (!IsOpen()) return kError;
     const int whence = from == end ? SEEK_END : from == current ? SEEK_CUR : SEEK_SET;
-    const off_t at = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+    const off_t at = ::lseek(Fd(m_fd), static_cast<off_t>(offset), whence);
     return at < 0 ? kError : static_cast<ULONGLONG>(at);
 }
 
 ULONGLONG CFile::GetLength() const {
     struct stat st;
-    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return 0;
+    if (!IsOpen() || ::fstat(Fd(m_fd), &st) != 0) return 0;
     return static_cast<ULONGLONG>(st.st_size);
 }
 
 void CFile::Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    if (IsOpen()) ::close(Fd(m_fd));
+    m_fd = kClosed;
 }
 
 BOOL CFileFind::FindFile(LPCTSTR pattern) {
@@ -90,32 +98,4 @@ BOOL CFileFind::FindFile(LPCTSTR pattern) {
     std::sort(m_entries.begin(), m_entries.end(),
               [](const Entry& a, const Entry& b) { return a.name.str() < b.name.str(); });
     return m_entries.empty() ? FALSE : TRUE;
-}
-
-BOOL CFileFind::FindNextFile() {
-    if (m_current + 1 < static_cast<int>(m_entries.size())) ++m_current;
-    return m_current + 1 < static_cast<int>(m_entries.size()) ? TRUE : FALSE;
-}
-
-CString CFileFind::GetFileName() const {
-    return m_current >= 0 ? m_entries[m_current].name : CString();
-}
-
-CString CFileFind::GetFilePath() const {
-    return m_dir + GetFileName();
-}
-
-BOOL CFileFind::IsDirectory() const {
-    return m_current >= 0 && m_entries[m_current].directory ? TRUE : FALSE;
-}
-
-BOOL CFileFind::IsDots() const {
-    const CString name = GetFileName();
-    return name == "." || name == ".." ? TRUE : FALSE;
-}
-
-void CFileFind::Close() {
-    m_dir.Empty();
-    m_entries.clear();
-    m_current = -1;
 }

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,12 @@ bool Resolve(const char* address, UINT port, sockaddr_in* out, DWORD* error) {
 }
 
 }  // namespace
+
+BOOL AfxSocketInit(void*) {
+    // A peer that goes away must give an error, not end the program.
+    ::signal(SIGPIPE, SIG_IGN);
+    return TRUE;
+}
 
 namespace afxsockos {
 

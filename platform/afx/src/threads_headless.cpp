@@ -1,6 +1,7 @@
 // Thread handles: a registry of thread objects, so that a stale handle fails instead of
 // touching freed memory.
 #include "threads_headless.h"
+#include "threads_os.h"
 
 #include <condition_variable>
 #include <map>
@@ -36,7 +37,7 @@ std::shared_ptr<ThreadObject> Find(HANDLE h) {
 
 }  // namespace
 
-namespace afxheadless {
+namespace afxthreads {
 
 HANDLE StartThread(std::function<DWORD()> body, bool suspended, DWORD* threadId) {
     Registry& r = R();
@@ -57,7 +58,7 @@ HANDLE StartThread(std::function<DWORD()> body, bool suspended, DWORD* threadId)
             reg.changed.wait(held, [&] { return object->released; });
         }
         const DWORD code = body();
-        OnThreadEnd();
+        afxheadless::OnThreadEnd();
         std::lock_guard<std::mutex> held(reg.lock);
         object->exitCode = code;
         object->finished = true;
@@ -80,7 +81,11 @@ DWORD ResumeThreadHandle(HANDLE thread) {
     return previous;
 }
 
-}  // namespace afxheadless
+}  // namespace afxthreads
+
+BOOL AfxOleInit() {
+    return TRUE;
+}
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
     Registry& r = R();

@@ -1,5 +1,7 @@
 // The headless window system: every window keeps its state here, message boxes are
 // recorded and answered with OK, and each change is reported to the trace sink.
+#include <errno.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -111,11 +113,8 @@ Row* RowOf(Ctl* c, int item) {
     return &c->rows[item];
 }
 
-}  // namespace
-
-namespace afxui {
-
-HWND CreateDialogWindow(const afx::DialogTemplate& tmpl, WindowProc proc) {
+HWND MakeDialog(const afx::DialogTemplate& tmpl, afxui::WindowProc proc) {
+    using afxui::RegisterWindow;
     HWND dialog = RegisterWindow(std::move(proc), nullptr, 0, ControlKind::Dialog);
     std::vector<std::pair<HWND, const afx::ControlTemplate*>> made;
     for (int i = 0; i < tmpl.controlCount; ++i) {
@@ -152,6 +151,28 @@ HWND CreateDialogWindow(const afx::DialogTemplate& tmpl, WindowProc proc) {
     // Shown (and so usable) only after its initialisation, as Win32 shows dialogs.
     d.visible = false;
     return dialog;
+}
+
+}  // namespace
+
+namespace afxui {
+
+HWND CreateDialogWindow(UINT templateId, WindowProc proc) {
+    const afx::DialogTemplate* tmpl = afx::FindDialog(templateId);
+    if (!tmpl) return nullptr;
+    HWND dialog = MakeDialog(*tmpl, std::move(proc));
+    LRESULT ignored = 0;
+    CallWindowProc(dialog, WM_INITDIALOG, 0, 0, &ignored);
+    if (tmpl->style & afx::kStyleVisible) ShowWindow(dialog, SW_SHOW);
+    return dialog;
+}
+
+LRESULT DefaultProc(HWND, UINT, WPARAM, LPARAM) {
+    return 0;
+}
+
+bool TranslateDialogMessage(HWND, MSG*) {
+    return false;
 }
 
 void DestroyWindow(HWND hwnd) {
@@ -254,7 +275,15 @@ HWND SetFocus(HWND hwnd) {
     return previous;
 }
 
-void SetFont(HWND hwnd, const std::string& face, int pointTenths) {
+HFONT CreatePointFont(const std::string&, int) {
+    // Fonts are kept by name and size only; any non-null handle will do.
+    static char token;
+    return reinterpret_cast<HFONT>(&token);
+}
+
+void DeleteFont(HFONT) {}
+
+void SetFont(HWND hwnd, HFONT, const std::string& face, int pointTenths) {
     std::lock_guard<std::mutex> held(U().lock);
     if (Ctl* c = Find(hwnd)) {
         c->fontFace = face;
@@ -270,6 +299,12 @@ void SetIcon(HWND hwnd, HICON icon, bool big) {
 bool IsIconic(HWND) {
     return false;
 }
+
+HDC BeginPaint(HWND hwnd, void**) {
+    return reinterpret_cast<HDC>(hwnd);
+}
+
+void EndPaint(HWND, void*) {}
 
 RECT GetClientRect(HWND hwnd) {
     std::lock_guard<std::mutex> held(U().lock);
@@ -433,6 +468,15 @@ int MessageBox(HWND, const std::string& text, const std::string&, UINT) {
     U().boxes.push_back(text);
     Trace("MSGBOX " + afxtest::JsonString(text));
     return IDOK;
+}
+
+std::string LoadString(UINT id) {
+    const char* text = afx::FindString(id);
+    return text ? text : "";
+}
+
+std::string ProgramName() {
+    return program_invocation_short_name;
 }
 
 void TraceEvent(const std::string& line) {

@@ -321,6 +321,16 @@ int GetSystemMetrics(int index) {
     return index == SM_CXICON || index == SM_CYICON ? 32 : 0;
 }
 
+BOOL DrawIcon(HDC, int, int, HICON icon) {
+    return icon ? TRUE : FALSE;
+}
+
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) {
+    if (!init || init->dwSize != sizeof(INITCOMMONCONTROLSEX)) return FALSE;
+    afxui::InitCommonControls(init->dwICC);
+    return TRUE;
+}
+
 namespace afxui {
 
 HWND RegisterWindow(WindowProc proc, HWND parent, int id, afx::ControlKind kind) {

@@ -51,12 +51,16 @@ BOOL CCmdTarget::OnCmdMsg(UINT id, UINT code) {
 }
 
 BOOL CFont::CreatePointFont(int pointTenths, LPCTSTR faceName, void*) {
+    DeleteObject();
     m_face = faceName;
     m_pointTenths = pointTenths;
-    return TRUE;
+    m_hObject = afxui::CreatePointFont(m_face.str(), pointTenths);
+    return m_hObject ? TRUE : FALSE;
 }
 
 BOOL CFont::DeleteObject() {
+    if (m_hObject) afxui::DeleteFont(m_hObject);
+    m_hObject = nullptr;
     m_face.Empty();
     m_pointTenths = 0;
     return TRUE;
@@ -137,7 +141,9 @@ CWnd* CWnd::SetFocus() {
 }
 
 void CWnd::SetFont(CFont* font, BOOL) {
-    if (font) afxui::SetFont(m_hWnd, font->Face().str(), font->PointTenths());
+    if (font) {
+        afxui::SetFont(m_hWnd, font->GetSafeHandle(), font->Face().str(), font->PointTenths());
+    }
 }
 
 HICON CWnd::SetIcon(HICON icon, BOOL big) {
@@ -199,8 +205,12 @@ BOOL CWnd::OnCommand(WPARAM wParam, LPARAM) {
     return app && app->OnCmdMsg(id, code);
 }
 
-LRESULT CWnd::DefWindowProc(UINT, WPARAM, LPARAM) {
-    return 0;
+LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    return afxui::DefaultProc(m_hWnd, message, wParam, lParam);
+}
+
+void CWnd::OnPaint() {
+    DefWindowProc(WM_PAINT, 0, 0);
 }
 
 void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
@@ -208,12 +218,16 @@ void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
     control.Attach(afxui::GetDlgItem(dx->m_pDlgWnd->m_hWnd, id));
 }
 
-BOOL DrawIcon(HDC, int, int, HICON icon) {
-    return icon ? TRUE : FALSE;
+CPaintDC::CPaintDC(CWnd* wnd) : m_hWnd(wnd ? wnd->m_hWnd : nullptr) {
+    m_hDC = afxui::BeginPaint(m_hWnd, &m_state);
+}
+
+CPaintDC::~CPaintDC() {
+    afxui::EndPaint(m_hWnd, m_state);
 }
 
 BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) {
-    return ::DrawIcon(GetSafeHdc(), x, y, icon);
+    return ::DrawIcon(m_hDC, x, y, icon);
 }
 
 CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDTemplate(templateId), m_pParentWnd(parent) {}
@@ -225,15 +239,16 @@ ON_MESSAGE(WM_INITDIALOG, &CDialog::HandleInitDialog)
 END_MESSAGE_MAP()
 
 INT_PTR CDialog::DoModal() {
-    const afx::DialogTemplate* tmpl = afx::FindDialog(m_nIDTemplate);
-    if (!tmpl) return -1;
     m_bEnded = false;
     m_nModalResult = IDCANCEL;
-    HWND hwnd = afxui::CreateDialogWindow(
-        *tmpl, [this](HWND, UINT m, WPARAM w, LPARAM l) { return WindowProc(m, w, l); });
-    Attach(hwnd);
-    SendMessage(WM_INITDIALOG, 0, 0);
-    if (tmpl->style & afx::kStyleVisible) ShowWindow(SW_SHOW);
+    // The window system sends WM_INITDIALOG while it creates the dialog: the object takes
+    // the window with it (and not again with the messages of its destruction).
+    HWND hwnd =
+        afxui::CreateDialogWindow(m_nIDTemplate, [this](HWND h, UINT m, WPARAM w, LPARAM l) {
+            if (m == WM_INITDIALOG && !m_hWnd) Attach(h);
+            return WindowProc(m, w, l);
+        });
+    if (!hwnd) return -1;
     while (!m_bEnded) {
         MSG msg;
         if (!GetMessage(&msg, nullptr, 0, 0)) {
@@ -272,8 +287,8 @@ void CDialog::OnCancel() {
     EndDialog(IDCANCEL);
 }
 
-BOOL CDialog::PreTranslateMessage(MSG*) {
-    return FALSE;
+BOOL CDialog::PreTranslateMessage(MSG* msg) {
+    return afxui::TranslateDialogMessage(m_hWnd, msg) ? TRUE : FALSE;
 }
 
 LRESULT CDialog::HandleInitDialog(WPARAM, LPARAM) {

@@ -3,11 +3,13 @@
 
 #include "afx/afxwin.h"
 
+#ifndef _WIN32
 #define LVCFMT_LEFT 0x0000
 #define LVCFMT_RIGHT 0x0001
 #define LVCFMT_CENTER 0x0002
 #define LVIS_FOCUSED 0x0001
 #define LVIS_SELECTED 0x0002
+#endif
 
 struct __POSITION;
 typedef __POSITION* POSITION;

@@ -2,6 +2,7 @@
 // Neither throws: failures show in return values, as the callers check them.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "afx/afxstr.h"
@@ -34,10 +35,12 @@ public:
     ULONGLONG SeekToBegin() { return Seek(0, begin); }
     ULONGLONG GetLength() const;
     void Close();
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_fd != kClosed; }
 
 private:
-    int m_fd = -1;
+    // A descriptor, or on Win32 a file handle (whose invalid value is -1 as well).
+    static constexpr intptr_t kClosed = -1;
+    intptr_t m_fd = kClosed;
 };
 
 class CFileFind {

@@ -101,12 +101,19 @@ public:
 
 class CFont : public CObject {
 public:
+    CFont() = default;
+    ~CFont() override { DeleteObject(); }
+    CFont(const CFont&) = delete;
+    CFont& operator=(const CFont&) = delete;
+
     BOOL CreatePointFont(int pointTenths, LPCTSTR faceName, void* dc = nullptr);
     BOOL DeleteObject();
+    HFONT GetSafeHandle() const { return m_hObject; }
     const CString& Face() const { return m_face; }
     int PointTenths() const { return m_pointTenths; }
 
 private:
+    HFONT m_hObject = nullptr;
     CString m_face;
     int m_pointTenths = 0;
 };
@@ -160,7 +167,8 @@ protected:
     virtual void DoDataExchange(CDataExchange* dx) {}
 
 public:
-    afx_msg void OnPaint() {}
+    // The window system's painting.
+    afx_msg void OnPaint();
 };
 
 void DDX_Control(CDataExchange* dx, int id, CWnd& control);
@@ -168,14 +176,20 @@ void DDX_Control(CDataExchange* dx, int id, CWnd& control);
 class CButton : public CWnd {};
 class CStatic : public CWnd {};
 
+// Painting inside a WM_PAINT handler, from construction to destruction.
 class CPaintDC {
 public:
-    explicit CPaintDC(CWnd* wnd) : m_pWnd(wnd) {}
-    HDC GetSafeHdc() const { return reinterpret_cast<HDC>(m_pWnd ? m_pWnd->m_hWnd : nullptr); }
+    explicit CPaintDC(CWnd* wnd);
+    ~CPaintDC();
+    CPaintDC(const CPaintDC&) = delete;
+    CPaintDC& operator=(const CPaintDC&) = delete;
+    HDC GetSafeHdc() const { return m_hDC; }
     BOOL DrawIcon(int x, int y, HICON icon);
 
 private:
-    CWnd* m_pWnd;
+    HWND m_hWnd;
+    HDC m_hDC;
+    void* m_state = nullptr;
 };
 
 class CDialog : public CWnd {
@@ -250,4 +264,3 @@ int AfxWinMain();
 int AfxMessageBox(LPCTSTR text, UINT type = MB_OK, UINT helpId = 0);
 int AfxMessageBox(UINT promptId, UINT type = MB_OK, UINT helpId = ~0u);
 BOOL AfxOleInit();
-BOOL DrawIcon(HDC dc, int x, int y, HICON icon);

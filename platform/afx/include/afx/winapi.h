@@ -6,7 +6,14 @@
 #include <cstdint>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max, not the macros
+#endif
+// Winsock 2 must come before windows.h, which would otherwise bring the old winsock.h.
+#include <winsock2.h>
 #include <windows.h>
+#include <commctrl.h>
+#include <tchar.h>
 #else
 
 typedef int BOOL;
@@ -161,5 +168,6 @@ BOOL CloseHandle(HANDLE handle);
 
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
 int GetSystemMetrics(int index);
+BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
 
 #endif  // _WIN32
