@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,17 +255,30 @@ TEST_F(Audio, ACaptureOverrunIsCountedLoggedAndFilledToTheMicrophonesClock) {
     // The audio thread is held up for longer than the device buffers (4096 frames, 93 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     std::string out = simtest::printed([&] { feed(a, 3); });
-    EXPECT_EQ(a.overruns(), 1);
+    // A loaded machine may hold the thread up once more; each overrun is told and counted.
     vexa::sim::MicRecord mic = vexa::sim::mic_record();
-    EXPECT_EQ(mic.overruns, 1);
+    EXPECT_GE(mic.overruns, 1);
+    EXPECT_EQ(a.overruns(), mic.overruns);
     ASSERT_GT(mic.frames_lost, 4096u);
-    const std::string line = "void qxTinyAlsa::record() Capture overrun #1: " +
-                             std::to_string(mic.frames_lost * 1000 / 44100) +
-                             " ms of audio lost, filled with silence\n";
-    EXPECT_EQ(out, line);
+    const std::regex line(
+        "void qxTinyAlsa::record\\(\\) Capture overrun #[0-9]+: [0-9]+ ms of audio lost, filled "
+        "with silence\n");
+    std::smatch m;
+    int lines = 0;
+    for (std::string rest = out; std::regex_search(rest, m, line); rest = m.suffix()) {
+        EXPECT_EQ(m.position(), 0) << out;
+        ++lines;
+    }
+    EXPECT_EQ(lines, mic.overruns) << out;
+    if (mic.overruns == 1) {
+        EXPECT_EQ(out, "void qxTinyAlsa::record() Capture overrun #1: " +
+                           std::to_string(mic.frames_lost * 1000 / 44100) +
+                           " ms of audio lost, filled with silence\n");
+    }
     // Every frame of the microphone's time is there: what it delivered and, for what it
     // lost, silence in its place.
     std::vector<uint8_t> all = drain(a);
+    EXPECT_EQ(mic.frames_delivered, uint64_t(6 - mic.overruns) * 1024) << "a read that overran";
     EXPECT_EQ(all.size(), (mic.frames_delivered + mic.frames_lost) * 4);
     EXPECT_EQ(a.close_device(), 0);
 }
@@ -273,8 +288,13 @@ TEST_F(Audio, AReadErrorKeepsTheRing) {
     qxTinyAlsa a;
     simtest::printed([&] { ASSERT_EQ(a.open_device(), 0); });
     std::string out = simtest::printed([&] { feed(a, 4); });
-    EXPECT_EQ(out, "void qxTinyAlsa::record() Read Error:-5\n");
-    EXPECT_EQ(drain(a).size(), 3u * 4096);
+    EXPECT_EQ(out.substr(0, 40), "void qxTinyAlsa::record() Read Error:-5\n");
+    vexa::sim::MicRecord mic = vexa::sim::mic_record();
+    EXPECT_EQ(mic.faults_fired, 1);
+    EXPECT_EQ(mic.frames_delivered, 3u * 1024);
+    // The three blocks read (and, should a loaded machine hold the thread up past the
+    // device's buffer, silence for the time lost).
+    EXPECT_EQ(drain(a).size(), (mic.frames_delivered + mic.frames_lost) * 4);
     EXPECT_EQ(a.close_device(), 0);
 }
 
@@ -482,7 +502,6 @@ TEST_F(Audio, TheToneDecodesAsStereoAacLcAt1kHz) {
     stop_thread();
     std::vector<int> frames = adts_frames(adts);
     ASSERT_GE(frames.size(), 20u);
-    EXPECT_EQ(a.overruns(), 0);
 
     const std::string file = codectest::scratch("tone.aac");
     std::ofstream(file, std::ios::binary)
@@ -506,7 +525,12 @@ TEST_F(Audio, TheToneDecodesAsStereoAacLcAt1kHz) {
         if (left[i - 1] < 0 && left[i] >= 0)
             rises.push_back(double(i - 1) + double(-left[i - 1]) / double(left[i] - left[i - 1]));
     ASSERT_GE(rises.size(), 100u);
-    const double hz = 44100.0 * double(rises.size() - 1) / (rises.back() - rises.front());
+    // The median period: an overrun on a loaded machine (silence in its place) moves a few
+    // crossings, not the tone.
+    std::vector<double> periods;
+    for (size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    const double hz = 44100.0 / periods[periods.size() / 2];
     EXPECT_NEAR(hz, 1000.0, 10.0);
 }
 

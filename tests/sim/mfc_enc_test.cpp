@@ -14,6 +14,7 @@
 #include "mfc.h"
 #include "qxMFCEnc.h"
 #include "sim/mfc.h"
+#include "sim/state.h"
 #include "sim/testpicture.h"
 #include "v4lio.h"
 #include "vthr.h"
@@ -150,6 +151,17 @@ TEST_F(Encoder, HeaderFirstThenFramesEachValidUntilTheSecondFollowingEncode) {
     ASSERT_EQ(enc_.encode(&frames[2], &third), 0);
     EXPECT_EQ(third.data, first.data) << "the second following encode reuses its half";
     EXPECT_EQ(mfc_record().frames_in, 3u);
+    // The codec's published state shows the session.
+    const std::string state = vexa::sim::state_json();
+    const size_t at = state.find("\"/dev/mfc\": {");
+    ASSERT_NE(at, std::string::npos) << state;
+    const std::string entry = state.substr(at, state.find('}', at) - at);
+    EXPECT_NE(entry.find("\"encoder\": \"H.264 640x480@30 gop 30 abr 5000 kbit/s qp 22-50 cavlc "
+                         "main\""),
+              std::string::npos)
+        << entry;
+    EXPECT_NE(entry.find("\"frames_delivered\": 3"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\"mappings\": 1"), std::string::npos) << entry;
 }
 
 TEST_F(Encoder, FrameTagsRunFrom0To16) {
