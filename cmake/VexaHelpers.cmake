@@ -2,21 +2,26 @@
 
 find_package(GTest)
 
-# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2)
+# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NETNS])
 # One GoogleTest executable, registered with CTest test by test (label "unit"; the area's
 # label comes from tests/<area>/). Every test gets a fresh appliance root in VEXA_ROOT (see
-# tests/run_in_root.sh) and refuses to run without one.
+# tests/run_in_root.sh) and refuses to run without one; with NETNS also a network namespace
+# of its own (tests/run_in_netns.sh, needs root), for tests that bind fixed ports or reach
+# the appliance's 192.168.0.x addresses.
 function(vexa_add_gtest name)
     if(VEXA_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(A "NETNS" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/require_root.cpp)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                           Threads::Threads)
     # Discovery and every test run go through run_in_root.sh: a fresh appliance root each.
-    set_target_properties(${name} PROPERTIES
-        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh)
+    set(emulator ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh)
+    if(A_NETNS)
+        list(APPEND emulator ${PROJECT_SOURCE_DIR}/tests/run_in_netns.sh)
+    endif()
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
     target_compile_definitions(${name} PRIVATE
         VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "approot.h"
+#include "sender.h"
+#include "streamsock.h"
+#include "vthr.h"
 #include "clock.h"
 #include "fd.h"
 #include "log.h"
@@ -126,28 +129,176 @@ vexa_aac g_aac;
 std::atomic<int> g_enc_on{0};
 char MFC_Record_Filename[128];
 std::atomic<unsigned char> bSaveThreadMode{1};
+pthread_mutex_t g_session_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// The hardware encoder, the audio capture and the MP4 writer are not part of this build
-// yet: a session start behaves as on a board without the codec device.
+namespace {
+
+constexpr int kRecordingCloseWaitMs = 10000;
+
+int fps_cnt = 0;  // position in the skip cycle (camera thread)
+
+// Session lock held: the encoder's part of a stop (the camera thread's, or the session
+// control's when no frame came to do it).
+void StopEncoder() {
+    g_mfc.close_device();
+    if (bSaveThreadMode.load() > 1) {
+        bSaveThreadMode = 1;  // the send thread writes what is queued and closes the file
+        WakeSendThread();
+    }
+    PrintLog("====>> Encoding Stop : nSendQueueRear:%d, nSendQueueFront:%d", nSendQueueRear.load(),
+             nSendQueueFront.load());
+    WriteLog("");
+    g_enc_on = 0;
+}
+
+// Camera thread, session lock held: one frame of a running session.
+void EncodeFrame(v4lcap_buffer* frame) {
+    bool skip = false;
+    int cycle = skip_fps.load();
+    if (cycle > 0) {
+        skip = fps_cnt != 0;
+        ++fps_cnt;
+        if (skip && fps_cnt > cycle) fps_cnt = 0;
+    }
+    if (!skip) {
+        int queued = SendQueueCount();
+        bool recording = hmp4.load() != nullptr;
+        if ((!recording && queued > 5) || (recording && queued > nSendQueueSize / 2)) {
+            skip = true;
+            PrintLog("-> Skip, nSendQueue(%d/%d), nSendQueueSpace:%d, nSendThreadStatus:%d",
+                     nSendQueueRear.load(), nSendQueueFront.load(), queued,
+                     nSendThreadStatus.load());
+        }
+    }
+    if (!skip) {
+        _ENC_OMX_DATA out{};
+        if (g_mfc.encode(frame, &out) == 0 && out.data != nullptr) {
+            int type = (out.flags & ENC_FLAG_CODEC_CONFIG) ? 0
+                       : (out.flags & ENC_FLAG_SYNC_FRAME) ? 1
+                                                           : 2;
+            SendToSocket(type, out.data, out.data_len);
+        }
+    }
+    int n = 0;
+    unsigned char* run = g_talsa.read(&n);
+    if (run != nullptr && n > 0) {
+        unsigned char local[4100];  // 4 bytes for the frame header, then ADTS frames
+        int m = g_aac.compress(run, n, local + 4, 4096);
+        if (m > 0) SendToSocket(3, local, static_cast<unsigned>(m) + 4);
+    }
+    if (g_enc_on.load() > 1) {
+        PrintLog("==== Encoding Finish ====");
+        g_mfc.close_device();
+        Open_MFC_decive();  // on failure the state stays 2: tried again at the next frame
+    }
+}
+
+}  // namespace
+
+int Open_MFC_decive() {
+    if (g_mfc.open_device() != 0) {
+        PrintLog("====> It is failed to run open_device() for H264 encoding");
+        return -1;
+    }
+    if (g_mfc.init_device() != 0) {
+        PrintLog("====> It is failed to run init_device() for H264 encoding");
+        return -1;
+    }
+    // On, unless a stop was asked for meanwhile (a restart on the camera thread).
+    int on = g_enc_on.load();
+    while (on >= 0 && !g_enc_on.compare_exchange_weak(on, 1)) {
+    }
+    if (send_packet_logo_cnt.load() <= 0) send_packet_logo_cnt = 1;
+    PrintLog("==== Encoding Start ====");
+    PrintLog("ENC=,bitrate=%d", trBitrate.load());
+    PrintLog("ENC=,qscodemin=%d", trQSCodeMin.load());
+    PrintLog("ENC=,qscodemax=%d", trQSCodeMax.load());
+    PrintLog("ENC=,frameqp=%d", trFrameQp.load());
+    PrintLog("ENC=,frameqp_p=%d", trFrameQp_P.load());
+    PrintLog("ENC=,frameqp_b=%d", trFrameQp_B.load());
+    PrintLog("ENC=,log=%d", send_packet_logo_cnt.load());
+    PrintLog("ENC=,skip=%d", skip_fps.load());
+    PrintLog("ENC=,udp=%d", UDP_mode.load());
+    PrintLog("ENC=,udelay=%d", UDP_packet_delay.load());
+    PrintLog("ENC=,usize=%d", UDP_packet_size.load());
+    return 0;
+}
+
 int OpenMFC(bool audio) {
-    (void)audio;  // the audio side's result is not examined
-    std::puts("MFC Open Error");
-    const char* text = "====> It is failed to run open_device() for H264 encoding";
-    std::puts(text);
-    WriteLog(text);
-    return -1;
+    if (audio) {
+        // Results not examined: a session whose audio failed simply has no audio.
+        g_aac.init(44100, 2, 32000, 0);
+        g_talsa.open_device();
+    }
+    qxLock lock(&g_session_mutex);
+    if (SendThreadEnded() || hmp4.load() != nullptr) {
+        PrintLog("==>> No session while the send thread %s",
+                 SendThreadEnded() ? "has ended" : "still closes the last recording");
+        return -1;
+    }
+    int rc = Open_MFC_decive();
+    if (rc != 0) return rc;
+    nSendThreadStatus = 0;
+    MFC_Record_FrameV_Count = 0;
+    RequestQueueFlush();  // what an earlier session left never reaches this one
+    if (MFC_Record_Filename[0] != '\0') {
+        int idx = g_resolution_idx.load();
+        double rate = g_cam_fps.load() > 30 ? 60.0 : 30.0;
+        void* h = RecorderOps().Create(MFC_Record_Filename, g_resolution[idx].width,
+                                       g_resolution[idx].height, 1000, rate, 32000, 44100, 2);
+        PrintLog("==>> The file creation is %s for MP4(H264/AAC) recoding",
+                 h != nullptr ? "success" : "fail");
+        if (h != nullptr) {
+            hmp4 = h;
+            bSaveThreadMode = 2;
+            WakeSendThread();
+        }
+    } else if (UDP_mode.load() != 0) {
+        bSaveThreadMode = 2;  // the send thread paces the datagrams
+        WakeSendThread();
+    }
+    return 0;
 }
 
 void CloseMFC() {
-    if (bSaveThreadMode.load() > 1) {
-        bSaveThreadMode = 1;
-        vexa::sleep_ms(300);
+    g_talsa.close_device();
+    {
+        qxLock lock(&g_session_mutex);
+        // A session still running (the daemon's end) is stopped; a stop no frame came to
+        // carry out is carried out here.
+        int on = g_enc_on.load();
+        while (on > 0 && !g_enc_on.compare_exchange_weak(on, -on)) {
+        }
+        if (g_enc_on.load() < 0) StopEncoder();
+        if (bSaveThreadMode.load() > 1) {
+            bSaveThreadMode = 1;
+            WakeSendThread();
+        }
+        // The last video frame's duration is unknown: it is never recorded.
+        ReleaseHeldFrame();
+        MFC_Record_FrameV_Count = 0;
+        send_packet_logo_cnt = 0;
+        g_svhead_len = 0;
+        g_svhead.clear();
+        g_send_step = 0;
     }
-    send_packet_logo_cnt = 0;
+    // The send thread closes the file; a start must never find the old writer.
+    if (!WaitRecordingClosed(kRecordingCloseWaitMs))
+        PrintLog("==>> The recording is still being closed");
+}
+
+void EncodeMFC(v4lcap_buffer* frame) {
+    if (g_enc_on.load() == 0) return;
+    // The session control holds the encoder right now: this frame goes without it.
+    if (pthread_mutex_trylock(&g_session_mutex) != 0) return;
+    int on = g_enc_on.load();
+    if (on > 0)
+        EncodeFrame(frame);
+    else if (on < 0)
+        StopEncoder();
+    pthread_mutex_unlock(&g_session_mutex);
 }
 
 void RecordMFC() {
-    // No audio capture is open: the step only resets the ring. Pause briefly so the audio
-    // thread does not spin while no session runs.
-    vexa::sleep_ms(10);
+    g_talsa.record();  // waits while no capture is open
 }

@@ -2,6 +2,8 @@
 // is defined here too (declared in log.h).
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 
@@ -30,10 +32,24 @@ extern char MFC_Record_Filename[128];
 // Send thread mode: 1 idle, 2 consume the send queue.
 extern std::atomic<unsigned char> bSaveThreadMode;
 
+// Session lock. Its holder owns the encoder and the session state of sender.h (the held
+// frame, the parameter sets, the frame counter): the camera thread in EncodeMFC, which only
+// tries it and so never waits; the TV thread in OpenMFC and CloseMFC; the send thread once
+// at its end. It is never held while waiting for another thread.
+extern pthread_mutex_t g_session_mutex;
+
+struct v4lcap_buffer;
+
+// Opens and initialises the encoder, then announces the session's settings; session lock
+// held (TV thread at a start, camera thread at a restart). 0, or -1.
+int Open_MFC_decive();
 // Starts a session (TV thread). Returns 0 or non-zero on failure.
 int OpenMFC(bool audio);
 // Ends a session's audio, file hand-over and stream state (TV thread).
 void CloseMFC();
+// The encoder step of every captured frame, whatever the session state (camera thread).
+// The frame's capture buffer stays dequeued until it returns.
+void EncodeMFC(v4lcap_buffer* frame);
 // One audio capture step (audio thread).
 void RecordMFC();
 

@@ -3,6 +3,7 @@
 
 Run as: e2e_daemon.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner).
 """
+import json
 import os
 import re
 import signal
@@ -31,12 +32,34 @@ def check(cond, msg):
         fail(msg)
 
 
+# The daemon's environment without a camera: for cases about other parts, so no camera
+# thread answers a snapshot or writes to the log meanwhile.
+NO_CAMERA = dict(os.environ, VEXA_SIM_VIDEO0_NODE="absent")
+
+
 class Daemon:
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.out_path = os.path.join(ROOT, "daemon-%d.out" % time.monotonic_ns())
         self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([VEXACTL, *args], stdout=self.out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([VEXACTL, *args], stdout=self.out, stderr=subprocess.STDOUT,
+                                     env=env)
         self.wait_for("--> Wait Exit Signal", 10)
+        self.wait_serving()
+
+    def wait_serving(self, timeout=10.0):
+        """Until the control server accepts: the TV thread opens it after its start."""
+        end = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(SOCK)
+                return  # closed without a word: the server drops it
+            except OSError:
+                check(time.monotonic() < end and self.proc.poll() is None,
+                      "control server never accepted:\n" + self.text())
+                time.sleep(0.02)
+            finally:
+                s.close()
 
     def text(self):
         with open(self.out_path, "rb") as f:
@@ -140,7 +163,7 @@ def case_log_rotation():
     old = bytes((i * 7 + i // 300) % 256 for i in range(200003))  # larger than one copy piece
     with open(LOG, "wb") as f:
         f.write(old)
-    d = Daemon()
+    d = Daemon(env=NO_CAMERA)
     try:
         with open(OLD_LOG, "rb") as f:
             check(f.read() == old, "old log differs from the previous log")
@@ -292,8 +315,35 @@ def case_two_daemons():
             o.close()
 
 
-def case_faults():
+def case_sim_control():
+    """The running daemon's simulated hardware answers vexa-sim; its command clients don't
+    take that over."""
+    sim = os.path.join(BIN, "vexa-sim")
     d = Daemon()
+    try:
+        check(client("res", "2").returncode == 104, "res status")
+        r = subprocess.run([sim, "help"], capture_output=True, timeout=20)
+        check(r.returncode == 0 and b"camera 0|1 stall on|off" in r.stdout, "help: %r" % (r,))
+        r = subprocess.run([sim, "camera", "0", "stall", "on"], capture_output=True, timeout=20)
+        check(r.returncode == 0 and r.stdout == b"" and r.stderr == b"", "stall: %r" % (r,))
+        r = subprocess.run([sim, "show"], capture_output=True, timeout=20)
+        check(r.returncode == 0, "show status %d" % r.returncode)
+        state = json.loads(r.stdout)
+        check(state["pid"] == d.proc.pid, "served by pid %r, not the daemon" % state["pid"])
+        check(state["devices"]["/dev/video0"]["stall"] is True, "state %r" % state)
+        r = subprocess.run([sim, "uevent", "online"], capture_output=True, timeout=20)
+        check(r.returncode == 0, "uevent status %d" % r.returncode)
+        d.wait_for("HDMI State Change : online:1")
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+    r = subprocess.run([sim, "show"], capture_output=True, timeout=20)
+    check(r.returncode == 2 and b"no simulated appliance runs on this root" in r.stderr,
+          "after the daemon: %r" % (r,))
+
+
+def case_faults():
+    d = Daemon(env=NO_CAMERA)
     try:
         # A client that gave up before its answer does not end the daemon.
         for _ in range(20):
@@ -344,7 +394,8 @@ def run_limited(limits, uid=None):
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
-    r = subprocess.run([VEXACTL], capture_output=True, timeout=30, preexec_fn=setup)
+    # No camera: the simulated camera's own threads would count against the limit.
+    r = subprocess.run([VEXACTL], capture_output=True, timeout=30, preexec_fn=setup, env=NO_CAMERA)
     return r.returncode, (r.stdout + r.stderr).decode("latin-1")
 
 
@@ -358,11 +409,12 @@ def case_failed_startup():
     if os.getuid() != 0:
         print("SKIP thread-count part: needs root")
         return
-    # A user of its own with room for one or two threads: a later creation fails, and the
-    # threads already started are stopped and joined before the daemon ends non-zero.
+    # A user of its own with room for one or two threads beside the main thread and the
+    # simulator's control thread: a later creation fails, and the threads already started
+    # are stopped and joined before the daemon ends non-zero.
     uid = 64000 + os.getpid() % 1000
     os.chown(ROOT, uid, uid)
-    for tasks in (2, 3):
+    for tasks in (3, 4):
         rc, out = run_limited([(resource.RLIMIT_NPROC, tasks)], uid)
         check(rc == 1, "tasks %d: status %d:\n%s" % (tasks, rc, out))
         errors = [e for e in ["Cam In Thread Creation Error!", "Aud Record Thread Creation Error!",

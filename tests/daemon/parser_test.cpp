@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cam.h"
 #include "mfc.h"
+#include "sender.h"
 #include "qxDetector.h"
 #include "vthr.h"
 
@@ -90,10 +92,7 @@ void ResetState() {
     g_cam_tilt_rvs = 0;
     g_still_cnt = 0;
     g_enc_on = 0;
-    g_OnBMP.Set(0);
-    g_BMPFile[0] = '\0';
-    int fd = g_res_sockfd.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    GiveUpSnapshotRequest();
     trBitrate = 5000000;
     trFrameQp = 23;
     trFrameQp_P = 48;
@@ -261,16 +260,16 @@ TEST_F(ParserTest, PictureCommandsAndTheirReplies) {
 TEST_F(ParserTest, SnapshotRequestIsHandedOverOnce) {
     Run("bmp=/data/misc/snap.bmp");
     EXPECT_TRUE(kept_);
-    EXPECT_EQ(g_res_sockfd.load(), pair_[1]);
-    char path[256];
-    ASSERT_TRUE(TakeSnapshotRequest(path, sizeof path));
-    EXPECT_STREQ(path, "/data/misc/snap.bmp");
+    EXPECT_EQ(g_OnBMP.Get(), 1);
+    SnapshotRequest request;
+    ASSERT_TRUE(TakeSnapshotRequest(&request));
+    EXPECT_STREQ(request.BMPFile, "/data/misc/snap.bmp");
+    EXPECT_EQ(request.res_sockfd, pair_[1]);
     EXPECT_EQ(g_OnBMP.Get(), 0);
-    EXPECT_FALSE(TakeSnapshotRequest(path, sizeof path));
-    SnapshotReply(0);
+    EXPECT_FALSE(TakeSnapshotRequest(&request));
+    AnswerSnapshotRequest(&request, 0);
     EXPECT_EQ(Reply(), std::string("Save BMP OK\n\0", 13));
-    EXPECT_EQ(g_res_sockfd.load(), -1);
-    SnapshotReply(0);  // nobody waits any more: nothing written, nothing closed twice
+    AnswerSnapshotRequest(&request, 0);  // answered once: nothing written, nothing closed twice
     EXPECT_EQ(Reply(), "");
 }
 
@@ -279,25 +278,31 @@ TEST_F(ParserTest, SnapshotPathThatDoesNotFitIsRefused) {
     Run("bmp=" + path);
     EXPECT_FALSE(kept_);
     EXPECT_EQ(g_OnBMP.Get(), 0);
-    EXPECT_EQ(g_res_sockfd.load(), -1);
     EXPECT_EQ(Reply(), std::string("Save BMP Fail\n\0", 15));
     Run("bmp=" + std::string(255, 'q'));
     EXPECT_TRUE(kept_);
-    EXPECT_EQ(std::strlen(g_BMPFile), 255u);
+    SnapshotRequest request;
+    ASSERT_TRUE(TakeSnapshotRequest(&request));
+    EXPECT_EQ(std::strlen(request.BMPFile), 255u);
+    AnswerSnapshotRequest(&request, -1);
+    EXPECT_EQ(Reply(), std::string("Save BMP Fail\n\0", 15));
 }
 
 TEST_F(ParserTest, ReplacedSnapshotRequestIsAnsweredWithFailure) {
     int other[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
-    g_res_sockfd = other[1];
-    g_OnBMP.Set(1);
+    ASSERT_TRUE(PostSnapshotRequest("/old.bmp", other[1]));
     Run("bmp=/new.bmp");
     char buf[64];
     ssize_t n = ::recv(other[0], buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)),
               std::string("Save BMP Fail\n\0", 15));
     EXPECT_EQ(::recv(other[0], buf, sizeof buf, 0), 0);  // closed by the server
-    EXPECT_EQ(g_res_sockfd.load(), pair_[1]);
+    SnapshotRequest request;
+    ASSERT_TRUE(TakeSnapshotRequest(&request));
+    EXPECT_STREQ(request.BMPFile, "/new.bmp");
+    EXPECT_EQ(request.res_sockfd, pair_[1]);
+    AnswerSnapshotRequest(&request, 0);
     ::close(other[0]);
 }
 
@@ -344,6 +349,38 @@ TEST_F(ParserTest, PlayData) {
     EXPECT_EQ(detector_.ParsePlayData(seven, static_cast<int>(sizeof seven)), -1);
 }
 
+TEST_F(ParserTest, RecordingNameLeavingTheWorkingDirectoryIsRefused) {
+    struct NameCase {
+        const char* command;
+        const char* calls;
+    };
+    const NameCase cases[] = {
+        {"ENC=on+../clip.mp4", ""},
+        {"ENC=on+/data/clip.mp4", ""},
+        {"ENC=on+clips/../../clip.mp4", ""},
+        {"ENC=on-a/./b/../../../clip.mp4", ""},
+        {"ENC=on+clips/../clip.mp4",
+         "CloseClientSocket;OpenMFC audio [clips/../clip.mp4];CloseMFC;"},
+        {"ENC=on+clips/..x/clip.mp4",
+         "CloseClientSocket;OpenMFC audio [clips/..x/clip.mp4];CloseMFC;"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(Run(c.command), 0);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Calls(), c.calls);
+        if (!*c.calls) {
+            std::string name = std::string(c.command).substr(7);
+            EXPECT_NE(out.find("VEXA Encoder On refused: recording name " + name +
+                               " leaves the working directory"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(g_enc_on.load(), 0);
+    }
+}
+
 TEST_F(ParserTest, EncoderStartAndStop) {
     struct EncCase {
         const char* command;
@@ -353,7 +390,6 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     const EncCase cases[] = {
         {"ENC=on+clip.mp4", "CloseClientSocket;OpenMFC audio [clip.mp4];CloseMFC;", 0},
         {"ENC=on-clip.mp4", "CloseClientSocket;OpenMFC mute [clip.mp4];CloseMFC;", 0},
-        {"ENC=on+/data/clip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
         {"ENC=on", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
         {"ENC=onXclip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
         {"ENC=off", "sleep 50000;CloseMFC;CloseClientSocket;", 0},
@@ -370,6 +406,7 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     EXPECT_EQ(g_enc_on.load(), 1);
     Run("ENC=ON+x.mp4");  // a session runs: refused, the recording is not replaced
     EXPECT_EQ(Calls(), "");
+    EXPECT_STREQ(MFC_Record_Filename, "");
     Run("ENC=RESET");
     EXPECT_EQ(g_enc_on.load(), 2);
     Run("ENC=off");
@@ -383,6 +420,35 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     g_enc_on = 0;
     Run("ENC=RESET");
     EXPECT_EQ(g_enc_on.load(), 0);
+}
+
+TEST_F(ParserTest, StartRefusedWhileAStopOrARecordingCloseIsPendingKeepsTheName) {
+    calls_.open_result = 0;
+    Run("ENC=on+a.mp4");
+    EXPECT_EQ(Calls(), "CloseClientSocket;OpenMFC audio [a.mp4];");
+    struct Busy {
+        int enc_on;
+        bool recording;
+        const char* text;
+    } cases[] = {
+        {1, false, "VEXA Encoder On refused: a session is running"},
+        {2, false, "VEXA Encoder On refused: a session is running"},
+        {-1, false, "VEXA Encoder On refused: a stop is pending"},
+        {0, true, "VEXA Encoder On refused: the last recording is still being closed"},
+    };
+    int dummy = 0;
+    for (const Busy& b : cases) {
+        g_enc_on = b.enc_on;
+        hmp4 = b.recording ? &dummy : nullptr;
+        testing::internal::CaptureStdout();
+        Run("ENC=on+b.mp4");
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Calls(), "") << b.text;
+        EXPECT_STREQ(MFC_Record_Filename, "a.mp4") << b.text;
+        EXPECT_NE(out.find(std::string(b.text) + "\n"), std::string::npos) << out;
+    }
+    hmp4 = nullptr;
+    g_enc_on = 0;
 }
 
 TEST_F(ParserTest, EncoderSettingsAreRangeChecked) {
