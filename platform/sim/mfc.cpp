@@ -692,7 +692,11 @@ void* MfcDevice::mmap(void* addr, size_t length, int prot, int flags, off_t offs
     if (p == MAP_FAILED) return p;
     map_addr_ = p;
     ++maps_;
-    record([](MfcRecord& r) { ++r.mappings; });
+    const uint32_t word = base_word();
+    record([&](MfcRecord& r) {
+        ++r.mappings;
+        r.mapping_word = word;
+    });
     state_.add("mappings");
     return p;
 }

@@ -75,11 +75,12 @@ struct MfcEncoderSettings {
 };
 
 struct MfcRecord {
-    int opens = 0;          // instances opened since the start (or the last reset)
-    int instances = 0;      // instances alive now (open, or closed with a mapping left)
-    int mappings = 0;       // mappings alive now
-    int buffers = 0;        // driver buffers alive now (input, output, second)
-    int left_at_close = 0;  // buffers still held when their instance's descriptor closed
+    int opens = 0;              // instances opened since the start (or the last reset)
+    int instances = 0;          // instances alive now (open, or closed with a mapping left)
+    int mappings = 0;           // mappings alive now
+    uint32_t mapping_word = 0;  // how a word names the last mapping (mfc_proc_word)
+    int buffers = 0;            // driver buffers alive now (input, output, second)
+    int left_at_close = 0;      // buffers still held when their instance's descriptor closed
     int inits = 0;
     mfc_block init{};  // the last ENC_INIT block as it arrived
     MfcEncoderSettings encoder;

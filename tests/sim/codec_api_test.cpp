@@ -299,7 +299,9 @@ TEST_F(CodecApi, InitBlockCarriesTheParameterWordsOfEachCodec) {
             EXPECT_EQ(r.init.word[word], value) << "word " << word;
             named[word] = true;
         }
-        EXPECT_EQ(r.init.word[21], 0) << "the mapping travels as its own offset, 0";
+        // The mapping: its own offset (0) in a 64-bit process, its address on the board.
+        EXPECT_EQ(r.init.word[21], static_cast<int32_t>(r.mapping_word));
+        EXPECT_EQ(r.mapping_word == 0, sizeof(void*) == 8);
         for (int w = 0; w < 49; ++w)
             if (!named[w]) {
                 EXPECT_EQ(r.init.word[w], 0) << "word " << w;

@@ -117,6 +117,7 @@ TEST_F(Encoder, DefaultBlockWordForWord) {
         {10, 50}, {11, 10}, {29, 32}, {30, 1}, {31, 48}, {34, 1},   {35, 1},  {36, 30},     {37, 1},
         {38, 1},  {39, 1},  {40, 1},  {41, 1}, {42, 1},  {47, 300}, {48, 170}};
     for (auto [n, v] : words) expect[n] = v;
+    expect[21] = static_cast<int32_t>(mfc_record().mapping_word);  // 0 in a 64-bit process
     const mfc_block& b = mfc_record().init;
     EXPECT_EQ(std::vector<int32_t>(b.word, b.word + 49), expect);
 }
