@@ -46,7 +46,9 @@ public:
         for (int w = 0; w < 16; ++w)
             if (mask & (1u << w))
                 b->word[w == 15 ? 28 : w] = static_cast<int32_t>(g_replies.next(1));
-        return static_cast<int32_t>(g_replies.next(0));
+        // A failing request returns -errno, as every device does; else any value.
+        const int32_t rc = static_cast<int32_t>(g_replies.next(0));
+        return rc < 0 ? -1 - static_cast<int>(static_cast<uint32_t>(rc) % 4095) : rc;
     }
     void* mmap(void*, size_t length, int, int, off_t, int* err) override {
         if (length == 0 || length > kMaxMapping) {
