@@ -55,6 +55,7 @@ constexpr AtomFieldSpec kData[] = {af::VersionFlags(), af::Reserved("reserved2",
                                    af::Bytes("metadata")};
 constexpr AtomFieldSpec kSdp[] = {af::String("sdpText")};
 
+constexpr AtomChildSpec kUdta[] = {{"meta", false, true}};
 constexpr AtomChildSpec kDrefEntries[] = {
     {"url ", false, false}, {"urn ", false, false}, {"alis", false, false}};
 constexpr AtomChildSpec kHinf[] = {
@@ -160,9 +161,9 @@ void Catom_hdlr::Read() {
     m_pFile->PeekBytes(&count, 1);
     Catom_property_string* pName = static_cast<Catom_property_string*>(GetPropertyByName("name"));
     if (m_pFile->GetPosition() + 1 + count == m_end) {
+        // And so it is written back: a QuickTime reader takes the first byte for the length.
         pName->SetCountedFormat(true);
         ReadProperties(5, 0xFFFFFFFF);
-        pName->SetCountedFormat(false);
     } else {
         ReadProperties(5, 0xFFFFFFFF);
     }
@@ -289,6 +290,27 @@ Catom_data::Catom_data() : Catom("data") {
 
 void Catom_data::Read() {
     ReadWithSizedBytes("metadata", 8);
+}
+
+// udta
+
+Catom_udta::Catom_udta() : Catom("udta") {
+    ExpectChildren(kUdta);
+}
+
+void Catom_udta::Read() {
+    Catom::Read();
+    if (WritesBackAsRead()) return;
+    // QuickTime items, say, that are no boxes of this library: the payload stays one piece,
+    // written back unchanged.
+    while (GetNumberOfChildAtoms() > 0) {
+        Catom* pChild = GetChildAtom(0);
+        DeleteChildAtom(pChild);
+        delete pChild;
+    }
+    m_trailing.clear();
+    SetUnknownType(true);
+    KeepPayload();
 }
 
 // sdp

@@ -137,11 +137,19 @@ void Catom_immo::Write() {
 Catom_mdat::Catom_mdat() : Catom("mdat") {}
 
 void Catom_mdat::Read() {
-    Skip();
+    // Below the top level it is copied like any other box when its parent is written.
+    if (m_pParentAtom && !m_pParentAtom->IsRootAtom())
+        KeepPayload();
+    else
+        SkipToEnd();
 }
 
 void Catom_mdat::Write() {
-    // The root writes the header and the tracks the payload.
+    if (m_pParentAtom && !m_pParentAtom->IsRootAtom()) {
+        Catom::Write();
+        return;
+    }
+    // At the top level the root writes the header and the tracks the payload.
     MP4_ASSERT(false);
 }
 
@@ -150,11 +158,19 @@ void Catom_mdat::Write() {
 Catom_free::Catom_free() : Catom("free") {}
 
 void Catom_free::Read() {
-    Skip();
+    // Padding inside another box may hold bytes its owner relies on: kept there.
+    if (m_pParentAtom && !m_pParentAtom->IsRootAtom())
+        KeepPayload();
+    else
+        SkipToEnd();
 }
 
 void Catom_free::Write() {
     MP4_ASSERT(m_pFile);
+    if (GetNumberOfProperties() > 0) {
+        Catom::Write();
+        return;
+    }
     bool use64 = m_size > 0xFFFFFFF7;
     u64 payload = m_size;
     BeginWrite(use64);

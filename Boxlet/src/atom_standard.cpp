@@ -119,6 +119,7 @@ constexpr AtomChildSpec kMoov[] = {{"mvhd", true, true},
                                    {"udta", false, false},
                                    {"mvex", false, true}};
 constexpr AtomChildSpec kMvex[] = {{"trex", true, false}};
+constexpr AtomChildSpec kWave[] = {{"frma", false, true}, {"esds", false, true}};
 constexpr AtomChildSpec kSchi[] = {{"iKMS", true, true}, {"iSFM", true, true}};
 constexpr AtomChildSpec kSinf[] = {
     {"frma", true, true}, {"schm", true, true}, {"schi", true, true}};
@@ -195,6 +196,7 @@ constexpr StandardRow kStandardAtoms[] = {
     {"trpy", Span(kU64Bytes), kNoChildren},
     {"tpyl", Span(kU64Bytes), kNoChildren},
     {"tsro", Span(kOffset), kNoChildren},
+    {"wave", kNoFields, Span(kWave)},
     {"\xA9nam", kNoFields, Span(kData)},
     {"\xA9"
      "ART",

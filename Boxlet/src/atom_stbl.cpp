@@ -19,6 +19,11 @@ constexpr AtomChildSpec kStsdEntries[] = {
 };
 constexpr AtomChildSpec kAvc1[] = {{"avcC", true, true}, {"btrt", false, true}};
 constexpr AtomChildSpec kEsds[] = {{"esds", true, true}};
+// QuickTime sound descriptions keep the decoder configuration in a "wave" box.
+constexpr AtomChildSpec kMp4aChildren[] = {{"esds", true, true}, {"wave", false, true}};
+// The fields that QuickTime sound description versions 1 and 2 add after the rate.
+constexpr AtomFieldSpec kMp4aVersion1[] = {af::Bytes("soundVersionFields", 16)};
+constexpr AtomFieldSpec kMp4aVersion2[] = {af::Bytes("soundVersionFields", 36)};
 constexpr AtomChildSpec kVideo[] = {{"smi ", false, true}};
 
 constexpr AtomFieldSpec kStsd[] = {af::VersionFlags(), af::U32("entryCount")};
@@ -154,6 +159,12 @@ Catom_stsd::Catom_stsd() : Catom("stsd") {
 void Catom_stsd::Read() {
     Catom::Read();
     RepairEntryCount("Warning: stsd inconsistency with number of entries");
+    // Sample entries carry extensions this library does not model (QuickTime sound
+    // descriptions, colour and aspect boxes in other places): an entry that would not be
+    // written back as read is kept as read.
+    for (u32 i = 0; i < GetNumberOfChildAtoms(); i++) {
+        if (!GetChildAtom(i)->WritesBackAsRead()) GetChildAtom(i)->KeepVerbatim();
+    }
 }
 
 // stsz
@@ -274,7 +285,34 @@ void Catom_avcc::Read() {
 Catom_mp4a::Catom_mp4a() : Catom("mp4a") {
     AddFields(kEntryHead);
     AddFields(kMp4a);
-    ExpectChildren(kEsds);
+    ExpectChildren(kMp4aChildren);
+}
+
+void Catom_mp4a::Read() {
+    u32 fixed = GetNumberOfProperties();
+    if (m_size < 28) {
+        // Too short for a sound entry (the format marker inside a QuickTime "wave" box):
+        // kept as it is.
+        while (m_pProperties.Size() > 0) {
+            delete m_pProperties[m_pProperties.Size() - 1];
+            m_pProperties.Delete(m_pProperties.Size() - 1);
+        }
+        KeepPayload();
+        return;
+    }
+    ReadProperties(0, fixed);
+    Catom_property* pReserved = GetPropertyByName("reserved2");
+    const u8* head = static_cast<Catom_property_bytes*>(pReserved)->PeekValue();
+    u16 version = head ? static_cast<u16>((head[0] << 8) | head[1]) : 0;
+    if (version == 1 || version == 2) {
+        if (version == 1)
+            AddFields(kMp4aVersion1);
+        else
+            AddFields(kMp4aVersion2);
+        ReadProperties(fixed, 1);
+    }
+    ReadChildAtoms();
+    Skip();
 }
 
 void Catom_mp4a::Generate() {

@@ -54,6 +54,7 @@ constexpr FactoryRow kFactory[] = {
     {"stsz", Make<Catom_stsz>, nullptr},          {"ftyp", Make<Catom_ftyp>, nullptr},
     {"immo", Make<Catom_immo>, nullptr},          {"mdat", Make<Catom_mdat>, nullptr},
     {"free", Make<Catom_free>, nullptr},          {"skip", Make<Catom_free>, "skip"},
+    {"udta", Make<Catom_udta>, nullptr},
 };
 
 // The first four bytes of a code, up to its end, and a NUL after them.
@@ -321,10 +322,8 @@ void Catom::ReadChildAtoms() {
         u64 childStart = m_pFile->GetPosition();
         u64 left = m_end - childStart;
         if (left < 8) {
+            // Too short for a box (a terminator, padding): kept as the atom's trailing bytes.
             if (verbosity & MP4_DETAILS_WARNING) printf("%s%" PRId64, m_type, left);
-            ReadLimitScope limit(m_pFile, m_end);
-            for (u64 i = 0; i < left; i++) m_pFile->ReadUInt8();
-            m_pFile->SetPosition(m_end);
             break;
         }
         bool containerEnded;
@@ -367,9 +366,88 @@ Catom_info* Catom::FindAtomInfo(const char* type) {
 
 void Catom::Skip() {
     u64 position = m_pFile->GetPosition();
+    if (position < m_end && !m_unknownType && !IsRootAtom() && m_trailing.empty()) {
+        u64 left = m_end - position;
+        if (left <= UINT32_MAX) {
+            ReadLimitScope limit(m_pFile, m_end);
+            m_trailing.resize(static_cast<size_t>(left));
+            if (m_pFile->ReadBytes(m_trailing.data(), static_cast<u32>(left)) != left)
+                m_trailing.clear();
+        }
+    }
+    SkipToEnd();
+}
+
+void Catom::SkipToEnd() {
+    u64 position = m_pFile->GetPosition();
     if (position != m_end && (GetVerbosity() & MP4_DETAILS_READ))
         printf("Skip: %" PRIu64 " bytes\n", m_end - position);
     m_pFile->SetPosition(m_end);
+}
+
+void Catom::KeepPayload() {
+    if (m_size > UINT32_MAX) {
+        ATOM_WARNING(m_pFile, "atom too large to keep");
+        SkipToEnd();
+        return;
+    }
+    if (m_size > 0) {
+        m_pFile->SetPosition(m_end - m_size);
+        AddProperty(new Catom_property_bytes("data", static_cast<u32>(m_size)));
+        ReadProperties(GetNumberOfProperties() - 1, 1);
+    }
+    SkipToEnd();
+}
+
+bool Catom::ReadOriginal(std::vector<u8>* pBytes) {
+    u64 length = m_end - m_start;
+    if (m_end < m_start || length > UINT32_MAX) return false;
+    u64 position = m_pFile->GetPosition();
+    u64 limit = m_pFile->SetReadLimit(0);
+    pBytes->resize(static_cast<size_t>(length));
+    m_pFile->SetPosition(m_start);
+    bool ok = m_pFile->ReadBytes(pBytes->data(), static_cast<u32>(length)) == length;
+    m_pFile->SetReadLimit(limit);
+    m_pFile->SetPosition(position);
+    return ok;
+}
+
+namespace {
+
+struct AtomPlace {
+    Catom* atom;
+    u64 start;
+    u64 end;
+    u64 size;
+};
+
+void SavePlaces(Catom* pAtom, std::vector<AtomPlace>* pPlaces) {
+    pPlaces->push_back({pAtom, pAtom->GetStart(), pAtom->GetEnd(), pAtom->GetSize()});
+    for (u32 i = 0; i < pAtom->GetNumberOfChildAtoms(); i++)
+        SavePlaces(pAtom->GetChildAtom(i), pPlaces);
+}
+
+}  // namespace
+
+bool Catom::WritesBackAsRead() {
+    // Large boxes are left unchecked: the copy would cost more than the check is worth.
+    if (m_end < m_start || m_end - m_start > (64u << 20)) return true;
+    std::vector<u8> original;
+    if (!ReadOriginal(&original)) return true;
+    std::vector<AtomPlace> places;
+    SavePlaces(this, &places);
+    std::vector<u8> written = m_pFile->WriteToScratch(this);
+    for (const AtomPlace& place : places) {
+        place.atom->SetStart(place.start);
+        place.atom->SetEnd(place.end);
+        place.atom->SetSize(place.size);
+    }
+    return written == original;
+}
+
+void Catom::KeepVerbatim() {
+    std::vector<u8> original;
+    if (ReadOriginal(&original)) m_verbatim.swap(original);
 }
 
 void Catom::Generate() {
@@ -397,9 +475,17 @@ void Catom::BeginWrite(bool use64) {
 
 void Catom::Write() {
     MP4_ASSERT(m_pFile);
+    if (!m_verbatim.empty()) {
+        m_start = m_pFile->GetPosition();
+        m_pFile->WriteBytes(m_verbatim.data(), static_cast<u32>(m_verbatim.size()));
+        m_end = m_pFile->GetPosition();
+        return;
+    }
     BeginWrite(false);
     WriteProperties(0, 0xFFFFFFFF);
     WriteChildAtoms();
+    if (!m_trailing.empty())
+        m_pFile->WriteBytes(m_trailing.data(), static_cast<u32>(m_trailing.size()));
     FinishWrite(false);
 }
 
@@ -600,6 +686,11 @@ void Catom::Dump(FILE* pFile, u8 indent, bool dumpImplicits) {
     }
     for (u32 i = 0; i < m_pChildAtoms.Size(); i++)
         m_pChildAtoms[i]->Dump(pFile, indent + 1, dumpImplicits);
+    if (!m_trailing.empty()) {
+        Indent(pFile, indent + 1);
+        fprintf(pFile, "trailing bytes = ");
+        MP4HexBytes(m_trailing.data(), static_cast<u32>(m_trailing.size()), pFile, indent + 1);
+    }
 }
 
 // Building a class's properties from its rows.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "mp4array.h"
 #include "mp4property.h"
@@ -217,7 +218,13 @@ public:
     u32 GetFlags();
     void SetFlags(u32 flags);
 
+    // Ends a read at the atom's end; bytes the class did not read are kept and written back
+    // after its fields and children.
     void Skip();
+    // Whether writing the atom (and its subtree) gives exactly the bytes it was read from.
+    bool WritesBackAsRead();
+    // From now on the atom is written as the bytes it was read from.
+    void KeepVerbatim();
     void ReadProperties(u32 startIndex = 0, u32 count = 0xFFFFFFFF);
     void ReadChildAtoms();
     Catom_info* FindAtomInfo(const char* type);
@@ -278,6 +285,12 @@ protected:
     }
     // Lists whose entries are the children: the count follows the entries read.
     void RepairEntryCount(const char* message);
+    // Moves to the end without keeping what lies between (media data, padding).
+    void SkipToEnd();
+    // Keeps the whole payload in one "data" bytes property, as a box without a class does.
+    void KeepPayload();
+    // The bytes from the atom's start to its end, as they are in the file.
+    bool ReadOriginal(std::vector<u8>* pBytes);
 
     Cfile_mp4* m_pFile;
     u64 m_start;
@@ -291,6 +304,8 @@ protected:
     Catom_propertyArray m_pProperties;
     Catom_infoArray m_pChildAtomInfos;
     CatomArray m_pChildAtoms;
+    std::vector<u8> m_trailing;
+    std::vector<u8> m_verbatim;
 
 private:
     // getatom's work; *pContainerEnded tells that the header was unusable and the position
@@ -419,6 +434,14 @@ public:
     void Read() override;
 };
 
+// User data: a list of boxes (the item-list metadata lives in its "meta"); a payload that
+// is not such a list, or that would not be written back as read, is kept whole.
+class Catom_udta : public Catom {
+public:
+    Catom_udta();
+    void Read() override;
+};
+
 class Catom_stsz : public Catom {
 public:
     Catom_stsz();
@@ -460,6 +483,7 @@ class Catom_mp4a : public Catom {
 public:
     Catom_mp4a();
     void Generate() override;
+    void Read() override;
 };
 
 class Catom_mp4v : public Catom {

@@ -93,6 +93,19 @@ struct MP4TrackInfoAudio {
     u8 isMpeg2 = 0;
 };
 
+// The sample tables of one loaded track, filled by Load.
+struct MP4SampleTables {
+    u32 count = 0;
+    std::unique_ptr<u32[]> sizes;
+    std::unique_ptr<bool[]> syncs;
+    std::unique_ptr<u64[]> starts;
+    std::unique_ptr<u64[]> durations;
+    std::unique_ptr<u64[]> offsets;
+    // Not among the loaded arrays proper: kept so that the sequential read-out of a file
+    // with B-frames stays a table look-up.
+    std::unique_ptr<u64[]> renderingOffsets;
+};
+
 // A node of a box tree; nothing in the system fills one.
 class MP4_BLOCK {
 public:
@@ -202,6 +215,9 @@ public:
     void GetInfo(char* text, size_t capacity) const;
 };
 
+// One record per chunk; its second word is the chunk's sample count.
+using mp4_ChunckSampleInfo = MP4_CHUNK_SAMPLES;
+
 MP4_BLOCK* Find_Block(MP4_BLOCK* parent, const char* type);
 MP4_BLOCK* _findBlock(MP4_BLOCK* parent, char* type);
 u32 Find_VolStart(const u8* data, u32 length);
@@ -253,6 +269,35 @@ public:
     int LengthOnMemory();
     u8* GetHeadDataOnMemory(u32* pLength);
     u8* GetTailMoovOnMemory(u32* pLength);
+
+    // Read side (filemp4_read.cpp): loading a file and handing out its samples. Samples
+    // are 1-based ids inside, 0-based indexes in the Info calls.
+    bool Load(const char* fileName, const wchar_t* wideFileName);
+    double GetDuration() const { return m_durationSeconds; }
+    void SetReadSampleRange(int first, int last);
+    // 0 without the track or past the last sample (or for a sample that lies outside the
+    // file); the size with no buffer; capacity - size when the buffer is too small;
+    // otherwise the size read.
+    int GetNextVideoSample(u8* buffer, int capacity, u64* startTime, u64* duration,
+                           u64* renderingOffset, bool* isSync);
+    int GetNextAudioSample(u8* buffer, int capacity, u64* startTime);
+    int GetVideoSampleInfo(int index, u64* startTime, u64* duration, u64* unused, u64* fileOffset,
+                           bool* isSync);
+    int GetAudioSampleInfo(int index, u64* startTime, u64* duration, u64* unused, u64* fileOffset,
+                           bool* isSync);
+    void GetVideoMatrix(u8* matrix);
+    void SetVideoMatrix(u8* matrix);
+    long GetVideoTrackESConfiguration(u8** bytes, long* length);
+    void GetTrackH264LengthSize(int& size);
+    static void GetH264SeqPicParames(u8* data, int length, u8* sequenceSet, int& sequenceLength,
+                                     u8* pictureSet, int& pictureLength);
+    // From views of an "stco" and an "stsz" box and one record per chunk: a new[] array of
+    // the sample count, then each sample's offset.
+    static u32* GetSampleOffset(MP4_STCO* chunkOffsets, MP4_STSZ* sampleSizes,
+                                mp4_ChunckSampleInfo* chunks);
+    static u32 cvtMiliSecToScaleSec(u32 milliseconds, u32 timeScale);
+    static u32 cvtScaleSecToMiliSec(u32 time, u32 timeScale);
+    void FreeReadTables();
 
     static void FillADTSHeader(u8* out, u32 frameLength, const u8* config, u32 objectType);
     static int GetResolutionFromSEQNalUnit(const u8* data, u32 length, u32* pWidth, u32* pHeight,
@@ -312,6 +357,14 @@ public:
     MP4TrackInfoVideo m_video;
     MP4TrackInfoAudio m_audio;
     MP4_BLOCK m_block;
+    // Reader state of a loaded file.
+    u32 m_nextVideoSample = 0;
+    u32 m_lastVideoSample = 0;
+    u32 m_nextAudioSample = 0;
+    u32 m_lastAudioSample = 0;
+    double m_durationSeconds = 0;
+    MP4SampleTables m_videoTables;
+    MP4SampleTables m_audioTables;
 
 private:
     bool StartVideoTrack(const u8* data, u32 length, u32* pScanEnd);

@@ -28,3 +28,20 @@ Cfile_mp4* Cfile_mp4::Read(const char* fileName, const wchar_t* wideFileName, u3
     }
     return pFile;
 }
+
+Cfile_mp4* Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName, u32 verbosity) {
+    Cfile_mp4* pFile = new Cfile_mp4(verbosity);
+    if (!pFile->Modify(fileName, wideFileName)) {
+        delete pFile;
+        return nullptr;
+    }
+    return pFile;
+}
+
+bool Cfile_mp4::OptimizeEx(const char* existingFileName, const wchar_t* wideFileName,
+                           const char* newFileName, u32 verbosity) {
+    Cfile_mp4* pFile = new Cfile_mp4(verbosity);
+    bool ok = pFile->Optimize(existingFileName, wideFileName, newFileName);
+    delete pFile;
+    return ok;
+}

@@ -57,6 +57,26 @@ bool Mp4DataStream::_fopen(const char* path, const char* mode, bool openFile) {
     return true;
 }
 
+bool Mp4DataStream::_fdopen(int fd, const char* path) {
+    size_t length = path ? std::strlen(path) : 0;
+    if (!path || length >= kPathSize) {
+        close(fd);
+        return false;
+    }
+    std::memcpy(m_path, path, length + 1);
+    _fclose();
+    m_file = fdopen(fd, "w+b");
+    if (!m_file) {
+        close(fd);
+        return false;
+    }
+    setvbuf(m_file, nullptr, _IONBF, 0);
+    // A new file, at its start.
+    m_filePosition = 0;
+    m_filePositionKnown = true;
+    return true;
+}
+
 bool Mp4DataStream::_fclose() {
     if (!m_file) return true;
     bool ok = SetDeferredFlush(false);

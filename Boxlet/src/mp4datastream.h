@@ -22,6 +22,9 @@ public:
     // Copies the path; with openFile false stays without a FILE and returns true.
     // A path that does not fit the path buffer is refused (false).
     bool _fopen(const char* path, const char* mode, bool openFile);
+    // Takes over a descriptor already open for reading and writing (a file created
+    // exclusively by its owner); the stream closes it. False (descriptor closed) on failure.
+    bool _fdopen(int fd, const char* path);
     // False when buffered bytes could not be written out or the close failed.
     bool _fclose();
     // Bytes written, or 0 when the write or its flush failed.

@@ -15,6 +15,7 @@
 #define BOXLET_MP4FILE_H
 
 #include <cstdio>
+#include <vector>
 
 #include "mp4array.h"
 #include "mp4datastream.h"
@@ -50,6 +51,15 @@ public:
                              u32 verbosity, u32 createFlags);
     // Opens an existing file and reads its tree and tracks; none when it cannot be opened.
     static Cfile_mp4* Read(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
+    // Opens an existing file so that samples can be appended to its tracks; the object is
+    // then finished like a created one (EndWrite, Close). None when the file cannot be opened
+    // or cannot take new samples (several movie boxes, movie fragments, a damaged track).
+    static Cfile_mp4* Modify(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
+    // Rewrites a file as ftyp, moov, udta and the media data interleaved by time. Without a
+    // new name the result replaces the file (through a temporary file beside it). False, and
+    // nothing left behind, when the file cannot be read or rewritten.
+    static bool OptimizeEx(const char* existingFileName, const wchar_t* wideFileName,
+                           const char* newFileName, u32 verbosity);
 
     // Life cycle and layout (mp4file.cpp).
     bool Create(const char* fileName, const wchar_t* wideFileName, bool onMemory, u32 createFlags,
@@ -59,6 +69,26 @@ public:
     bool Open(const char* mode, const wchar_t* wideMode, bool onMemory);
     void ReadFromFile();
     void GenerateTracks();
+    // Reading, modifying, optimising and dumping (mp4file_read.cpp).
+    bool Modify(const char* fileName, const wchar_t* wideFileName);
+    bool Optimize(const char* existingFileName, const wchar_t* wideFileName,
+                  const char* newFileName);
+    // The same rewrite into a stream that holds no file; answers the old stream's close.
+    bool Optimize();
+    // Copies every chunk of every track from source to destination, interleaved by time, and
+    // records the new offsets; the destination stays the object's stream.
+    void RewriteMdat(Mp4DataStream* source, Mp4DataStream* destination);
+    void Dump(FILE* stream, bool dumpImplicits);
+    int ReadOnMemory(u8* buffer, int length);
+    // Creates a new empty file exclusively (mode 0600) beside fileName, "tmpXXXXXX.mp4" with
+    // six random characters, and answers its name (valid until the next call) and its
+    // descriptor; none when it cannot be created.
+    const char* TempFileName(const char* fileName, int* pFd);
+    int Rename(const char* from, const char* to);
+    // Writes the atom and its subtree into a scratch buffer and answers the bytes; stream,
+    // memory buffer, position and read limit are as before afterwards (the atoms' places
+    // are the caller's to restore).
+    std::vector<u8> WriteToScratch(Catom* pAtom);
     void BeginWrite();
     void FinishWrite();
     void EndWrite();
@@ -354,6 +384,63 @@ public:
     MP4SampleId GetSampleIdFromEditTime(MP4TrackId trackId, u64 when, u64* pStartTime,
                                         u64* pDuration);
 
+    // Item-list metadata under "moov.udta.meta.ilst" (mp4file_meta.cpp). Setters and getters
+    // answer true on success; texts and bytes handed out are new copies freed with MP4Free.
+    // Changes reach the file when the tree is written (Modify, Optimize).
+    bool SetMetadataName(const char* value);
+    bool GetMetadataName(char** value);
+    bool DeleteMetadataName();
+    bool SetMetadataWriter(const char* value);
+    bool GetMetadataWriter(char** value);
+    bool DeleteMetadataWriter();
+    bool SetMetadataAlbum(const char* value);
+    bool GetMetadataAlbum(char** value);
+    bool DeleteMetadataAlbum();
+    bool SetMetadataArtist(const char* value);
+    bool GetMetadataArtist(char** value);
+    bool DeleteMetadataArtist();
+    bool SetMetadataTool(const char* value);
+    bool GetMetadataTool(char** value);
+    bool DeleteMetadataTool();
+    bool SetMetadataComment(const char* value);
+    bool GetMetadataComment(char** value);
+    bool DeleteMetadataComment();
+    bool SetMetadataYear(const char* value);
+    bool GetMetadataYear(char** value);
+    bool DeleteMetadataYear();
+    bool SetMetadataGrouping(const char* value);
+    bool GetMetadataGrouping(char** value);
+    bool DeleteMetadataGrouping();
+    bool SetMetadataTrack(u16 track, u16 totalTracks);
+    bool GetMetadataTrack(u16* track, u16* totalTracks);
+    bool DeleteMetadataTrack();
+    bool SetMetadataDisk(u16 disk, u16 totalDisks);
+    bool GetMetadataDisk(u16* disk, u16* totalDisks);
+    bool DeleteMetadataDisk();
+    bool SetMetadataTempo(u16 tempo);
+    bool GetMetadataTempo(u16* tempo);
+    bool DeleteMetadataTempo();
+    bool SetMetadataCompilation(u8 compilation);
+    bool GetMetadataCompilation(u8* compilation);
+    bool DeleteMetadataCompilation();
+    bool SetMetadataCoverArt(const u8* coverArt, u32 size);
+    bool GetMetadataCoverArt(u8** coverArt, u32* size);
+    bool DeleteMetadataCoverArt();
+    bool SetMetadataGenre(const char* value);
+    bool GetMetadataGenre(char** value);
+    bool DeleteMetadataGenre();
+    bool SetMetadataFreeForm(const char* name, const u8* value, u32 size);
+    bool GetMetadataFreeForm(const char* name, u8** value, u32* size);
+    bool DeleteMetadataFreeForm(const char* name);
+    // The index-th item: its code (the atom's own text, a new copy for free-form items,
+    // whose name it is), and a copy of its value.
+    bool GetMetadataByIndex(u32 index, const char** name, u8** value, u32* size);
+    bool CreateMetadataAtom(const char* code);
+    bool DeleteMetadataAtom(const char* code);
+    bool MetadataDelete();
+    bool SetMetadataString(const char* code, const char* value);
+    bool GetMetadataString(const char* code, char** value);
+
     // File object state shared with the layout, atom and writer code.
     u8 m_writeEnded;
     u8 m_mp4vPending;
@@ -390,10 +477,21 @@ private:
     u8 m_bufWriteBits;
     bool m_ioError;
     u64 m_readLimit;
-    char m_tempFileName[64];
+    char m_tempFileName[Mp4DataStream::kPathSize];
     char m_trakName[1024];
     char* m_editName;
 };
+
+// The genre list: 1-based numbers of the names, 0 for none; a new text (empty when the
+// number names none) freed with MP4Free.
+u16 StringToGenre(const char* genre);
+void GenreToString(char** genre, u16 number);
+bool GetMetadataByIndex_wrap(Cfile_mp4* file, u32 index, const char** name, u8** value, u32* size);
+
+// One-line summaries of a file's tracks (mp4file_info.cpp): of one track, or, with track
+// id 0, a table of all. New texts freed with MP4Free; none without a file or track.
+char* MP4Info(Cfile_mp4* file, MP4TrackId trackId);
+char* MP4FileInfo(const char* fileName, const wchar_t* wideFileName, MP4TrackId trackId);
 
 // The sample size of a track's sample; 0 without a file.
 u32 MP4GetSampleSize(Cfile_mp4* file, MP4TrackId trackId, MP4SampleId sampleId);

@@ -486,14 +486,32 @@ u64 Cfile_mp4::GetTrackFixedSampleDuration(MP4TrackId trackId) {
     return pTrack ? pTrack->GetFixedSampleDuration() : 0;
 }
 
+namespace {
+
+// QuickTime files hold the decoder configuration of a sound entry in its "wave" box.
+constexpr const char* kEsdsPaths[] = {"mdia.minf.stbl.stsd.*[0].esds",
+                                      "mdia.minf.stbl.stsd.*[0].wave.esds"};
+
+}  // namespace
+
 u8 Cfile_mp4::GetTrackEsdsObjectTypeId(MP4TrackId trackId) {
-    return static_cast<u8>(
-        GetTrackIntegerProperty(trackId, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.objectTypeId"));
+    for (const char* esds : kEsdsPaths) {
+        std::string path = std::string(esds) + ".decConfigDescr.objectTypeId";
+        Catom_property* pProperty = nullptr;
+        if (FindProperty(MakeTrackName(trackId, path.c_str()), &pProperty))
+            return static_cast<u8>(GetTrackIntegerProperty(trackId, path.c_str()));
+    }
+    return 0;
 }
 
 u32 Cfile_mp4::GetTrackBitRate(MP4TrackId trackId) {
-    return static_cast<u32>(
-        GetTrackIntegerProperty(trackId, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.avgBitrate"));
+    for (const char* esds : kEsdsPaths) {
+        std::string path = std::string(esds) + ".decConfigDescr.avgBitrate";
+        Catom_property* pProperty = nullptr;
+        if (FindProperty(MakeTrackName(trackId, path.c_str()), &pProperty))
+            return static_cast<u32>(GetTrackIntegerProperty(trackId, path.c_str()));
+    }
+    return 0;
 }
 
 u16 Cfile_mp4::GetTrackVideoWidth(MP4TrackId trackId) {
@@ -538,9 +556,11 @@ void Cfile_mp4::GetTrackVideoMetadata(MP4TrackId trackId, u8** ppConfig, u32* pC
 }
 
 void Cfile_mp4::GetTrackESConfiguration(MP4TrackId trackId, u8** ppConfig, u32* pConfigSize) {
-    GetTrackBytesProperty(trackId,
-                          "mdia.minf.stbl.stsd.*[0].esds.decConfigDescr.decSpecificInfo[0].info",
-                          ppConfig, pConfigSize);
+    for (const char* esds : kEsdsPaths) {
+        std::string path = std::string(esds) + ".decConfigDescr.decSpecificInfo[0].info";
+        GetTrackBytesProperty(trackId, path.c_str(), ppConfig, pConfigSize);
+        if (*ppConfig) return;
+    }
 }
 
 void Cfile_mp4::SetTrackESConfiguration(MP4TrackId trackId, const u8* pConfig, u32 configSize) {

@@ -161,9 +161,12 @@ MP4Track::MP4Track(Cfile_mp4* pFile, Catom* pTrakAtom)
         (!m_pCttsCountProperty || (m_pCttsSampleCountProperty && m_pCttsSampleOffsetProperty)) &&
         (!m_pStssCountProperty || m_pStssSampleProperty);
     if (m_bound) CalculateBytesPerSample();
+    // A track read from a file goes on after its last sample (Modify appends there).
+    m_writeSampleId = GetNumberOfSamples() + 1;
 }
 
 MP4Track::~MP4Track() {
+    delete m_pSampleFile;
     MP4Free(m_pCachedReadSample);
     MP4Free(m_pChunkBuffer);
 }
@@ -840,6 +843,15 @@ void MP4Track::ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u6
     if ((verbosity & MP4_DETAILS_READ) && (verbosity & MP4_DETAILS_SAMPLE))
         std::printf("ReadSample: track %u id %u offset 0x%" PRIx64 " size %u (0x%x)\n", m_trackId,
                     sampleId, offset, size, size);
+    // A damaged table can name bytes the file does not have: nothing is read (or allocated).
+    Mp4DataStream* pStream = nullptr;
+    u64 length = 0;
+    if (GetSampleFile(sampleId, &pStream))
+        length = pStream ? pStream->_getfilelength() : m_pFile->GetSize();
+    if (offset > length || size > length - offset) {
+        if (*ppBytes == nullptr) *pNumBytes = 0;
+        return;
+    }
     if (*ppBytes == nullptr) {
         *ppBytes = static_cast<u8*>(MP4Malloc(size ? size : 1));
         if (!*ppBytes) return;
@@ -848,8 +860,8 @@ void MP4Track::ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u6
     }
     *pNumBytes = size;
     u64 position = m_pFile->GetPosition();
-    m_pFile->SetPosition(offset);
-    m_pFile->ReadBytes(*ppBytes, size);
+    m_pFile->SetPosition(offset, pStream);
+    m_pFile->ReadBytes(*ppBytes, size, pStream);
     if (m_pFile->GetMode() == 'w') m_pFile->SetPosition(position);
     GetSampleTimes(sampleId, pStartTime, pDuration);
     if (pRenderingOffset) *pRenderingOffset = GetSampleRenderingOffset(sampleId);
@@ -927,6 +939,8 @@ void MP4Track::ReadChunk(MP4ChunkId chunkId, u8** ppChunk, u32* pChunkSize) {
     if ((verbosity & MP4_DETAILS_READ) && (verbosity & MP4_DETAILS_SAMPLE))
         std::printf("ReadChunk: track %u id %u offset 0x%" PRIx64 " size %u (0x%x)\n", m_trackId,
                     chunkId, offset, size, size);
+    u64 length = m_pFile->GetSize();
+    if (offset > length || size > length - offset) size = 0;  // not in the file: nothing read
     *ppChunk = static_cast<u8*>(MP4Malloc(size ? size : 1));
     *pChunkSize = 0;
     if (!*ppChunk) return;

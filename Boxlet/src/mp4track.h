@@ -70,6 +70,23 @@ public:
     void GetSampleTimes(MP4SampleId sampleId, u64* pStartTime, u64* pDuration);
     void GetSampleTimes(u64* pStartTimes, u64* pDurations, int count);
     MP4SampleId GetSampleIdFromTime(u64 when, bool wantSyncSample);
+    // The number of samples whose sizes the tables can give: a count that a damaged table
+    // claims beyond its entries (or, with one fixed size, beyond the file) is cut.
+    u32 GetReadableSampleCount();
+    // Every sample's size, sync flag, start time, duration, file offset and rendering
+    // offset for samples 1..count in one walk of each table (each output may be none);
+    // what the tables do not give is 0 (and sync false where a sync table exists).
+    void GetSampleTables(u32 count, u32* pSizes, bool* pSyncs, u64* pStarts, u64* pDurations,
+                         u64* pOffsets, u64* pRenderingOffsets);
+    // The stream that holds the sample's data: none for this file, else a file its data
+    // reference names ("file:" URLs only, resolved in the directory of this file and never
+    // outside it). False when the reference cannot be resolved.
+    bool GetSampleFile(MP4SampleId sampleId, Mp4DataStream** ppStream);
+    // Reads a sample's bytes from where they lie; false (nothing read) when they are not
+    // all there.
+    bool ReadSampleBytes(MP4SampleId sampleId, u64 offset, u32 size, u8* pBytes);
+    // Whether any sample description refers to data outside this file.
+    bool HasExternalData();
     u64 GetSampleRenderingOffset(MP4SampleId sampleId);
     u32 GetSampleCttsIndex(MP4SampleId sampleId, u32* pFirstSampleOfEntry);
     bool IsSyncSample(MP4SampleId sampleId);
@@ -79,6 +96,8 @@ public:
     u32 GetChunkStscIndex(MP4ChunkId chunkId);
     u64 GetChunkTime(MP4ChunkId chunkId);
     u32 GetChunkSize(MP4ChunkId chunkId);
+    // The chunk's file offset from the chunk table; 0 for a chunk the table does not hold.
+    u64 GetChunkOffset(MP4ChunkId chunkId);
     void ReadChunk(MP4ChunkId chunkId, u8** ppChunk, u32* pChunkSize);
     void RewriteChunk(MP4ChunkId chunkId, const u8* pChunk, u32 chunkSize);
 
@@ -105,11 +124,12 @@ private:
     void UpdateDurations(u64 duration);
     void UpdateModificationTimes();
     u64 ToMovieDuration(u64 trackDuration);
-    u64 GetChunkOffset(MP4ChunkId chunkId);
     void DropChunkTable(const char* type);
 
     Cfile_mp4* m_pFile;
     Catom* m_pTrakAtom;
+    Mp4DataStream* m_pSampleFile = nullptr;  // owned; for description m_sampleFileIndex
+    u32 m_sampleFileIndex = 0;
     MP4TrackId m_trackId;
     Catom_property_string* m_pTypeProperty;
     bool m_bound;

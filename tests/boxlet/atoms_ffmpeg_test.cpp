@@ -144,12 +144,11 @@ std::vector<FfmpegCase> FfmpegCases() {
                        0x20u);
              EXPECT_EQ(IntegerValue(t.Root(), "moov.trak.mdia.minf.stbl.stsd.mp4v.height"), 48u);
          }},
-        // QuickTime: handler names are counted strings, written back NUL-terminated; the sound
-        // entry keeps its known fields only, so its channel layout box is not written back.
+        // QuickTime: counted handler names, a sound entry with a channel layout box.
         {"pcm_and_jpeg_in_mov",
          "pcm.mov",
          kVideo + kAudio + "-t 1 -c:v mjpeg -c:a pcm_s16le ",
-         {"hdlr", "sowt"},
+         {},
          [](ReadTree& t) {
              EXPECT_EQ(Text(t, "ftyp.majorBrand"), "qt  ");
              EXPECT_EQ(Text(t, "moov.trak[1].mdia.hdlr.name"), "SoundHandler");
@@ -192,7 +191,8 @@ std::vector<FfmpegCase> FfmpegCases() {
          [](ReadTree& t) {
              Catom* udta = t.Find("moov.udta");
              ASSERT_NE(udta, nullptr);
-             EXPECT_TRUE(udta->IsUnknownType());  // user data stays one opaque payload
+             EXPECT_FALSE(udta->IsUnknownType());  // the item list is read as boxes
+             EXPECT_NE(t.Find("moov.udta.meta.ilst.\xA9nam.data"), nullptr);
              EXPECT_EQ(IntegerValue(t.Root(), "moov.trak.mdia.mdhd.language"), 0x1a45u);  // "fre"
          }},
     };

@@ -85,16 +85,43 @@ TEST(AtomRead, ChildRunningPastItsParentIsCut) {
 }
 
 TEST(AtomRead, UnknownAtomsKeepTheirPayload) {
-    ByteString udta = Box("udta", FullBox("meta", Box("hdlr", H("{25}"))));
-    ByteString file = Concat({udta, Box("zzzz", {}), Box("ab!d", H("0102")), Box("free", {})});
+    ByteString xtra = Box("xtra", FullBox("meta", Box("hdlr", H("{25}"))));
+    ByteString file = Concat({xtra, Box("zzzz", {}), Box("ab!d", H("0102")), Box("free", {})});
     ReadTree tree(file);
-    ASSERT_EQ(Types(tree.Root()), "udta,zzzz,free");
+    ASSERT_EQ(Types(tree.Root()), "xtra,zzzz,free");
     Catom* read = tree.Root()->GetChildAtom(0);
     EXPECT_TRUE(read->IsUnknownType());
     EXPECT_EQ(read->GetNumberOfChildAtoms(), 0u);
-    EXPECT_EQ(BytesSize(read, "udta.data"), udta.size() - 8);
+    EXPECT_EQ(BytesSize(read, "xtra.data"), xtra.size() - 8);
     EXPECT_EQ(tree.Root()->GetChildAtom(1)->GetNumberOfProperties(), 0u);  // empty payload
-    EXPECT_EQ(Hex(tree.Rewritten({read})), Hex(udta));
+    EXPECT_EQ(Hex(tree.Rewritten({read})), Hex(xtra));
+}
+
+// User data is read as boxes when it is a list of them that writes back unchanged, and is
+// otherwise kept whole; either way the bytes come back as they were.
+TEST(AtomRead, UserDataIsBoxesOrOnePiece) {
+    ByteString item = Box("\xA9nam", Box("data", H("00000001 00000000 'Title'")));
+    ByteString ilst = Box("ilst", item);
+    ByteString meta =
+        FullBox("meta", Concat({FullBox("hdlr", H("{4} 'mdir' 'appl' {8} 00")), ilst}));
+    struct Case {
+        const char* name;
+        ByteString udta;
+        bool boxes;
+    } cases[] = {
+        {"item list", Box("udta", meta), true},
+        // QuickTime text items (count, language, text) and the 4-byte terminator.
+        {"quicktime items", Box("udta", Concat({Box("\xA9nam", H("0005 55c4 'Title'")), H("{4}")})),
+         false},
+        {"short tail after the list", Box("udta", Concat({meta, H("{4}")})), true},
+    };
+    for (const Case& c : cases) {
+        ReadTree tree(c.udta);
+        Catom* udta = tree.Root()->GetChildAtom(0);
+        EXPECT_EQ(!udta->IsUnknownType(), c.boxes) << c.name;
+        EXPECT_EQ(tree.Find("udta.meta.ilst") != nullptr, c.boxes) << c.name;
+        EXPECT_EQ(Hex(tree.Rewritten({udta})), Hex(c.udta)) << c.name;
+    }
 }
 
 TEST(AtomRead, StrayBytesAfterTheLastChildAreConsumed) {
@@ -132,9 +159,9 @@ TEST(AtomRead, HandlerNameForms) {
     };
     EXPECT_EQ(name(tree.Root()->GetChildAtom(0)), "Sound");
     EXPECT_EQ(name(tree.Root()->GetChildAtom(1)), "SoundHandler");
-    // The name is always written NUL-terminated.
-    EXPECT_EQ(Hex(tree.Rewritten({tree.Root()->GetChildAtom(0)})),
-              Hex(FullBox("hdlr", H("{4} 'mhlr' {12} 'Sound' 00"))));
+    // Each name is written back in the form it was read in.
+    EXPECT_EQ(Hex(tree.Rewritten({tree.Root()->GetChildAtom(0)})), Hex(counted));
+    EXPECT_EQ(Hex(tree.Rewritten({tree.Root()->GetChildAtom(1)})), Hex(terminated));
 }
 
 TEST(AtomRead, CountsFollowTheEntriesPresent) {

@@ -303,7 +303,7 @@ struct FactoryCase {
 TEST(AtomFactory, MakesTheClassOfEachCode) {
     const FactoryCase cases[] = {
         {"cios", "url ", false}, {"skip", "skip", false},       {"free", "free", false},
-        {"avcC", "avcC", false}, {"udta", "udta", true},        {"AVCC", "AVCC", true},
+        {"avcC", "avcC", false}, {"udta", "udta", false},       {"AVCC", "AVCC", true},
         {"trak", "trak", false}, {"\xA9grp", "\xA9grp", false}, {"zzzz", "zzzz", true},
     };
     for (const FactoryCase& c : cases) {

@@ -70,7 +70,10 @@ inline ByteString U32BE(u32 v) {
 
 // A box of that type around a payload.
 inline ByteString Box(const char* type, const ByteString& payload) {
-    ByteString out = U32BE(static_cast<u32>(payload.size() + 8));
+    ByteString out;
+    out.reserve(payload.size() + 8);
+    ByteString size = U32BE(static_cast<u32>(payload.size() + 8));
+    out.insert(out.end(), size.begin(), size.end());
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;

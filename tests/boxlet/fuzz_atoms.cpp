@@ -31,12 +31,10 @@ std::string FdPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// The media data is written by the file layer, never as an atom.
-bool HoldsMediaData(Catom* atom) {
-    if (ATOMID(atom->GetType()) == ATOMID("mdat")) return true;
-    for (u32 i = 0; i < atom->GetNumberOfChildAtoms(); i++)
-        if (HoldsMediaData(atom->GetChildAtom(i))) return true;
-    return false;
+// Top-level media data is written by the file layer, never as an atom (media data nested
+// deeper is copied with its parent).
+bool IsTopLevelMediaData(Catom* atom) {
+    return ATOMID(atom->GetType()) == ATOMID("mdat");
 }
 
 // The track read side over whatever tables the file holds: sizes, times, offsets, sync
@@ -87,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (out >= 0 && file->Open("wb+", nullptr, false)) {
                 for (u32 i = 0; i < root->GetNumberOfChildAtoms(); i++) {
                     Catom* atom = root->GetChildAtom(i);
-                    if (!HoldsMediaData(atom)) atom->Write();
+                    if (!IsTopLevelMediaData(atom)) atom->Write();
                 }
             }
             file->CloseStream();

@@ -1,0 +1,353 @@
+// The file object's read side beyond the tree read: modifying a file so that samples can be
+// appended, rewriting it in the optimal order (ftyp, moov, udta, media data interleaved by
+// time), the chunk copy that rewrite uses, and the tree dump.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include "atoms.h"
+#include "mp4file.h"
+#include "mp4track.h"
+
+namespace {
+
+constexpr const char* kMp4SourceUnit = "Boxlet/src/mp4file";
+
+bool IsType(Catom* pAtom, const char* type) {
+    return ATOMID(pAtom->GetType()) == ATOMID(type);
+}
+
+// The first child of exactly that type (path look-ups match names loosely).
+Catom* FirstChild(Catom* pParent, const char* type) {
+    for (u32 i = 0; i < pParent->GetNumberOfChildAtoms(); i++) {
+        if (IsType(pParent->GetChildAtom(i), type)) return pParent->GetChildAtom(i);
+    }
+    return nullptr;
+}
+
+u32 CountChildren(Catom* pParent, const char* type) {
+    u32 count = 0;
+    for (u32 i = 0; i < pParent->GetNumberOfChildAtoms(); i++)
+        count += IsType(pParent->GetChildAtom(i), type) ? 1 : 0;
+    return count;
+}
+
+// Restores the stream and mode that a chunk copy switches between.
+class StreamSwitch {
+public:
+    StreamSwitch(Mp4DataStream** ppStream, char* pMode) : m_ppStream(ppStream), m_pMode(pMode) {}
+    void Use(Mp4DataStream* pStream, char mode) {
+        *m_ppStream = pStream;
+        *m_pMode = mode;
+    }
+
+private:
+    Mp4DataStream** m_ppStream;
+    char* m_pMode;
+};
+
+}  // namespace
+
+bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
+    if (fileName) {
+        m_fileName = MP4Stralloc(fileName);
+    } else if (wideFileName) {
+        m_wideFileName = MP4WStralloc(wideFileName);
+    }
+    m_mode = 'r';
+    if (!m_fileName || !Open("rb+", nullptr, false)) {
+        // Nothing can reach a file: EndWrite finds no stream.
+        m_writeEnded = 1;
+        return false;
+    }
+    ReadFromFile();
+    m_mode = 'w';
+
+    // New samples go into the sample tables of the movie box; a file whose media lives in
+    // fragments, that has several movie boxes, or a track the writer cannot bind would be
+    // corrupted by them.
+    bool usable = CountChildren(m_pRootAtom, "moov") <= 1 && !FindAtom("moof");
+    for (u32 i = 0; usable && i < m_trakIds.Size(); i++) usable = m_trakIds[i] != 0;
+    for (u32 i = 0; usable && i < m_pTracks.Size(); i++) {
+        MP4Track* pTrack = m_pTracks[i];
+        // Sample tables that claim more than they hold would be extended from nonsense.
+        usable = pTrack->IsBound() && !pTrack->HasExternalData() &&
+                 pTrack->GetReadableSampleCount() == pTrack->GetNumberOfSamples();
+    }
+    if (!usable) {
+        if (m_verbosity & MP4_DETAILS_ERROR)
+            std::printf("Modify: %s cannot take new samples\n", m_fileName);
+        CloseStream();
+        m_writeEnded = 1;
+        return false;
+    }
+
+    Catom* pMoov = FirstChild(m_pRootAtom, "moov");
+    if (pMoov) {
+        Catom* pLastChild = nullptr;
+        i64 i;
+        for (i = static_cast<i64>(m_pRootAtom->GetNumberOfChildAtoms()) - 1; i >= 0; i--) {
+            Catom* pChild = m_pRootAtom->GetChildAtom(static_cast<u32>(i));
+            if (IsType(pChild, "free") || IsType(pChild, "skip")) {
+                // Its bytes stay in the file until the new data overwrites them.
+                m_pRootAtom->DeleteChildAtom(pChild);
+                delete pChild;
+                continue;
+            }
+            if (!IsType(pChild, "moov")) {
+                if (!pLastChild) pLastChild = pChild;
+                continue;
+            }
+            if (!pLastChild) {
+                SetPosition(pMoov->GetStart());
+            } else {
+                // A "free" box covers the old movie box exactly; the movie box goes last.
+                Catom* pFree = Catom::create("free");
+                pFree->SetFile(this);
+                pFree->SetParentAtom(m_pRootAtom);
+                u64 total = pMoov->GetEnd() - pMoov->GetStart();
+                pFree->SetSize(total >= 8 ? total - 8 : 0);
+                m_pRootAtom->DeleteChildAtom(pMoov);
+                m_pRootAtom->InsertChildAtom(pFree, static_cast<u32>(i));
+                m_pRootAtom->AddChildAtom(pMoov);
+                SetPosition(pMoov->GetStart());
+                pFree->Write();
+                SetPosition(pLastChild->GetEnd());
+            }
+            break;
+        }
+        MP4_ASSERT_TEXT(i != -1, "(i != -1)");
+    } else {
+        AddChildAtom(m_pRootAtom, "moov");
+    }
+    CacheProperties();
+    Catom* pMdat = InsertChildAtom(m_pRootAtom, "mdat", m_pRootAtom->GetNumberOfChildAtoms() - 1);
+    pMdat->BeginWrite(false);
+    m_dataStream->BeginMDATAppend();
+    return true;
+}
+
+bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileName,
+                         const char* newFileName) {
+    if (existingFileName) {
+        m_fileName = MP4Stralloc(existingFileName);
+    } else if (wideFileName) {
+        m_wideFileName = MP4WStralloc(wideFileName);
+    }
+    m_mode = 'r';
+    if (!m_fileName || !Open("rb", nullptr, false)) return false;
+    ReadFromFile();
+    CacheProperties();
+
+    // Every chunk must be copied and its offset rewritten: refuse files where that cannot
+    // hold instead of writing a file that points at nothing.
+    u64 sourceLength = m_dataStream->_getfilelength();
+    bool usable = CountChildren(m_pRootAtom, "moov") == 1 &&
+                  CountChildren(m_pRootAtom, "mdat") > 0 && !FindAtom("moof");
+    for (u32 i = 0; usable && i < m_trakIds.Size(); i++) usable = m_trakIds[i] != 0;
+    u64 total = 0;
+    for (u32 i = 0; usable && i < m_pTracks.Size(); i++) {
+        MP4Track* pTrack = m_pTracks[i];
+        // The rewrite copies media into this file; references elsewhere would then be wrong.
+        usable = pTrack->IsBound() && !pTrack->HasExternalData();
+        for (MP4ChunkId id = 1; usable && id <= pTrack->GetNumberOfChunks(); id++) {
+            u64 offset = pTrack->GetChunkOffset(id);
+            u64 size = pTrack->GetChunkSize(id);
+            usable = offset <= sourceLength && size <= sourceLength - offset;
+            total += size;
+        }
+    }
+    Catom* pMoov = FirstChild(m_pRootAtom, "moov");
+    if (usable) {
+        u64 head = pMoov->GetEnd() - pMoov->GetStart() + 64;
+        for (u32 i = 0; i < m_pRootAtom->GetNumberOfChildAtoms(); i++) {
+            Catom* pChild = m_pRootAtom->GetChildAtom(i);
+            if (IsType(pChild, "ftyp") || IsType(pChild, "udta"))
+                head += pChild->GetEnd() - pChild->GetStart();
+        }
+        // Chunk offsets of the rewritten file must fit the tables' 32 bits.
+        usable = total + head <= 0xFFFFFFFFull;
+    }
+    if (!usable) {
+        if (m_verbosity & MP4_DETAILS_ERROR)
+            std::printf("Optimize: %s cannot be rewritten\n", m_fileName);
+        CloseStream();
+        return false;
+    }
+
+    struct stat sourceInfo;
+    bool haveInfo = stat(m_fileName, &sourceInfo) == 0;
+    struct stat destinationInfo;
+    // Writing over the source while reading it would destroy it: that goes through a
+    // temporary file too.
+    bool replace = !newFileName || (haveInfo && stat(newFileName, &destinationInfo) == 0 &&
+                                    destinationInfo.st_dev == sourceInfo.st_dev &&
+                                    destinationInfo.st_ino == sourceInfo.st_ino);
+    Mp4DataStream* pSource = m_dataStream;
+    m_dataStream = nullptr;
+    Mp4DataStream* pDestination = new Mp4DataStream();
+    const char* destinationName = nullptr;
+    bool opened = false;
+    if (replace) {
+        int fd = -1;
+        destinationName = TempFileName(m_fileName, &fd);
+        opened = destinationName && pDestination->_fdopen(fd, destinationName);
+    } else {
+        destinationName = newFileName;
+        opened = pDestination->_fopen(newFileName, "wb", true);
+    }
+    if (!opened) {
+        if (destinationName && replace) unlink(destinationName);
+        delete pDestination;
+        m_dataStream = pSource;
+        CloseStream();
+        return false;
+    }
+    std::string destination = destinationName;
+
+    m_mode = 'w';
+    m_dataStream = pDestination;
+    if (m_pModificationTimeProperty) m_pModificationTimeProperty->SetValue(MP4GetAbsTimestamp());
+    Catom_root* pRoot = static_cast<Catom_root*>(m_pRootAtom);
+    pDestination->SetDeferredFlush(true);
+    pRoot->BeginOptimalWrite();
+    if (!pDestination->SetDeferredFlush(false)) m_ioError = true;
+    RewriteMdat(pSource, pDestination);
+    pDestination->SetDeferredFlush(true);
+    pRoot->FinishOptimalWrite();
+    if (!pDestination->SetDeferredFlush(false)) m_ioError = true;
+    bool ok = CloseStream();
+    pSource->_fclose();
+    delete pSource;
+
+    if (ok && replace) {
+        if (haveInfo) chmod(destination.c_str(), sourceInfo.st_mode & 07777);
+        ok = Rename(destination.c_str(), m_fileName) == 0;
+    }
+    if (!ok) unlink(destination.c_str());
+    return ok;
+}
+
+bool Cfile_mp4::Optimize() {
+    if (!m_dataStream || !m_pRootAtom || CountChildren(m_pRootAtom, "mdat") == 0 ||
+        CountChildren(m_pRootAtom, "moov") == 0)
+        return false;
+    Mp4DataStream* pSource = m_dataStream;
+    Mp4DataStream* pDestination = new Mp4DataStream();
+    pDestination->_fopen(pSource->GetPath(), "wb", false);
+    m_dataStream = pDestination;
+    m_mode = 'w';
+    Catom_root* pRoot = static_cast<Catom_root*>(m_pRootAtom);
+    pRoot->BeginOptimalWrite();
+    RewriteMdat(pSource, pDestination);
+    pRoot->FinishOptimalWrite();
+    bool ok = pSource->_fclose();
+    delete pSource;
+    return ok;
+}
+
+void Cfile_mp4::RewriteMdat(Mp4DataStream* source, Mp4DataStream* destination) {
+    u32 numTracks = m_pTracks.Size();
+    std::vector<MP4ChunkId> nextChunk(numTracks, 1);
+    std::vector<MP4ChunkId> chunkCount(numTracks);
+    std::vector<u64> nextTime(numTracks);
+    std::vector<bool> timeKnown(numTracks, false);
+    for (u32 i = 0; i < numTracks; i++) chunkCount[i] = m_pTracks[i]->GetNumberOfChunks();
+    u32 movieTimeScale = GetTimeScale();
+    StreamSwitch streams(&m_dataStream, &m_mode);
+    for (;;) {
+        u32 chosen = numTracks;
+        u64 chosenTime = 0;
+        for (u32 i = 0; i < numTracks; i++) {
+            if (nextChunk[i] > chunkCount[i]) continue;
+            MP4Track* pTrack = m_pTracks[i];
+            if (!timeKnown[i]) {
+                streams.Use(source, 'r');
+                nextTime[i] = MP4ConvertTime(pTrack->GetChunkTime(nextChunk[i]),
+                                             pTrack->GetTimeScale(), movieTimeScale);
+                timeKnown[i] = true;
+            }
+            const char* type = pTrack->GetType();
+            bool hint = type && !std::strcmp(type, "hint");
+            if (chosen == numTracks || nextTime[i] < chosenTime ||
+                (nextTime[i] == chosenTime && hint)) {
+                chosen = i;
+                chosenTime = nextTime[i];
+            }
+        }
+        if (chosen == numTracks) break;
+        MP4Track* pTrack = m_pTracks[chosen];
+        u8* pChunk = nullptr;
+        u32 chunkSize = 0;
+        streams.Use(source, 'r');
+        pTrack->ReadChunk(nextChunk[chosen], &pChunk, &chunkSize);
+        streams.Use(destination, 'w');
+        pTrack->RewriteChunk(nextChunk[chosen], pChunk, chunkSize);
+        MP4Free(pChunk);
+        nextChunk[chosen]++;
+        timeKnown[chosen] = false;
+    }
+    streams.Use(destination, 'w');
+}
+
+std::vector<u8> Cfile_mp4::WriteToScratch(Catom* pAtom) {
+    u8* savedBuffer = m_memoryBuffer;
+    u64 savedSize = m_memoryBufferSize;
+    u64 savedPosition = m_memoryBufferPosition;
+    u64 streamPosition = m_dataStream && !m_memoryBuffer ? GetPosition() : 0;
+    u8 mp4vPending = m_mp4vPending;
+    u64 esdsPos = m_esdsPos;
+    bool ioError = m_ioError;
+    u64 readLimit = SetReadLimit(0);
+    m_memoryBuffer = nullptr;
+    EnableMemoryBuffer();
+    pAtom->Write();
+    u8* pBytes = nullptr;
+    u64 size = 0;
+    DisableMemoryBuffer(&pBytes, &size);
+    std::vector<u8> written(pBytes, pBytes + size);
+    MP4Free(pBytes);
+    m_memoryBuffer = savedBuffer;
+    m_memoryBufferSize = savedSize;
+    m_memoryBufferPosition = savedPosition;
+    if (m_dataStream && !m_memoryBuffer) SetPosition(streamPosition);
+    m_mp4vPending = mp4vPending;
+    m_esdsPos = esdsPos;
+    m_ioError = ioError;
+    SetReadLimit(readLimit);
+    return written;
+}
+
+void Cfile_mp4::Dump(FILE* stream, bool dumpImplicits) {
+    if (!m_pRootAtom) return;
+    m_pRootAtom->Dump(stream ? stream : stdout, 0, dumpImplicits);
+}
+
+int Cfile_mp4::ReadOnMemory(u8* buffer, int length) {
+    if (!m_dataStream || !buffer || length <= 0) return 0;
+    return static_cast<int>(m_dataStream->_DequeRead(buffer, static_cast<u32>(length)));
+}
+
+const char* Cfile_mp4::TempFileName(const char* fileName, int* pFd) {
+    *pFd = -1;
+    const char* slash = fileName ? std::strrchr(fileName, '/') : nullptr;
+    size_t directory = slash ? static_cast<size_t>(slash - fileName) + 1 : 0;
+    static const char kPattern[] = "tmpXXXXXX.mp4";
+    if (directory + sizeof(kPattern) > sizeof(m_tempFileName)) return nullptr;
+    if (directory) std::memcpy(m_tempFileName, fileName, directory);
+    std::memcpy(m_tempFileName + directory, kPattern, sizeof(kPattern));
+    // Created here, exclusively and readable only by its owner: no name that another user
+    // could guess and plant first.
+    int fd = mkostemps(m_tempFileName, 4, O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    *pFd = fd;
+    return m_tempFileName;
+}
+
+int Cfile_mp4::Rename(const char* from, const char* to) {
+    return std::rename(from, to);
+}

@@ -1,0 +1,625 @@
+// The read side of the MP4 library on files it writes itself: Modify's layouts and appended
+// samples, Optimize's order and temporary file, the loaded sample tables and cursors, the
+// metadata items, the track summaries, and damaged files.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "atoms_test_util.h"
+#include "filemp4.h"
+#include "mp4.h"
+
+namespace {
+
+using atomtest::Box;
+using atomtest::ByteString;
+using atomtest::Concat;
+using atomtest::H;
+using atomtest::ReadFile;
+using atomtest::TempDir;
+using atomtest::WriteFile;
+
+struct TopBox {
+    std::string type;
+    u64 start;
+    u64 size;
+    bool operator==(const TopBox& o) const {
+        return type == o.type && start == o.start && size == o.size;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const TopBox& b) {
+    return os << b.type << "@" << b.start << "+" << b.size;
+}
+
+u32 Be32(const ByteString& bytes, size_t at) {
+    return (u32(bytes[at]) << 24) | (u32(bytes[at + 1]) << 16) | (u32(bytes[at + 2]) << 8) |
+           bytes[at + 3];
+}
+
+std::vector<TopBox> TopLevel(const ByteString& bytes) {
+    std::vector<TopBox> boxes;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        u32 size = Be32(bytes, at);
+        if (size < 8 || at + size > bytes.size()) break;
+        boxes.push_back({std::string(bytes.begin() + at + 4, bytes.begin() + at + 8), at, size});
+        at += size;
+    }
+    return boxes;
+}
+
+// Sample bytes that name their track and number, so that a misplaced chunk shows.
+ByteString Sample(char track, u32 number, u32 size) {
+    ByteString bytes(size, static_cast<u8>(number));
+    bytes[0] = static_cast<u8>(track);
+    return bytes;
+}
+
+struct Made {
+    MP4TrackId video = 0;
+    MP4TrackId audio = 0;
+};
+
+// ftyp, mdat, moov: a video track of 40 ms samples (every fifth a sync sample) and an
+// audio track of 25 ms samples, written all video first, then all audio.
+Made MakeFile(const std::string& path, u32 videoCount, u32 audioCount) {
+    Made made;
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(path.c_str(), nullptr, false, 0, 0));
+    made.video = file->AddH264VideoTrack(1000, 40, 64, 48, 66, 0xC0, 30, 3);
+    made.audio = file->AddAudioTrack(1000, 25, 0x40);
+    for (u32 i = 1; i <= videoCount; i++) {
+        ByteString s = Sample('v', i, 20 + i % 7);
+        file->WriteSample(made.video, s.data(), static_cast<u32>(s.size()), 40, 0, i % 5 == 1);
+    }
+    for (u32 i = 1; i <= audioCount; i++) {
+        ByteString s = Sample('a', i, 10 + i % 3);
+        file->WriteSample(made.audio, s.data(), static_cast<u32>(s.size()), 25, 0, true);
+    }
+    file->Close();
+    return made;
+}
+
+std::vector<ByteString> AllSamples(const std::string& path, MP4TrackId track) {
+    std::vector<ByteString> out;
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+    u32 count = file->GetTrackNumberOfSamples(track);
+    for (MP4SampleId id = 1; id <= count; id++) {
+        u8* bytes = nullptr;
+        u32 size = 0;
+        file->ReadSample(track, id, &bytes, &size);
+        out.emplace_back(bytes, bytes + size);
+        MP4Free(bytes);
+    }
+    return out;
+}
+
+TEST(Modify, MovieBoxLastIsReplacedAndTheFileKeepsItsLength) {
+    TempDir dir;
+    std::string path = dir.File("last.mp4");
+    Made made = MakeFile(path, 3, 0);
+    ByteString original = ReadFile(path);
+    std::vector<TopBox> before = TopLevel(original);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before[2].type, "moov");
+    // A large padding box after the movie box: dropped, so the file would get shorter.
+    WriteFile(path, Concat({original, Box("free", H("{4000}"))}));
+
+    Cfile_mp4* file = Cfile_mp4::Modify(path.c_str(), nullptr, 0);
+    ASSERT_NE(file, nullptr);
+    ByteString extra = Sample('v', 4, 30);
+    file->WriteSample(made.video, extra.data(), 30, 40, 0, false);
+    file->Close();
+    delete file;
+
+    ByteString after = ReadFile(path);
+    std::vector<TopBox> boxes = TopLevel(after);
+    ASSERT_EQ(boxes.size(), 5u);
+    EXPECT_EQ(boxes[0], before[0]);
+    EXPECT_EQ(boxes[1], before[1]);
+    // The new media data starts where the old movie box started; the movie box follows it.
+    EXPECT_EQ(boxes[2], (TopBox{"mdat", before[2].start, 8 + 30}));
+    EXPECT_EQ(boxes[3].type, "moov");
+    EXPECT_EQ(boxes[3].start, before[2].start + 38);
+    EXPECT_EQ(boxes[4].type, "free");
+    EXPECT_EQ(after.size(), original.size() + 4008);
+    std::vector<ByteString> samples = AllSamples(path, made.video);
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_EQ(samples[0], Sample('v', 1, 21));
+    EXPECT_EQ(samples[3], extra);
+}
+
+TEST(Modify, MovieBoxFirstTurnsIntoFreeOfTheSameSize) {
+    TempDir dir;
+    std::string path = dir.File("first.mp4");
+    Made made = MakeFile(dir.File("made.mp4"), 3, 2);
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(dir.File("made.mp4").c_str(), nullptr, path.c_str(), 0));
+    std::vector<TopBox> before = TopLevel(ReadFile(path));
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before[1].type, "moov");
+
+    Cfile_mp4* file = Cfile_mp4::Modify(path.c_str(), nullptr, 0);
+    ASSERT_NE(file, nullptr);
+    ByteString extra = Sample('a', 3, 12);
+    file->WriteSample(made.audio, extra.data(), 12, 25, 0, true);
+    file->Close();
+    delete file;
+
+    std::vector<TopBox> boxes = TopLevel(ReadFile(path));
+    ASSERT_EQ(boxes.size(), 5u);
+    EXPECT_EQ(boxes[1], (TopBox{"free", before[1].start, before[1].size}));
+    EXPECT_EQ(boxes[2], before[2]);
+    EXPECT_EQ(boxes[3], (TopBox{"mdat", before[2].start + before[2].size, 8 + 12}));
+    EXPECT_EQ(boxes[4].type, "moov");
+    std::vector<ByteString> audio = AllSamples(path, made.audio);
+    ASSERT_EQ(audio.size(), 3u);
+    EXPECT_EQ(audio[2], extra);
+    EXPECT_EQ(AllSamples(path, made.video).size(), 3u);
+}
+
+TEST(Modify, RefusesFilesItWouldCorrupt) {
+    TempDir dir;
+    MakeFile(dir.File("a.mp4"), 2, 0);
+    ByteString made = ReadFile(dir.File("a.mp4"));
+    std::vector<TopBox> boxes = TopLevel(made);
+    ByteString moov(made.begin() + boxes[2].start, made.end());
+    struct Case {
+        const char* name;
+        ByteString bytes;
+    } cases[] = {
+        {"two movie boxes", Concat({made, moov})},
+        {"movie fragments", Concat({made, Box("moof", Box("mfhd", H("{8}")))})},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.File("refused.mp4");
+        WriteFile(path, c.bytes);
+        EXPECT_EQ(Cfile_mp4::Modify(path.c_str(), nullptr, 0), nullptr) << c.name;
+        EXPECT_EQ(ReadFile(path), c.bytes) << c.name;
+    }
+    EXPECT_EQ(Cfile_mp4::Modify(dir.File("missing.mp4").c_str(), nullptr, 0), nullptr);
+}
+
+TEST(Optimize, ChunksInterleaveByTimeAndTheMovieBoxKeepsItsSize) {
+    TempDir dir;
+    std::string source = dir.File("in.mp4");
+    std::string result = dir.File("out.mp4");
+    Made made = MakeFile(source, 5, 8);
+    std::vector<TopBox> before = TopLevel(ReadFile(source));
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(source.c_str(), nullptr, result.c_str(), 0));
+
+    std::vector<TopBox> boxes = TopLevel(ReadFile(result));
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0].type, "ftyp");
+    EXPECT_EQ(boxes[1].type, "moov");
+    EXPECT_EQ(boxes[1].size, before[2].size);
+    EXPECT_EQ(boxes[2].type, "mdat");
+    EXPECT_EQ(AllSamples(result, made.video), AllSamples(source, made.video));
+    EXPECT_EQ(AllSamples(result, made.audio), AllSamples(source, made.audio));
+
+    // One sample per chunk: file order is start-time order, video first on equal times.
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(result.c_str(), nullptr, 0));
+    std::string order;
+    std::vector<std::pair<u64, char>> placed;
+    for (MP4SampleId id = 1; id <= 5; id++)
+        placed.push_back({file->GetSampleFileOffset(made.video, id), 'v'});
+    for (MP4SampleId id = 1; id <= 8; id++)
+        placed.push_back({file->GetSampleFileOffset(made.audio, id), 'a'});
+    std::sort(placed.begin(), placed.end());
+    for (auto& p : placed) order += p.second;
+    // Video at 0, 40, 80, 120, 160; audio at 0, 25, 50, ..., 175.
+    EXPECT_EQ(order, "vaavaavavaava");
+    EXPECT_EQ(placed.front().first, boxes[2].start + 8);
+}
+
+TEST(Optimize, WithoutDestinationReplacesTheFileThroughAnExclusiveTemporary) {
+    TempDir dir;
+    std::string path = dir.File("rec.mp4");
+    Made made = MakeFile(path, 4, 4);
+    std::vector<ByteString> video = AllSamples(path, made.video);
+    chmod(path.c_str(), 0640);
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(path.c_str(), nullptr, nullptr, 0));
+    EXPECT_EQ(TopLevel(ReadFile(path))[1].type, "moov");
+    EXPECT_EQ(AllSamples(path, made.video), video);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    // The temporary: beside the target, a new random name each time, readable by its owner.
+    Cfile_mp4 names;
+    int fd1 = -1;
+    int fd2 = -1;
+    std::string first = names.TempFileName(path.c_str(), &fd1);
+    std::string second = names.TempFileName(path.c_str(), &fd2);
+    EXPECT_NE(first, second);
+    for (const std::string& name : {first, second}) {
+        EXPECT_EQ(name.rfind(dir.Path() + "/tmp", 0), 0u) << name;
+        EXPECT_EQ(name.size(), dir.Path().size() + std::strlen("/tmpXXXXXX.mp4")) << name;
+        ASSERT_EQ(stat(name.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        unlink(name.c_str());
+    }
+    close(fd1);
+    close(fd2);
+
+    // A file that cannot be rewritten (no media data box) is left alone, with no temporary.
+    std::unique_ptr<Cfile_mp4> bare(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+    ByteString noMdat;
+    ByteString bytes = ReadFile(path);
+    for (const TopBox& b : TopLevel(bytes)) {
+        if (b.type != "mdat")
+            noMdat.insert(noMdat.end(), bytes.begin() + b.start, bytes.begin() + b.start + b.size);
+    }
+    std::string broken = dir.File("nomdat.mp4");
+    WriteFile(broken, noMdat);
+    EXPECT_FALSE(Cfile_mp4::OptimizeEx(broken.c_str(), nullptr, nullptr, 0));
+    EXPECT_EQ(ReadFile(broken), noMdat);
+    DIR* d = opendir(dir.Path().c_str());
+    std::vector<std::string> entries;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') entries.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"nomdat.mp4", "rec.mp4"}));
+}
+
+TEST(Load, CursorsAndSampleReadOut) {
+    TempDir dir;
+    std::string path = dir.File("range.mp4");
+    MakeFile(path, 300, 470);
+    CFileMP4 reader;
+    ASSERT_TRUE(reader.Load(path.c_str(), nullptr));
+    EXPECT_EQ(reader.m_format, 2u);
+    EXPECT_EQ(reader.m_video.sampleCount, 300u);
+    EXPECT_EQ(reader.m_audio.sampleCount, 470u);
+    EXPECT_DOUBLE_EQ(reader.GetDuration(), 12.0);
+
+    struct Range {
+        int first, last;
+        u32 video[2], audio[2];
+    } ranges[] = {{0, -1, {1, 300}, {1, 469}}, {100, 199, {101, 200}, {157, 312}}};
+    for (const Range& r : ranges) {
+        reader.SetReadSampleRange(r.first, r.last);
+        EXPECT_EQ(reader.m_nextVideoSample, r.video[0]) << r.first;
+        EXPECT_EQ(reader.m_lastVideoSample, r.video[1]) << r.first;
+        EXPECT_EQ(reader.m_nextAudioSample, r.audio[0]) << r.first;
+        EXPECT_EQ(reader.m_lastAudioSample, r.audio[1]) << r.first;
+    }
+
+    reader.SetReadSampleRange(5, -1);  // sample 6: 20 + 6 % 7 bytes, a sync sample
+    ByteString want = Sample('v', 6, 26);
+    EXPECT_EQ(reader.GetNextVideoSample(nullptr, 0, nullptr, nullptr, nullptr, nullptr), 26);
+    u8 buffer[64];
+    EXPECT_EQ(reader.GetNextVideoSample(buffer, 25, nullptr, nullptr, nullptr, nullptr), -1);
+    u64 start = 0, duration = 0, offset = 1;
+    bool sync = false;
+    EXPECT_EQ(reader.GetNextVideoSample(buffer, 64, &start, &duration, &offset, &sync), 26);
+    EXPECT_EQ(ByteString(buffer, buffer + 26), want);
+    EXPECT_EQ(start, 200u);
+    EXPECT_EQ(duration, 40u);
+    EXPECT_EQ(offset, 0u);
+    EXPECT_TRUE(sync);
+    EXPECT_EQ(reader.GetNextVideoSample(nullptr, 0, nullptr, nullptr, nullptr, nullptr), 20);
+
+    u64 fileOffset = 0;
+    EXPECT_EQ(reader.GetAudioSampleInfo(469, &start, &duration, nullptr, &fileOffset, &sync),
+              10 + 470 % 3);
+    EXPECT_EQ(start, 469u * 25);
+    EXPECT_EQ(reader.GetAudioSampleInfo(470, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    reader.Close(nullptr);
+}
+
+TEST(Load, StaticHelpers) {
+    ByteString stream = H("000001 6742c00a d91e | 000001 68cb83cb20 | 00000001 6588840af2");
+    u8 sps[16];
+    u8 pps[16];
+    int spsLength = -1;
+    int ppsLength = -1;
+    CFileMP4::GetH264SeqPicParames(stream.data(), static_cast<int>(stream.size()), sps, spsLength,
+                                   pps, ppsLength);
+    EXPECT_EQ(ByteString(sps, sps + spsLength), H("6742c00ad91e"));
+    EXPECT_EQ(ByteString(pps, pps + ppsLength), H("68cb83cb20"));
+    ByteString stco = Box("stco", H("00000000 00000002 00000100 00000200"));
+    ByteString stsz = Box("stsz", H("00000000 00000000 00000003 00000010 00000020 00000030"));
+    MP4_STCO chunkOffsets(stco.data(), static_cast<u32>(stco.size()));
+    MP4_STSZ sampleSizes(stsz.data(), static_cast<u32>(stsz.size()));
+    mp4_ChunckSampleInfo chunks[2] = {{1, 2, 1}, {2, 1, 1}};
+    u32* offsets = CFileMP4::GetSampleOffset(&chunkOffsets, &sampleSizes, chunks);
+    EXPECT_EQ(std::vector<u32>(offsets, offsets + 4), (std::vector<u32>{3, 0x100, 0x110, 0x200}));
+    delete[] offsets;
+    EXPECT_EQ(CFileMP4::cvtMiliSecToScaleSec(1500, 90000), 135000u);
+    EXPECT_EQ(CFileMP4::cvtScaleSecToMiliSec(135000, 90000), 1500u);
+}
+
+class Tags : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir.File("tags.mp4");
+        MakeFile(path, 1, 0);
+        file.reset(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+    }
+    ByteString Value(const char* code) {
+        u8* bytes = nullptr;
+        u32 size = 0;
+        file->GetBytesProperty(
+            (std::string("moov.udta.meta.ilst.") + code + ".data.metadata").c_str(), &bytes, &size);
+        ByteString out(bytes, bytes + size);
+        MP4Free(bytes);
+        return out;
+    }
+    u32 Flags(const char* code) {
+        Catom* data =
+            file->FindAtom((std::string("moov.udta.meta.ilst.") + code + ".data").c_str());
+        return data ? data->GetFlags() : 0xFFFFFFFF;
+    }
+    std::string Genre() {
+        char* text = nullptr;
+        file->GetMetadataGenre(&text);
+        std::string out = text ? text : "<none>";
+        MP4Free(text);
+        return out;
+    }
+    TempDir dir;
+    std::string path;
+    std::unique_ptr<Cfile_mp4> file;
+};
+
+TEST_F(Tags, ValuesAndFlagsAsStored) {
+    EXPECT_FALSE(file->SetMetadataYear("20245"));
+    EXPECT_EQ(file->FindAtom("moov.udta"), nullptr);
+    EXPECT_TRUE(file->SetMetadataTrack(3, 12));
+    EXPECT_EQ(Value("trkn"), H("0000 0003 000c 0000"));
+    u16 number = 9, total = 9;
+    EXPECT_TRUE(file->GetMetadataTrack(&number, &total));
+    EXPECT_EQ(number, 3);
+    EXPECT_EQ(total, 12);
+    file->SetBytesProperty("moov.udta.meta.ilst.disk.data.metadata", nullptr, 0);
+    EXPECT_TRUE(file->SetMetadataDisk(1, 2));
+    Catom_property* disk = nullptr;
+    ASSERT_TRUE(file->FindProperty("moov.udta.meta.ilst.disk.data.metadata", &disk));
+    static_cast<Catom_property_bytes*>(disk)->SetValue(H("000000010002").data(), 6);
+    EXPECT_FALSE(file->GetMetadataDisk(&number, &total));
+    EXPECT_EQ(number, 0);
+    EXPECT_EQ(total, 0);
+    EXPECT_TRUE(file->SetMetadataCompilation(3));
+    EXPECT_EQ(Value("cpil"), H("01"));
+    EXPECT_TRUE(file->SetMetadataTempo(120));
+    EXPECT_EQ(Value("tmpo"), H("0078"));
+    EXPECT_TRUE(file->SetMetadataName("Title"));
+    EXPECT_EQ(Value("\xA9nam"), H("'Title'"));
+    struct {
+        const char* code;
+        u32 flags;
+    } flags[] = {{"trkn", 0}, {"cpil", 21}, {"tmpo", 21}, {"\xA9nam", 1}};
+    for (const auto& f : flags) EXPECT_EQ(Flags(f.code), f.flags) << f.code;
+    const ByteString png = H("89504e470d0a1a0a 0000");
+    EXPECT_TRUE(file->SetMetadataCoverArt(png.data(), static_cast<u32>(png.size())));
+    EXPECT_EQ(Flags("covr"), 14u);  // what readers take for PNG
+    EXPECT_EQ(file->GetStringProperty("moov.udta.meta.hdlr.handlerType"), std::string("mdir"));
+    char* name = nullptr;
+    EXPECT_TRUE(file->GetMetadataName(&name));
+    EXPECT_STREQ(name, "Title");
+    MP4Free(name);
+    EXPECT_TRUE(file->DeleteMetadataName());
+    EXPECT_FALSE(file->GetMetadataName(&name));
+    EXPECT_EQ(name, nullptr);
+}
+
+TEST_F(Tags, GenreNumberOrText) {
+    EXPECT_TRUE(file->SetMetadataGenre("Chiptune"));
+    EXPECT_EQ(Value("\xA9gen"), H("'Chiptune'"));
+    EXPECT_TRUE(file->SetMetadataGenre("rOCK"));
+    EXPECT_EQ(Value("gnre"), H("0012"));
+    EXPECT_EQ(file->FindAtom("moov.udta.meta.ilst.\xA9gen"), nullptr);
+    EXPECT_EQ(Genre(), "Rock");
+    EXPECT_TRUE(file->SetMetadataGenre("Chiptune"));
+    EXPECT_EQ(file->FindAtom("moov.udta.meta.ilst.gnre"), nullptr);
+    EXPECT_EQ(Genre(), "Chiptune");
+    EXPECT_TRUE(file->SetMetadataGenre("Blues"));
+    for (const char* stored : {"0000", "0095"}) {
+        file->SetBytesProperty("moov.udta.meta.ilst.gnre.data.metadata", nullptr, 0);
+        Catom_property* p = nullptr;
+        ASSERT_TRUE(file->FindProperty("moov.udta.meta.ilst.gnre.data.metadata", &p));
+        static_cast<Catom_property_bytes*>(p)->SetValue(H(stored).data(), 2);
+        EXPECT_EQ(Genre(), "") << stored;
+    }
+    EXPECT_EQ(StringToGenre("synthpop"), 148);
+    EXPECT_EQ(StringToGenre("none such"), 0);
+    char* text = nullptr;
+    GenreToString(&text, 1);
+    EXPECT_STREQ(text, "Blues");
+    MP4Free(text);
+}
+
+TEST_F(Tags, FreeFormItemsByName) {
+    const ByteString one = H("'one'");
+    const ByteString two = H("'two'");
+    EXPECT_TRUE(file->SetMetadataFreeForm("Key", one.data(), 3));
+    EXPECT_TRUE(file->SetMetadataFreeForm("Other", two.data(), 3));
+    EXPECT_TRUE(file->SetMetadataFreeForm("Key", two.data(), 3));
+    EXPECT_EQ(file->FindAtom("moov.udta.meta.ilst.----[2]"), nullptr);
+    u8* value = nullptr;
+    u32 size = 0;
+    EXPECT_TRUE(file->GetMetadataFreeForm("Key", &value, &size));
+    EXPECT_EQ(ByteString(value, value + size), two);
+    MP4Free(value);
+    const char* name = nullptr;
+    EXPECT_TRUE(file->GetMetadataByIndex(1, &name, &value, &size));
+    EXPECT_STREQ(name, "Other");
+    MP4Free(const_cast<char*>(name));
+    MP4Free(value);
+    EXPECT_EQ(file->GetStringProperty("moov.udta.meta.ilst.----.mean.metadata"), nullptr);
+    u8* mean = nullptr;
+    file->GetBytesProperty("moov.udta.meta.ilst.----.mean.metadata", &mean, &size);
+    EXPECT_EQ(ByteString(mean, mean + size), H("'com.apple.iTunes'"));
+    MP4Free(mean);
+    EXPECT_TRUE(file->DeleteMetadataFreeForm("Key"));
+    EXPECT_FALSE(file->GetMetadataFreeForm("Key", &value, &size));
+    EXPECT_FALSE(file->GetMetadataByIndex(1, &name, &value, &size));
+}
+
+TEST(Info, H264ProfilesAndLevels) {
+    struct {
+        u8 profile, level;
+        const char* name;
+    } cases[] = {{66, 30, "H264 Baseline@3"},
+                 {66, 31, "H264 Baseline@3.1"},
+                 {77, 14, "H264 Main@unknown level e"},
+                 {100, 40, "H264 Unknown Profile 64@4"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::unique_ptr<Cfile_mp4> file(
+            Cfile_mp4::Create(dir.File("x.mp4").c_str(), nullptr, false, 0, 0));
+        MP4TrackId id = file->AddH264VideoTrack(1000, 40, 64, 48, c.profile, 0, c.level, 3);
+        for (int i = 0; i < 25; i++) file->WriteSample(id, H("0102").data(), 2, 40, 0, true);
+        file->EndWrite();
+        char* line = MP4Info(file.get(), id);
+        EXPECT_EQ(line, std::string("1\tvideo\t") + c.name +
+                            ", 1.000 secs, 0 kbps, 64x48 @ 25.000000 fps\n");
+        MP4Free(line);
+    }
+    EXPECT_EQ(MP4Info(nullptr, 0), nullptr);
+    EXPECT_EQ(MP4FileInfo("/nonexistent.mp4", nullptr, 0), nullptr);
+}
+
+// Damaged files: what each reading path answers instead of reading outside the file.
+TEST(Damaged, ReadingPathsStayInsideTheFile) {
+    TempDir dir;
+    std::string path = dir.File("good.mp4");
+    MakeFile(path, 3, 0);
+    const ByteString good = ReadFile(path);
+    ASSERT_LT(good.size(), 2000u);
+    // The good file with bytes replaced right after the first occurrence of a code.
+    auto patched = [&](const char* code, size_t field, const ByteString& with) {
+        ByteString bytes = good;
+        for (size_t at = 0; at + 4 <= bytes.size(); at++) {
+            if (std::memcmp(bytes.data() + at, code, 4)) continue;
+            std::copy(with.begin(), with.end(), bytes.begin() + at + field);
+            break;
+        }
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        ByteString bytes;
+        u32 samples;   // as loaded
+        u32 readable;  // handed out
+        bool optimizes;
+    } cases[] = {
+        {"chunk offset past the end", patched("stco", 12, H("7fffff00")), 3, 0, false},
+        // Only as many samples as the file could hold (one here), each read where it lies.
+        {"one size for four billion samples", patched("stsz", 8, H("000003e8 ffffffff")), 1, 1,
+         true},
+        {"no movie header", patched("mvhd", 0, H("'xvhd'")), 3, 3, true},
+        {"no movie box", patched("moov", 0, H("'xoov'")), 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::string bad = dir.File("bad.mp4");
+        WriteFile(bad, c.bytes);
+        char* info = MP4FileInfo(bad.c_str(), nullptr, 0);
+        ASSERT_NE(info, nullptr) << c.name;
+        MP4Free(info);
+        CFileMP4 reader;
+        ASSERT_TRUE(reader.Load(bad.c_str(), nullptr)) << c.name;
+        EXPECT_EQ(reader.m_video.sampleCount, c.samples) << c.name;
+        u8 buffer[4096];
+        u32 read = 0;
+        while (reader.GetNextVideoSample(buffer, sizeof(buffer), nullptr, nullptr, nullptr,
+                                         nullptr) > 0)
+            read++;
+        EXPECT_EQ(read, c.readable) << c.name;
+        reader.Close(nullptr);
+        std::string out = dir.File("out.mp4");
+        EXPECT_EQ(Cfile_mp4::OptimizeEx(bad.c_str(), nullptr, out.c_str(), 0), c.optimizes)
+            << c.name;
+        EXPECT_EQ(ReadFile(bad), c.bytes) << c.name;
+        unlink(out.c_str());
+    }
+}
+
+// A movie box holding media data (a fuzzed file, say) is copied whole when rewritten.
+TEST(Damaged, NestedMediaDataIsCopied) {
+    TempDir dir;
+    std::string path = dir.File("nested.mp4");
+    MakeFile(path, 2, 0);
+    ByteString bytes = ReadFile(path);
+    std::vector<TopBox> boxes = TopLevel(bytes);
+    ByteString moov(bytes.begin() + boxes[2].start + 8, bytes.end());
+    ByteString nested = Box("mdat", H("0102030405"));
+    ByteString padding = Box("free", H("'kept'"));
+    ByteString file = Concat({ByteString(bytes.begin(), bytes.begin() + boxes[2].start),
+                              Box("moov", Concat({moov, nested, padding}))});
+    WriteFile(path, file);
+    std::string out = dir.File("out.mp4");
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(path.c_str(), nullptr, out.c_str(), 0));
+    ByteString written = ReadFile(out);
+    std::vector<TopBox> result = TopLevel(written);
+    ASSERT_EQ(result[1].type, "moov");
+    ByteString tail(
+        written.begin() + result[1].start + result[1].size - nested.size() - padding.size(),
+        written.begin() + result[1].start + result[1].size);
+    EXPECT_EQ(tail, Concat({nested, padding}));
+}
+
+}  // namespace
+
+namespace {
+
+// A movie whose video samples live in another file, named by its data reference.
+void MakeReferencingFile(const std::string& path, const std::string& location) {
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(path.c_str(), nullptr, false, 0, 0));
+    MP4TrackId video = file->AddH264VideoTrack(1000, 40, 64, 48, 66, 0xC0, 30, 3);
+    for (u32 i = 1; i <= 3; i++) {
+        ByteString s = Sample('v', i, 20);
+        file->WriteSample(video, s.data(), 20, 40, 0, true);
+    }
+    file->AddDataReference(video, location.c_str());
+    file->SetTrackIntegerProperty(video, "mdia.minf.stbl.stsd.avc1.dataReferenceIndex", 2);
+    file->Close();
+}
+
+}  // namespace
+
+TEST(DataReference, ResolvedOnlyInsideTheMoviesDirectory) {
+    TempDir dir;
+    mkdir(dir.File("movies").c_str(), 0700);
+    std::string movie = dir.File("movies/movie.mp4");
+    MakeReferencingFile(movie, "file:media.bin");
+    // The referenced file: the movie's bytes with every sample byte inverted.
+    ByteString media = ReadFile(movie);
+    for (size_t at = 32; at < 32 + 60; at++) media[at] = static_cast<u8>(~media[at]);
+    WriteFile(dir.File("movies/media.bin"), media);
+    WriteFile(dir.File("outside.bin"), media);
+    symlink("../outside.bin", dir.File("movies/link.bin").c_str());
+    struct Case {
+        std::string location;
+        bool read;
+    } cases[] = {
+        {"file:media.bin", true},       {"file://localhost" + dir.File("movies/media.bin"), true},
+        {"file:../outside.bin", false}, {"file://" + dir.File("outside.bin"), false},
+        {"file:link.bin", false},       {"http://example.invalid/media.bin", false},
+    };
+    for (const Case& c : cases) {
+        MakeReferencingFile(movie, c.location);
+        CFileMP4 reader;
+        ASSERT_TRUE(reader.Load(movie.c_str(), nullptr)) << c.location;
+        u8 buffer[64];
+        int got =
+            reader.GetNextVideoSample(buffer, sizeof(buffer), nullptr, nullptr, nullptr, nullptr);
+        if (c.read) {
+            ASSERT_EQ(got, 20) << c.location;
+            EXPECT_EQ(buffer[0], static_cast<u8>(~'v')) << c.location;
+        } else {
+            EXPECT_EQ(got, 0) << c.location;
+        }
+        reader.Close(nullptr);
+    }
+    // Rewriting would copy the media here while the reference still points there.
+    EXPECT_FALSE(Cfile_mp4::OptimizeEx(movie.c_str(), nullptr, nullptr, 0));
+    EXPECT_EQ(Cfile_mp4::Modify(movie.c_str(), nullptr, 0), nullptr);
+}

@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""End-to-end checks of the MP4 library's read side through boxlet-tool, against files that
+ffmpeg makes and the project's own recordings:
+  readback  samples (offset, size, times, sync) and track summaries agree with ffprobe
+  optimize  moov first (mediainfo: streamable), moov unchanged but the chunk offsets, the
+            media unchanged (framemd5); in place with the file's mode; refusals leave nothing
+  metadata  every tag written here is read by ffprobe, exiftool and AtomicParsley; theirs
+            are read here; the tagged file plays as before
+"""
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mp4_layout  # noqa: E402
+from recording_test import WORK, feed, make_audio, make_video, path, probe, run  # noqa: E402
+
+TOOL = os.path.join(os.environ.get("VEXA_BIN", ""), "boxlet-tool")
+SRC = "testsrc=size=64x48:rate=10"
+SINE = "sine=frequency=440:sample_rate=16000"
+H264 = ["-c:v", "libx264", "-profile:v", "main", "-bf", "2", "-g", "5", "-pix_fmt", "yuv420p"]
+AAC = ["-c:a", "aac", "-b:a", "24k"]
+
+
+def tool(*args, ok=(0,)):
+    return run([TOOL] + list(args), ok=ok).stdout.decode()
+
+
+def ffmpeg_file(name, args, audio=True):
+    out = path(name)
+    inputs = ["-f", "lavfi", "-i", SRC] + (["-f", "lavfi", "-i", SINE] if audio else [])
+    run(["ffmpeg", "-nostdin", "-v", "error", "-y"] + inputs + ["-t", "1"] + args + [out])
+    return out
+
+
+def recording(name):
+    out = path(name)
+    feed(out, make_video(name + ".h264", frames=20), make_audio(name + ".aac", seconds=0.6))
+    return out
+
+
+def inputs():
+    return {
+        "h264_b_frames": ffmpeg_file("h264.mp4", H264 + AAC),
+        "mpeg4_visual": ffmpeg_file("mpeg4.mp4", ["-c:v", "mpeg4"] + AAC),
+        "faststart": ffmpeg_file("fast.mp4", H264 + AAC + ["-movflags", "+faststart"]),
+        "quicktime": ffmpeg_file("qt.mov", H264 + AAC),
+        "tagged": ffmpeg_file("tags.mp4", H264 + ["-metadata", "title=Theirs"], audio=False),
+        "recording": recording("rec.mp4"),
+    }
+
+
+def packets(target, index):
+    return [p for p in probe(target, "-show_packets")["packets"] if p["stream_index"] == index]
+
+
+def samples(target, track):
+    rows = [list(map(int, line.split())) for line in tool("samples", target, str(track)).split("\n")
+            if line]
+    return rows
+
+
+def check_samples(name, target):
+    for stream in probe(target, "-show_streams")["streams"]:
+        if stream["disposition"].get("attached_pic"):
+            continue
+        track = int(stream["id"], 16)
+        ours = samples(target, track)
+        theirs = packets(target, stream["index"])
+        assert len(ours) == len(theirs), (name, track, len(ours), len(theirs))
+        first = int(theirs[0]["dts"])
+        for i, ((number, offset, size, start, duration, sync), p) in enumerate(zip(ours, theirs)):
+            got = (offset, size, start - ours[0][3], sync)
+            want = (int(p["pos"]), int(p["size"]), int(p["dts"]) - first, int("K" in p["flags"]))
+            assert got == want, (name, track, number, got, want)
+            # ffprobe's own durations are smoothed; the decode times are the file's.
+            if i + 1 < len(theirs):
+                assert duration == int(theirs[i + 1]["dts"]) - int(p["dts"]), (name, number)
+
+
+def check_info(name, target):
+    lines = tool("info", target).split("\n")
+    assert lines[0] == "Track\tType\tInfo", lines
+    info = {int(line.split("\t")[0]): line for line in lines[1:] if line}
+    for stream in probe(target, "-show_streams")["streams"]:
+        line = info[int(stream["id"], 16)]
+        m = re.match(r"(\d+)\t(audio|video)\t(.*), ([\d.]+) secs, (\d+) kbps, (.*)$", line)
+        assert m, line
+        codec = {"h264": "H264 ", "mpeg4": "MPEG-4 ", "aac": "MPEG-4 AAC LC"}[stream["codec_name"]]
+        assert m.group(3).startswith(codec), (name, line)
+        assert abs(float(m.group(4)) - float(stream["duration"])) < 0.0015, (name, line, stream)
+        if m.group(2) == "audio":
+            assert m.group(6) == "%s Hz" % stream["sample_rate"], (name, line)
+        else:
+            size, fps = m.group(6).split(" @ ")
+            assert size == "%dx%d" % (stream["width"], stream["height"]), (name, line)
+            num, den = map(int, stream["avg_frame_rate"].split("/"))
+            assert abs(float(fps.split()[0]) - num / den) < 0.01 * num / den, (name, line)
+
+
+def case_readback():
+    for name, target in inputs().items():
+        check_samples(name, target)
+        check_info(name, target)
+    # Media in fragments is not in the movie box's tables: read, but no samples, no rewrite.
+    frag = ffmpeg_file("frag.mp4", H264 + AAC + ["-movflags", "frag_keyframe+empty_moov"])
+    assert samples(frag, 1) == []
+    tool("optimize", frag, path("frag-out.mp4"), ok=(1,))
+    assert not os.path.exists(path("frag-out.mp4"))
+
+
+def framemd5(target, copy=False):
+    args = ["-map", "0:V", "-map", "0:a?"] + (["-c", "copy"] if copy else [])
+    return run(["ffmpeg", "-nostdin", "-v", "error", "-i", target] + args +
+               ["-f", "framemd5", "-"]).stdout
+
+
+def top_level(target):
+    """The top-level boxes up to the end or to the first that is not one (the little-endian
+    trailer of the player format)."""
+    data = open(target, "rb").read()
+    end = 0
+    while end + 8 <= len(data):
+        size = struct.unpack(">I", data[end:end + 4])[0]
+        if size == 1:
+            size = struct.unpack(">Q", data[end + 8:end + 16])[0]
+        if size < 8 or end + size > len(data):
+            break
+        end += size
+    return data, mp4_layout.walk(data, 0, end)
+
+
+def moov_without_offsets(target):
+    """The movie box with every chunk offset and the modification time zeroed."""
+    data, boxes = top_level(target)
+    moov = next(b for b in boxes if b.type == "moov")
+    raw = bytearray(data[moov.start:moov.start + moov.size])
+
+    def visit(start, end):
+        for box in mp4_layout.walk(raw, start, end):
+            body = box.start + box.header
+            if box.type in ("trak", "mdia", "minf", "stbl"):
+                visit(body, box.start + box.size)
+            elif box.type in ("stco", "co64"):
+                width = 4 if box.type == "stco" else 8
+                count = struct.unpack(">I", raw[body + 4:body + 8])[0]
+                raw[body + 8:body + 8 + width * count] = bytes(width * count)
+            elif box.type == "mvhd":
+                width = 8 if raw[body] == 1 else 4
+                raw[body + 4 + width:body + 4 + 2 * width] = bytes(width)
+    visit(8, len(raw))
+    return bytes(raw)
+
+
+def check_optimized(name, source, result):
+    data, boxes = top_level(result)
+    kinds = [b.type for b in boxes]
+    assert kinds[:2] == ["ftyp", "moov"] and kinds[-1] == "mdat", (name, kinds)
+    streamable = run(["mediainfo", "--Inform=General;%IsStreamable%", result]).stdout.strip()
+    assert streamable == b"Yes", (name, streamable)
+    assert framemd5(result) == framemd5(source), name
+    assert framemd5(result, copy=True) == framemd5(source, copy=True), name
+    assert moov_without_offsets(result) == moov_without_offsets(source), name
+
+
+def case_optimize():
+    files = inputs()
+    for name in ("h264_b_frames", "quicktime", "recording", "faststart"):
+        source = files[name]
+        result = path(name + "-optimized" + os.path.splitext(source)[1])
+        tool("optimize", source, result)
+        check_optimized(name, source, result)
+
+    # In place: the result replaces the file, keeps its mode, and leaves no temporary file.
+    place = os.path.join(WORK, "inplace")
+    os.mkdir(place)
+    target = os.path.join(place, "rec.mp4")
+    shutil.copy(files["recording"], target)
+    os.chmod(target, 0o640)
+    tool("optimize", target)
+    check_optimized("in place", files["recording"], target)
+    assert os.stat(target).st_mode & 0o7777 == 0o640
+    assert os.listdir(place) == ["rec.mp4"], os.listdir(place)
+
+    # Refused: chunks that lie past the end of the file (a cut copy). Nothing changes.
+    cut = os.path.join(place, "cut.mp4")
+    data = open(files["h264_b_frames"], "rb").read()
+    _, boxes = top_level(files["h264_b_frames"])
+    mdat = next(b for b in boxes if b.type == "mdat")
+    moov = next(b for b in boxes if b.type == "moov")
+    assert mdat.start < moov.start
+    # The movie box moved before a media box cut in half.
+    damaged = (data[:mdat.start] + data[moov.start:moov.start + moov.size] +
+               data[mdat.start:mdat.start + mdat.size // 2])
+    open(cut, "wb").write(damaged)
+    tool("optimize", cut, ok=(1,))
+    assert open(cut, "rb").read() == damaged
+    assert sorted(os.listdir(place)) == ["cut.mp4", "rec.mp4"], os.listdir(place)
+
+
+OURS = [("name", "Boxlet Title"), ("writer", "Wri"), ("album", "Alb"), ("artist", "Art"),
+        ("tool", "Tl"), ("comment", "Cmt"), ("year", "2024"), ("grouping", "Grp"),
+        ("genre", "Rock"), ("track", "3/12"), ("disk", "1/2"), ("tempo", "120"),
+        ("compilation", "1"), ("cover", None), ("MyKey", "My value")]
+
+
+def case_metadata():
+    target = recording("tagged.mp4")
+    before = framemd5(target)
+    picture = path("cover.png")
+    run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc=size=32x32", "-frames:v", "1", picture])
+    cover_size = os.path.getsize(picture)
+    for name, value in OURS:
+        tool("set-tag", target, name, value or picture)
+    tool("set-tag", target, "year", "20245", ok=(1,))
+
+    expected = ["%s=%s" % (n, v) for n, v in OURS if n not in ("cover", "MyKey")]
+    expected += ["cover=%d bytes" % cover_size, "----:MyKey=My value"]
+    assert tool("tags", target).split("\n")[:-1] == expected, tool("tags", target)
+
+    done = run(["ffprobe", "-v", "error", "-of", "json", "-show_format", "-show_streams", target])
+    assert done.stderr == b"", done.stderr
+    result = json.loads(done.stdout)
+    tags = result["format"]["tags"]
+    want = {"title": "Boxlet Title", "composer": "Wri", "album": "Alb", "artist": "Art",
+            "encoder": "Tl", "comment": "Cmt", "date": "2024", "grouping": "Grp",
+            "genre": "Rock", "track": "3/12", "disc": "1/2", "compilation": "1",
+            "MyKey": "My value"}
+    assert {k: tags.get(k) for k in want} == want, tags
+    pictures = [s for s in result["streams"] if s["disposition"].get("attached_pic")]
+    assert [s["codec_name"] for s in pictures] == ["png"], result["streams"]
+
+    exif = json.loads(run(["exiftool", "-j", "-Title", "-Composer", "-Album", "-Artist",
+                           "-Encoder", "-Comment", "-ContentCreateDate", "-Grouping", "-Genre",
+                           "-TrackNumber", "-DiskNumber", "-BeatsPerMinute", "-Compilation",
+                           "-CoverArt", "-MyKey", target]).stdout)[0]
+    exif.pop("SourceFile")
+    assert exif == {"Title": "Boxlet Title", "Composer": "Wri", "Album": "Alb", "Artist": "Art",
+                    "Encoder": "Tl", "Comment": "Cmt", "ContentCreateDate": 2024,
+                    "Grouping": "Grp", "Genre": "Rock", "TrackNumber": "3 of 12",
+                    "DiskNumber": "1 of 2", "BeatsPerMinute": 120, "Compilation": "Yes",
+                    "CoverArt": "(Binary data %d bytes, use -b option to extract)" % cover_size,
+                    "MyKey": "My value"}, exif
+
+    atoms = run(["AtomicParsley", target, "-t"]).stdout.decode("utf-8").lstrip("\ufeff")
+    assert atoms.split("\n")[:-1] == [
+        'Atom "\u00a9nam" contains: Boxlet Title', 'Atom "\u00a9wrt" contains: Wri',
+        'Atom "\u00a9alb" contains: Alb', 'Atom "\u00a9ART" contains: Art',
+        'Atom "\u00a9too" contains: Tl', 'Atom "\u00a9cmt" contains: Cmt',
+        'Atom "\u00a9day" contains: 2024', 'Atom "\u00a9grp" contains: Grp',
+        'Atom "gnre" contains: Rock', 'Atom "trkn" contains: 3 of 12',
+        'Atom "disk" contains: 1 of 2', 'Atom "tmpo" contains: 120',
+        'Atom "cpil" contains: true', 'Atom "----" [com.apple.iTunes;MyKey] contains: My value',
+        'Atom "covr" contains: 1 piece of artwork'], atoms
+
+    # The media are as before, and the file is still read without complaint.
+    assert framemd5(target) == before
+    check_samples("tagged recording", target)
+
+    # Theirs, read here: AtomicParsley's items, a text genre among them.
+    theirs = path("theirs.mp4")
+    shutil.copy(recording("plain.mp4"), theirs)
+    run(["AtomicParsley", theirs, "--title", "T", "--artist", "A", "--genre", "Chiptune",
+         "--tracknum", "2/9", "--year", "1999", "--artwork", picture, "--overWrite"])
+    listed = sorted(tool("tags", theirs).split("\n")[:-1])
+    assert [t for t in listed if not t.startswith("tool=")] == sorted([
+        "name=T", "artist=A", "genre=Chiptune", "track=2/9", "year=1999",
+        "cover=%d bytes" % cover_size]), listed
+
+
+if __name__ == "__main__":
+    globals()["case_" + sys.argv[1]](*sys.argv[2:])
+    print("ok")
