@@ -381,7 +381,10 @@ int HwMfcEncExe(void* openHandle) {
         std::printf("HwMfcEncExe] IOCTL_MFC_ENC_EXE failed(ret : %d)", b.result);
         return HW_MFC_ERR_ENCODE;
     }
-    if (b.encoded_size < 0 || static_cast<uint32_t>(b.encoded_size) > MFC_OUT_HALF) {
+    // The bytes must lie in the half and inside the mapping, where the record will point.
+    const uint64_t start = uint64_t{h->out_offset} + (h->out_half ? MFC_OUT_HALF : 0);
+    if (b.encoded_size < 0 || static_cast<uint32_t>(b.encoded_size) > MFC_OUT_HALF ||
+        start + static_cast<uint32_t>(b.encoded_size) > h->map_len) {
         std::printf("HwMfcEncExe] IOCTL_MFC_ENC_EXE gave a size outside the output half(%d)",
                     b.encoded_size);
         return HW_MFC_ERR_ENCODE;

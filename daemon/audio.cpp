@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <tinyalsa/asoundlib.h>
 
@@ -33,6 +34,7 @@ constexpr int kRate = 44100;
 constexpr int kFrameBytes = 4;  // 2 channels of 16 bits
 constexpr auto kAnswerWait = std::chrono::seconds(2);
 constexpr auto kClosedWait = std::chrono::milliseconds(100);
+constexpr auto kReturnWait = std::chrono::milliseconds(200);
 constexpr auto kErrorPause = std::chrono::milliseconds(20);  // about one period
 
 int64_t frames_ns(int64_t frames) {
@@ -53,14 +55,7 @@ qxTinyAlsa::~qxTinyAlsa() {
 
 int qxTinyAlsa::open_device() {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_want = Want::Open;
-    const uint64_t gen = ++m_asked;
-    if (m_in_record) {
-        m_cv.notify_all();
-        m_cv.wait_for(lock, kAnswerWait, [&] { return m_served >= gen || !m_in_record; });
-    }
-    if (!m_in_record) reconcile_locked();
-    if (m_served < gen) {
+    if (!request_locked(lock, Want::Open)) {
         std::printf("%s no answer from the audio thread\n", kOpenFn);
         return -1;
     }
@@ -70,18 +65,34 @@ int qxTinyAlsa::open_device() {
 int qxTinyAlsa::close_device() {
     m_Qsize.store(0);  // the reader finds the ring empty from now on
     std::unique_lock<std::mutex> lock(m_lock);
-    m_want = Want::Closed;
-    const uint64_t gen = ++m_asked;
-    if (m_in_record) {
-        m_cv.notify_all();
-        m_cv.wait_for(lock, kAnswerWait, [&] { return m_served >= gen || !m_in_record; });
-    }
-    if (!m_in_record) reconcile_locked();
-    if (m_served < gen)
+    if (!request_locked(lock, Want::Closed))
         std::printf(
             "int qxTinyAlsa::close_device() the capture read has not returned; it is "
             "closed when it does\n");
     return 0;
+}
+
+bool qxTinyAlsa::request_locked(std::unique_lock<std::mutex>& lock, Want want) {
+    m_want = want;
+    const uint64_t gen = ++m_asked;
+    m_cv.notify_all();
+    const auto give_up = std::chrono::steady_clock::now() + kAnswerWait;
+    while (m_served < gen) {
+        if (!m_in_record) {
+            // No read can run now. Before any audio thread, or on the thread that calls
+            // record() itself, carry the request out here.
+            if (!m_seen_record || m_record_thread == std::this_thread::get_id()) break;
+            // The audio thread is between two calls, or has stopped calling (the daemon is
+            // ending): give it a moment to come back.
+            if (!m_cv.wait_for(lock, kReturnWait, [&] { return m_in_record || m_served >= gen; }))
+                break;
+            continue;
+        }
+        if (!m_cv.wait_until(lock, give_up, [&] { return m_served >= gen || !m_in_record; }))
+            return false;
+    }
+    if (m_served < gen) reconcile_locked();
+    return true;
 }
 
 void qxTinyAlsa::reconcile_locked() {
@@ -162,6 +173,9 @@ void qxTinyAlsa::do_close() {
 void qxTinyAlsa::record() {
     std::unique_lock<std::mutex> lock(m_lock);
     m_in_record = true;
+    m_seen_record = true;
+    m_record_thread = std::this_thread::get_id();
+    m_cv.notify_all();
     reconcile_locked();
     if (m_pcm == nullptr) {
         // Closed: wait for a request instead of spinning; bounded, so the audio thread
@@ -394,18 +408,8 @@ int vexa_aac::compress(unsigned char* pcm, int n, unsigned char* dst, int dstmax
         }
     }
     if (dst == nullptr || dstmax <= 0) return 0;
-    int copy = whole_frames(dstmax);
-    if (copy == 0 && m_out_count > 0 && whole_frames(m_out_count) > 0) {
-        // The first frame alone is larger than any call may take: it can never be handed
-        // out, and would hold back every frame after it.
-        const unsigned char* h = m_out;
-        const int length = ((h[3] & 0x03) << 11) | (h[4] << 3) | (h[5] >> 5);
-        std::printf("vexa_aac::compress() drops an ADTS frame of %d bytes (at most %d taken)\n",
-                    length, dstmax);
-        m_out_count -= length;
-        std::memmove(m_out, m_out + length, m_out_count);
-        return 0;
-    }
+    // Whole frames only; a frame that does not fit waits for a call with more room.
+    const int copy = whole_frames(dstmax);
     if (copy > 0) {
         std::memcpy(dst, m_out, copy);
         m_out_count -= copy;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <vo-aacenc/cmnMemory.h>
 #include <vo-aacenc/voAAC.h>
@@ -58,6 +59,9 @@ private:
         int64_t at;     // ring bytes handed out before it
         int64_t bytes;  // of silence
     };
+    // Asks for `want` and waits until it is carried out; false when the audio thread did
+    // not answer within two seconds (it is still in a read).
+    bool request_locked(std::unique_lock<std::mutex>& lock, Want want);
     void reconcile_locked();  // carries out the last request; m_lock held
     void leave_locked();
     int do_open();
@@ -77,8 +81,8 @@ private:
     std::atomic<int> m_write{0};
     std::atomic<int> m_read{0};
 
-    // Requests to the audio thread. Whoever holds m_lock while no record() runs (the audio
-    // thread inside record(), or a caller while record() is not running) carries them out.
+    // Requests to the audio thread: it carries them out inside record(); while no record()
+    // runs (before the audio thread's first call, or after its last) the caller does.
     std::mutex m_lock;
     std::condition_variable m_cv;
     Want m_want = Want::Closed;
@@ -86,6 +90,8 @@ private:
     uint64_t m_served = 0;  // generation carried out
     int m_result = -1;      // of the last open carried out
     bool m_in_record = false;
+    bool m_seen_record = false;
+    std::thread::id m_record_thread;
 
     // The reader's state and the silences it owes (camera thread; the audio thread takes the
     // lock only to reset it at open and to note a gap).

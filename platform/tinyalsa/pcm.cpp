@@ -74,8 +74,13 @@ std::string text(const char* what, int err) {
     return std::string(what) + ": " + snd_strerror(err);
 }
 
+// ALSA's own messages would repeat on standard error what pcm_get_error tells.
+void quiet(const char*, int, const char*, int, const char*, ...) {}
+
 // Opens and configures the ALSA capture `name`; an empty result means success.
 std::string open_alsa(pcm* p, const std::string& name) {
+    static const bool silenced = (snd_lib_error_set_handler(quiet), true);
+    (void)silenced;
     int err = snd_pcm_open(&p->alsa, name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
     if (err < 0) {
         p->alsa = nullptr;

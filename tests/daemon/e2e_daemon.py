@@ -194,6 +194,8 @@ def case_client_without_daemon():
 
 
 def case_commands():
+    # Without a codec an encoder start fails (the sessions' own tests run it with one).
+    os.environ["VEXA_SIM_MFC_NODE"] = "absent"
     d = Daemon()
     try:
         r = client("still=/data/misc/logo1.bmp")

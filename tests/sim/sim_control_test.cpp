@@ -110,7 +110,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CliCase{"Help", "help", 0,
                 "camera 0|1 stall on|off | node chr|absent|regular | fail RULES|none | default\n"
-                "help\nlcd IMAGE\nshow\ntv unplug | plug [EDID-FILE]\nuevent VALUE\n",
+                "help
+lcd IMAGE
+"
+                "mfc node chr|absent|regular | fail RULES|none | default
+"
+                "mic node on|off|absent | fail RULES|none | default
+"
+                "show
+tv unplug | plug [EDID-FILE]
+uevent VALUE
+",
                 ""},
         CliCase{"Unknown", "frobnicate", 1, "",
                 "vexa-sim: unknown command \"frobnicate\" (try: help)\n"},
