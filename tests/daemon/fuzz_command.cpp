@@ -26,7 +26,7 @@ qxDetectorOps Inert() {
     ops.OpenClientSocket2 = [] { return -1; };
     ops.CloseClientSocket = [] {};
     ops.Close = [] {};
-    ops.Sleep = [](unsigned) {};
+    ops.WaitStopped = [](int) {};
     return ops;
 }
 
