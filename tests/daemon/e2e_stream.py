@@ -9,13 +9,12 @@ with the simulated camera, codec and microphone.
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import BIN, ROOT, Daemon, check, check_exit_lines, client, fail, log_lines  # noqa: E402
+from e2e_daemon import LOG, ROOT, Daemon, check, check_exit_lines, client, fail  # noqa: E402
 
 RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stream_receiver.py")
 ZORN = os.path.join(ROOT, "dev/socket/zorn")
@@ -56,6 +55,19 @@ class Receiver:
             self.proc.wait()
 
 
+def log_lines():
+    """The log's texts; a stop writes one line that is only CR LF, which is skipped."""
+    if not os.path.exists(LOG):
+        return []
+    with open(LOG, "rb") as f:
+        data = f.read()
+    out = []
+    for line in data.split(b"\r\n")[:-1]:
+        if line:
+            out.append(line.split(b" ", 1)[1].decode("latin-1") if b" " in line else "")
+    return out
+
+
 def wait_log(needle, timeout=10, count=1):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -93,10 +105,38 @@ def check_connection(conn, audio=True, min_frames=2):
               and a.get("channels") == 2, "audio %s" % a)
 
 
-def start_daemon():
-    d = Daemon(".4")
-    send("fps=30")
+def start_daemon(index=".4", fps=30):
+    d = Daemon(index)
+    send("fps=%d" % fps)
     return d
+
+
+def probe_file(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                        "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_frames",
+                        "-of", "json", path], capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "ffprobe %s: %s" % (path, r.stderr))
+    streams = {s["codec_type"]: s for s in json.loads(r.stdout)["streams"]}
+    return streams, r.stderr
+
+
+def check_recording(path):
+    streams, err = probe_file(path)
+    v, a = streams.get("video", {}), streams.get("audio", {})
+    check(v.get("codec_name") == "h264" and v.get("width") == WIDTH and v.get("height") == HEIGHT,
+          "recorded video %s" % v)
+    check(int(v.get("nb_frames", 0)) > 10, "recorded video frames %s" % v)
+    check(a.get("codec_name") == "aac" and a.get("sample_rate") == "44100" and a.get("channels") == 2,
+          "recorded audio %s" % a)
+    check(not err.strip(), "ffprobe complained: %s" % err)
+
+
+def process_sample(pid):
+    """Open descriptors and resident memory (kB) of the daemon."""
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    with open("/proc/%d/status" % pid) as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return fds, rss
 
 
 # ---- cases -------------------------------------------------------------------------------
@@ -211,7 +251,130 @@ def case_udp_multicast():
     udp_case(255, "224.0.0.1", "224.0.0.1")
 
 
+def case_session():
+    """Start, refused start, restart with a new setting, stop: the texts in order."""
+    d = start_daemon()
+    try:
+        send("ENC=,bitrate=3000000")  # takes effect at the next start
+        send("ENC=on-")
+        d.wait_for("VEXA Encoder On => bAudio:X, Filename:\n")
+        lines = log_lines()
+        at = lines.index("==== Encoding Start ====")
+        check(lines[at + 1:at + 12] == [
+            "ENC=,bitrate=3000000", "ENC=,qscodemin=22", "ENC=,qscodemax=50", "ENC=,frameqp=23",
+            "ENC=,frameqp_p=48", "ENC=,frameqp_b=48", "ENC=,log=1", "ENC=,skip=1", "ENC=,udp=0",
+            "ENC=,udelay=2000", "ENC=,usize=1510"], "settings at the start: %s" % lines[at:at + 12])
+        stream_units(count=1)
+        send("ENC=on+other.mp4")
+        d.wait_for("VEXA Encoder On refused: a session is running")
+        send("ENC=,bitrate=1000000")
+        send("ENC=RESET")
+        wait_log("==== Encoding Finish ====")
+        wait_log("==== Encoding Start ====", count=2)
+        lines = log_lines()
+        second = len(lines) - 1 - lines[::-1].index("==== Encoding Start ====")
+        check(lines[second + 1] == "ENC=,bitrate=1000000", "after the restart: %s" % lines[second:])
+        send("ENC=off")
+        wait_log("====>> Encoding Stop : nSendQueueRear:")
+        d.wait_for("VEXA Encoder Off ")
+        check(not os.path.exists(os.path.join(ROOT, "other.mp4")), "a refused start recorded")
+        with open(LOG, "rb") as f:
+            check(b"\r\n\r\n" in f.read().split(b"====>> Encoding Stop : nSendQueueRear:")[1],
+                  "no empty line after the stop line")
+        rc = d.stop()
+        check(rc == 0, "daemon status %d" % rc)
+        check_exit_lines(d.text())
+    finally:
+        d.kill()
+
+
+def record_case(how):
+    """A recording stopped by "ENC=off", by "close" or by SIGINT is a finished file."""
+    d = start_daemon()
+    try:
+        send("ENC=on+clip.mp4")
+        d.wait_for("VEXA Encoder On => bAudio:O, Filename:clip.mp4")
+        check("==>> The file creation is success for MP4(H264/AAC) recoding" in log_lines(),
+              "no recording: %s" % log_lines()[-20:])
+        stream_units(count=3)
+        if how == "off":
+            send("ENC=off")
+            wait_log("--> Finish MP4 Close()")
+            check(d.stop() == 0, "daemon status")
+        else:
+            rc = d.stop(how)
+            check(rc == 0, "daemon status %d" % rc)
+            check_exit_lines(d.text())
+        lines = log_lines()
+        check(lines.count("--> Start MP4 Close()") == 1 and lines.count("--> Finish MP4 Close()") == 1,
+              "close lines %s" % lines[-20:])
+        check_recording(os.path.join(ROOT, "clip.mp4"))
+    finally:
+        d.kill()
+
+
+def case_record_off():
+    record_case("off")
+
+
+def case_record_close():
+    record_case("close")
+
+
+def case_record_sigint():
+    record_case("sigint")
+
+
+def soak(seconds, interval, index, width, height):
+    """Sessions of `interval` seconds back to back for `seconds`, streamed to a TCP
+    receiver: descriptors and memory stay flat, every session's stream decodes, the exit
+    is clean."""
+    global WIDTH, HEIGHT
+    WIDTH, HEIGHT = width, height
+    sessions = max(2, int(seconds // interval))
+    rx = Receiver("tcp-listen", 6565, "--connections", str(sessions),
+                  seconds=seconds + 120)
+    d = start_daemon(index, 60)
+    samples = []
+    try:
+        for k in range(sessions):
+            send("ENC=on")
+            wait_log("==== Encoding Start ====", count=k + 1)
+            time.sleep(interval)  # the session's length, not a check
+            send("ENC=off")
+            wait_log("====>> Encoding Stop : nSendQueueRear:", count=k + 1)
+            d.wait_for("VEXA Encoder Off ")
+            samples.append(process_sample(d.proc.pid))
+        rep = rx.report(timeout=600)
+        rc = d.stop()
+        check(rc == 0, "daemon status %d" % rc)
+        check_exit_lines(d.text())
+        conns = rep["connections"]
+        check(len(conns) == sessions, "%d sessions, %d connections" % (sessions, len(conns)))
+        for c in conns:
+            check_connection(c, min_frames=int(interval * 10))
+        fds = [s[0] for s in samples]
+        rss = [s[1] for s in samples]
+        print("descriptors after each session:", fds)
+        print("resident kB after each session:", rss)
+        check(max(fds[1:] or fds) <= fds[0], "descriptors grew: %s" % fds)
+        half = len(rss) // 2
+        check(max(rss[half:]) <= max(rss[:half] or rss) * 1.1 + 4096, "memory grew: %s" % rss)
+    finally:
+        d.kill()
+        rx.kill()
+
+
+def case_soak_short():
+    soak(12, 3, ".4", 640, 480)
+
+
+def case_soak():
+    soak(600, 30, ".0", 1920, 1080)
+
+
 if __name__ == "__main__":
+    os.chdir(ROOT)  # recordings are made in the daemon's working directory
     name = sys.argv[1]
     try:
         globals()["case_" + name]()
