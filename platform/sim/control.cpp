@@ -1,18 +1,24 @@
 // The simulator's run-time control server and its verb table (see control.h).
 #include "sim/control.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "approot.h"
+#include "clock.h"
 #include "fd.h"
 #include "sim/control_client.h"
 #include "sim/state.h"
@@ -23,6 +29,7 @@ namespace {
 
 constexpr size_t kRequestMax = 8192;
 constexpr int kReceiveTimeoutSec = 2;  // a silent client must not hold the control thread
+constexpr int64_t kRetryUs = 1000000;  // how often a process that does not serve looks again
 
 struct Verbs {
     std::mutex mutex;
@@ -75,21 +82,7 @@ void serve_one(int fd) {
         if (n <= 0) break;
         request.append(piece, static_cast<size_t>(n));
     }
-    std::vector<std::string> words;
-    size_t start = 0;
-    for (size_t i = 0; i < request.size(); ++i) {
-        if (request[i] != '\0') continue;
-        words.emplace_back(request, start, i - start);
-        start = i + 1;
-    }
-    std::string reply;
-    std::string answer;
-    if (request.size() >= kRequestMax)
-        answer = "ERR the command is too long\n";
-    else if (run_verb(words, &reply))
-        answer = "OK\n" + reply;
-    else
-        answer = "ERR " + reply + "\n";
+    const std::string answer = answer_request(request);
     size_t sent = 0;
     while (sent < answer.size()) {
         ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
@@ -137,27 +130,73 @@ bool run_verb(const std::vector<std::string>& words, std::string* reply) {
     return run(words, reply);
 }
 
-bool start_control() {
-    static const bool serving = [] {
-        sockaddr_un addr;
-        if (!make_address(&addr) || !make_parent_dirs("/sim/control")) return false;
-        // A live server on this root keeps it; a stale socket file is replaced.
-        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe.ok() &&
-            ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            return false;
-        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!listener.ok()) return false;
-        ::unlink(addr.sun_path);
-        // Owner only; a peer that connects before the mode is set is still refused by its
-        // credentials.
-        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::chmod(addr.sun_path, 0600) != 0 || ::listen(listener.get(), 4) != 0)
-            return false;
-        std::thread(serve, listener.release()).detach();
+std::string answer_request(const std::string& request) {
+    if (request.size() >= kRequestMax) return "ERR the command is too long\n";
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (size_t i = 0; i < request.size(); ++i) {
+        if (request[i] != '\0') continue;
+        words.emplace_back(request, start, i - start);
+        start = i + 1;
+    }
+    std::string reply;
+    if (run_verb(words, &reply)) return "OK\n" + reply;
+    return "ERR " + reply + "\n";
+}
+
+namespace {
+
+// Becomes the root's control server: the lock decides between live processes (held for the
+// process's life), then the socket replaces any stale one. Returns the listening socket or -1.
+int claim() {
+    sockaddr_un addr;
+    if (!make_address(&addr) || !make_parent_dirs("/sim/control")) return -1;
+    const std::string lock_path = appliance_path("/sim/control.lock");
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.ok() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return -1;
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.ok()) return -1;
+    ::unlink(addr.sun_path);
+    // Owner only; a peer that connects before the mode is set is still refused by its
+    // credentials.
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(addr.sun_path, 0600) != 0 || ::listen(listener.get(), 4) != 0)
+        return -1;
+    lock.release();  // kept until the process ends
+    return listener.release();
+}
+
+// Another live process serves the root: take over once it has ended.
+void claim_later() {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        wait_until_us(never, lock, monotonic_us() + kRetryUs, [] { return false; });
+        int listener = claim();
+        if (listener >= 0) return serve(listener);
+    }
+}
+
+}  // namespace
+
+void start_control() {
+    static const bool started = [] {
+        int listener = claim();
+        try {
+            if (listener >= 0)
+                std::thread(serve, listener).detach();
+            else
+                std::thread(claim_later).detach();
+        } catch (const std::system_error& e) {
+            // The program runs on; only the run-time control is missing.
+            std::fprintf(stderr, "[sim] control: no thread (%s); vexa-sim cannot reach %d\n",
+                         e.what(), static_cast<int>(::getpid()));
+            if (listener >= 0) ::close(listener);
+        }
         return true;
     }();
-    return serving;
+    (void)started;
 }
 
 }  // namespace vexa::sim

@@ -1,11 +1,13 @@
 // The simulator's run-time control: change simulated devices while a program runs.
 //
-// The process whose simulated devices are used first on a root (normally the daemon; see
-// state.h) serves the stream socket "$VEXA_ROOT/sim/control" (mode 0600; only its own user
-// or root may connect, checked by the peer's credentials) from a thread of its own, unless
-// another live process on the same root serves it already. One request per connection: the words of
-// a command, each ended by a NUL; the client then shuts down its side. The answer is "OK\n" and the
-// verb's output, or "ERR " and a reason; then the server closes the connection.
+// A program that links the simulated devices serves the stream socket
+// "$VEXA_ROOT/sim/control" (mode 0600; only its own user or root may connect, checked by
+// the peer's credentials) from a thread of its own. Of several live programs on one root the
+// first serves (a lock file beside the socket decides); a later one takes over when it ends,
+// so the long-lived daemon serves once a short-lived command client has gone. One request per
+// connection: the words of a command, each ended by a NUL; the client then shuts down its side. The
+// answer is "OK\n" and the verb's output, or "ERR " and a reason; then the server closes the
+// connection.
 //
 // Verbs are a table that each device extends from its own source file:
 //     const VerbRegistrar kCameraVerb({"camera", "camera N stall on|off ...", camera_verb});
@@ -38,8 +40,13 @@ struct VerbRegistrar {
 // Carries out a command in this process, as the control thread does.
 bool run_verb(const std::vector<std::string>& words, std::string* reply);
 
-// Starts serving the control socket (once per process). False when it cannot be served
-// here (another live process serves this root, or the socket cannot be made).
-bool start_control();
+// The answer to one request as it came over the socket (words each ended by a NUL; bytes
+// after the last NUL are ignored): "OK\n" and the verb's output, or "ERR " and the reason.
+std::string answer_request(const std::string& request);
+
+// Serves the control socket from a thread of its own (once per process; every program that
+// links the simulated devices calls it at start). When another live process on the root
+// serves it, this one takes over (within a second) once that one has ended.
+void start_control();
 
 }  // namespace vexa::sim

@@ -11,13 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
 #include "approot.h"
 #include "clock.h"
 #include "fd.h"
-#include "sim/control.h"
 #include "sim/physmem.h"
 
 namespace vexa::sim {
@@ -162,12 +162,15 @@ void publisher() {
     }
 }
 
-// The first change makes this process the one whose simulated hardware is seen: it
-// publishes the state and serves the run-time control.
+// The first change makes this process one whose simulated hardware is seen.
 void first_change() {
-    std::thread(publisher).detach();
     std::atexit(flush_state);
-    start_control();
+    try {
+        std::thread(publisher).detach();
+    } catch (const std::system_error& e) {
+        // Without its thread the state is still written at the process's exit.
+        std::fprintf(stderr, "[sim] state: no thread (%s); written at exit only\n", e.what());
+    }
 }
 
 template <typename F>

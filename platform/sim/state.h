@@ -12,8 +12,7 @@
 // and whatever fields of its own it sets (numbers, flags, texts). A new device gets its
 // entry with device_state("/dev/...") and counts into it; nothing else is needed.
 //
-// The file is written only by a process whose simulated devices did something (that process
-// also serves the run-time control, control.h), at most
+// The file is written only by a process whose simulated devices did something, at most
 // every 100 ms and only after a change, as a temporary file renamed over the old one (a
 // reader never sees half a file), and once more when the process exits. Its form:
 //   {"pid": N, "seq": N, "physmem": {"base": N, "size": N, "violations": N},

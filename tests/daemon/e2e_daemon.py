@@ -3,6 +3,7 @@
 
 Run as: e2e_daemon.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner).
 """
+import json
 import os
 import re
 import signal
@@ -292,6 +293,33 @@ def case_two_daemons():
             o.close()
 
 
+def case_sim_control():
+    """The running daemon's simulated hardware answers vexa-sim; its command clients don't
+    take that over."""
+    sim = os.path.join(BIN, "vexa-sim")
+    d = Daemon()
+    try:
+        check(client("res", "2").returncode == 104, "res status")
+        r = subprocess.run([sim, "help"], capture_output=True, timeout=20)
+        check(r.returncode == 0 and b"camera 0|1 stall on|off" in r.stdout, "help: %r" % (r,))
+        r = subprocess.run([sim, "camera", "0", "stall", "on"], capture_output=True, timeout=20)
+        check(r.returncode == 0 and r.stdout == b"" and r.stderr == b"", "stall: %r" % (r,))
+        r = subprocess.run([sim, "show"], capture_output=True, timeout=20)
+        check(r.returncode == 0, "show status %d" % r.returncode)
+        state = json.loads(r.stdout)
+        check(state["pid"] == d.proc.pid, "served by pid %r, not the daemon" % state["pid"])
+        check(state["devices"]["/dev/video0"]["stall"] is True, "state %r" % state)
+        r = subprocess.run([sim, "uevent", "online"], capture_output=True, timeout=20)
+        check(r.returncode == 0, "uevent status %d" % r.returncode)
+        d.wait_for("HDMI State Change : online:1")
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+    r = subprocess.run([sim, "show"], capture_output=True, timeout=20)
+    check(r.returncode == 2 and b"no simulated appliance runs on this root" in r.stderr,
+          "after the daemon: %r" % (r,))
+
+
 def case_faults():
     d = Daemon()
     try:
@@ -358,11 +386,12 @@ def case_failed_startup():
     if os.getuid() != 0:
         print("SKIP thread-count part: needs root")
         return
-    # A user of its own with room for one or two threads: a later creation fails, and the
-    # threads already started are stopped and joined before the daemon ends non-zero.
+    # A user of its own with room for one or two threads beside the main thread and the
+    # simulator's control thread: a later creation fails, and the threads already started
+    # are stopped and joined before the daemon ends non-zero.
     uid = 64000 + os.getpid() % 1000
     os.chown(ROOT, uid, uid)
-    for tasks in (2, 3):
+    for tasks in (3, 4):
         rc, out = run_limited([(resource.RLIMIT_NPROC, tasks)], uid)
         check(rc == 1, "tasks %d: status %d:\n%s" % (tasks, rc, out))
         errors = [e for e in ["Cam In Thread Creation Error!", "Aud Record Thread Creation Error!",

@@ -83,8 +83,7 @@ TEST_F(SimControl, StateFileShowsWhatTheCameraDid) {
         << state;
     // Written by rename: no temporary file stays behind.
     for (const auto& entry : std::filesystem::directory_iterator(vexa::appliance_path("/sim")))
-        EXPECT_EQ(entry.path().extension(), entry.path().filename() == "state.json" ? ".json" : "")
-            << entry.path();
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
 struct CliCase {
@@ -195,10 +194,14 @@ TEST_F(SimControl, OnlyTheSameUserOrRootIsServed) {
 }
 
 TEST(SimControlClient, SaysWhenNoSimulatorRuns) {
+    // This test program serves its own root; another root has no simulator.
+    const std::string root = vexa::appliance_root();
+    ::setenv("VEXA_ROOT", (root + "/elsewhere").c_str(), 1);
     std::string reply;
     EXPECT_EQ(control_request({"show"}, &reply), 2);
     EXPECT_EQ(reply, control_socket_path() +
                          ": No such file or directory (no simulated appliance runs on this root)");
+    ::setenv("VEXA_ROOT", root.c_str(), 1);
 }
 
 }  // namespace
