@@ -217,13 +217,16 @@ def case_slow_receiver():
         rx.kill()
 
 
-def udp_case(mode, dest, group=None):
-    rx = Receiver("udp", 6565, *([group] if group else []), "--max-units", "60")
+def udp_case(mode, dest, group=None, resize=False):
+    rx = Receiver("udp", 6565, *([group] if group else []), "--max-units", "90")
     d = start_daemon()
     try:
         send("ENC=,udp=%d" % mode)
         send("ENC=on")
         d.wait_for("int OpenClientSocket() Sock UDP Connect(6565) is OK => " + dest)
+        if resize:
+            stream_units(count=2)
+            send("ENC=,usize=600")  # takes effect at once
         rep = rx.report()
         send("ENC=off")
         check(d.stop() == 0, "daemon status")
@@ -234,13 +237,16 @@ def udp_case(mode, dest, group=None):
         v = conn["video"]
         check(v.get("width") == WIDTH and int(v.get("nb_read_frames", 0)) ==
               conn["units"]["I"] + conn["units"]["P"], "video %s" % v)
+        check(conn["datagram_max_first"] <= 1510, "datagrams of %d bytes" % conn["datagram_max_first"])
+        if resize:
+            check(conn["datagram_max_last"] <= 600, "after usize=600: %d" % conn["datagram_max_last"])
     finally:
         d.kill()
         rx.kill()
 
 
 def case_udp_unicast():
-    udp_case(7, "192.168.0.7")
+    udp_case(7, "192.168.0.7", resize=True)
 
 
 def case_udp_broadcast():
@@ -265,6 +271,11 @@ def case_session():
             "ENC=,frameqp_p=48", "ENC=,frameqp_b=48", "ENC=,log=1", "ENC=,skip=1", "ENC=,udp=0",
             "ENC=,udelay=2000", "ENC=,usize=1510"], "settings at the start: %s" % lines[at:at + 12])
         stream_units(count=1)
+        # "log" takes effect at once: verbose lines for every unit while above 0.
+        verbose = sum(1 for line in log_lines() if line.startswith("SendToSocket(ftype:"))
+        send("ENC=,log=100")
+        wait_log("SendToSocket(ftype:", count=verbose + 5)
+        send("ENC=,log=0")
         send("ENC=on+other.mp4")
         d.wait_for("VEXA Encoder On refused: a session is running")
         send("ENC=,bitrate=1000000")

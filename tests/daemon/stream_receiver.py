@@ -46,6 +46,7 @@ class Connection:
         self.started = False  # first I-frame seen
         self.sets_seen = 0
         self.order = []  # the first kinds, for the report
+        self.datagrams = []  # sizes of the datagrams (UDP)
         self.h264_path = os.path.join(out, "conn%d.h264" % index)
         self.aac_path = os.path.join(out, "conn%d.aac" % index)
         self.h264 = open(self.h264_path, "wb")
@@ -97,6 +98,9 @@ class Connection:
     def report(self, decode):
         r = {"units": self.units, "bytes": self.bytes, "errors": self.errors,
              "first": self.order, "h264": self.h264_path, "aac": self.aac_path}
+        if self.datagrams:
+            r["datagram_max_first"] = max(self.datagrams[:20])
+            r["datagram_max_last"] = max(self.datagrams[-20:])
         if decode:
             r["video"] = probe(self.h264_path, "v:0", ["width", "height", "codec_name",
                                                        "nb_read_frames"], count=True)
@@ -195,6 +199,8 @@ def serve_udp(sock, conn, args, deadline):
             continue
         if not dgram:
             continue
+        if len(conn.datagrams) < 1000000:
+            conn.datagrams.append(len(dgram))
         head = dgram[0]
         counter = head & 0x3F
         if head & 0x80:
