@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "approot.h"
+#include "cam.h"
 #include "clock.h"
 #include "cutils/sockets.h"
 #include "fio.h"
@@ -30,8 +32,6 @@
 namespace {
 
 constexpr int kUeventBuffer = 65536;
-
-pthread_mutex_t g_bmp_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool StartsWith(const char* s, const char* prefix) {
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -49,15 +49,6 @@ int SplitAtCommas(char* s, int cuts, char** fields) {
         fields[++n] = comma + 1;
     }
     return n;
-}
-
-// Gives up a snapshot answer still pending: the waiting client hears of the failure.
-void GiveUpSnapshotReply() {
-    int fd = g_res_sockfd.exchange(-1);
-    if (fd >= 0) {
-        SendReply(fd, "Save BMP Fail\n");
-        ::close(fd);
-    }
 }
 
 // ---- "ENC=," settings -----------------------------------------------------------------
@@ -127,21 +118,6 @@ void SendReply(int fd, const char* text) {
     (void)rc;
 }
 
-bool TakeSnapshotRequest(char* path, int capacity) {
-    qxLock lock(&g_bmp_mutex);
-    if (g_OnBMP.Get() != 1) return false;
-    std::snprintf(path, static_cast<size_t>(capacity), "%s", g_BMPFile);
-    g_OnBMP.Set(0);
-    return true;
-}
-
-void SnapshotReply(int result) {
-    int fd = g_res_sockfd.exchange(-1);
-    if (fd < 0) return;
-    SendReply(fd, result == 0 ? "Save BMP OK\n" : "Save BMP Fail\n");
-    ::close(fd);
-}
-
 qxDetector::qxDetector() : m_ops(qxDetectorDefaultOps()) {
     std::memset(m_msg, 0, sizeof m_msg);
 }
@@ -188,7 +164,7 @@ int qxDetector::Close() {
     if (m_listen >= 0) ::close(m_listen);
     m_netlink = m_listen = -1;
     while (m_npending > 0) DropPending(0);
-    GiveUpSnapshotReply();
+    GiveUpSnapshotRequest();
     return 0;
 }
 
@@ -280,7 +256,7 @@ int qxDetector::Monitor() {
         std::memset(m_msg, 0, sizeof m_msg);
         int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return -2;
-        GiveUpSnapshotReply();
+        GiveUpSnapshotRequest();
         // A client that connects and writes at once has its command in within this wait;
         // a silent one is held and watched in later passes.
         pollfd one{fd, POLLIN, 0};
@@ -404,21 +380,12 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
             }
         }
     } else if (StartsWith(msg, "bmp=")) {
-        const char* path = msg + 4;
-        if (std::strlen(path) >= sizeof g_BMPFile) {
-            // Does not fit g_BMPFile: refused and answered now.
-            std::printf("Save BMP Fail: path too long\n");
-            SendReply(fd, "Save BMP Fail\n");
-            return false;
-        }
-        GiveUpSnapshotReply();
-        {
-            qxLock lock(&g_bmp_mutex);
-            std::snprintf(g_BMPFile, sizeof g_BMPFile, "%s", path);
-            g_res_sockfd = fd;
-            g_OnBMP.Set(1);
-        }
-        return true;
+        // The connection now belongs to the request, which the camera thread answers.
+        if (PostSnapshotRequest(msg + 4, fd)) return true;
+        // A path that does not fit the request is refused and answered now.
+        std::printf("Save BMP Fail: path too long\n");
+        SendReply(fd, "Save BMP Fail\n");
+        return false;
     } else if (StartsWith(msg, "bmp_c=")) {
         if (SplitAtCommas(msg + 6, 2, f) < 2) {
             SendReply(fd, "Create BMP Parese Error\n");
@@ -486,15 +453,53 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
     return false;
 }
 
+// A recording name climbs out of the daemon's working directory when ".." components take
+// it above where it starts, or when it is an absolute path to somewhere else.
+static bool LeavesWorkingDirectory(const char* path) {
+    std::vector<std::string> parts;
+    std::string absolute;
+    if (path[0] == '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return true;
+        absolute = cwd;
+    }
+    int depth = 0;
+    for (const char* p = path; *p;) {
+        const char* end = std::strchr(p, '/');
+        size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        std::string part(p, length);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            else if (path[0] != '/' && --depth < 0)
+                return true;
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    if (path[0] != '/') return false;
+    std::string normal;
+    for (const std::string& part : parts) normal += "/" + part;
+    if (absolute == "/") return false;
+    return normal != absolute && normal.compare(0, absolute.size() + 1, absolute + "/") != 0;
+}
+
 void qxDetector::HandleEncCommand(const char* whole, const char* r) {
     bool server = StartsWith(r, "ON");
     if (StartsWith(r, "on") || server) {
         const char* name = server ? "VEXA Encoder2" : "VEXA Encoder";
         char m = r[2];
         bool audio = m != '-';
+        const char* given = (m == '-' || m == '+' || m == '=') ? r + 3 : "";
+        if (*given && LeavesWorkingDirectory(given)) {
+            PrintLog("%s On refused: recording name %s leaves the working directory", name, given);
+            return;
+        }
         char file[sizeof MFC_Record_Filename] = "";
-        if ((m == '-' || m == '+' || m == '=') && static_cast<unsigned char>(r[3]) > 0x40)
-            std::snprintf(file, sizeof file, "%s", r + 3);
+        if (*given && static_cast<unsigned char>(*given) > 0x40)
+            std::snprintf(file, sizeof file, "%s", given);
         // A running session, a stop not yet carried out or a recording still being closed
         // is never replaced, and keeps its file name.
         int on = g_enc_on.load();

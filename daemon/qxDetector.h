@@ -100,15 +100,5 @@ private:
     qxDetectorOps m_ops;
 };
 
-// ---- Snapshot hand-over (bmp=) ---------------------------------------------------------
-// The control server stores the request; the camera thread takes it and answers through
-// SnapshotReply. g_res_sockfd has one owner at a time: whoever exchanges it for -1.
-
-// Camera thread: when a snapshot is requested, copies its path into `path` (capacity at
-// least 256), clears g_OnBMP and returns true.
-bool TakeSnapshotRequest(char* path, int capacity);
-// Camera thread: answers the waiting client with "Save BMP OK\n" (result 0) or
-// "Save BMP Fail\n" and its NUL, and closes the connection. Nothing when none waits.
-void SnapshotReply(int result);
 // Sends `text` and its terminating NUL in one write (never raises SIGPIPE).
 void SendReply(int fd, const char* text);

@@ -58,7 +58,11 @@ public:
     // The descriptor, -1 when closed (0 is a valid descriptor).
     int GetDevHandle() const { return m_fd; }
     void SetDevName(const char* name);
+    // The path of the open device, "" when closed.
+    const char* GetDevName() const { return m_devname; }
     void SetResolutionId(int idx) { m_res_idx = idx; }
+    // The row of g_resolution the buffers were made for.
+    int GetResolutionId() const { return m_res_idx; }
 
 protected:
     struct FreeDeleter {
@@ -94,6 +98,7 @@ public:
     int set_fps(int fps);
     int set_tilt(int mode, int x, int y, int x0, int y0, uint8_t reverse);
     int set_testsave();
+    int GetInput() const { return m_input; }
 
 private:
     int set_parm(v4l2_streamparm* parm);

@@ -89,16 +89,10 @@ extern const qxResolution g_resolution[7];
 extern std::atomic<int> g_resolution_idx;
 
 // Camera unit flags: 1 while the camera thread streams; 3 when it applied a message;
-// 1 to take a snapshot of the next frame.
+// 1 while a snapshot request waits for the next frame (the request itself: cam.h).
 extern qxAtomic<int> g_CamSubSignal;
 extern qxAtomic<int> L_OnCamIn;
 extern qxAtomic<int> g_OnBMP;
-// Snapshot path (control server writes, camera thread reads; see qxDetector.h for the
-// request and reply hand-over).
-extern char g_BMPFile[256];
-// Control connection that waits for the snapshot answer, -1 none. Whoever exchanges it
-// for -1 owns the descriptor, answers and closes it.
-extern std::atomic<int> g_res_sockfd;
 
 // Control commands -> TV thread -> camera thread.
 extern std::atomic<int> g_msg_type;  // 1 res, 2 camera, 3 mixer, 4 play, 5 fps, 6 tilt

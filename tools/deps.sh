@@ -6,6 +6,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libvo-aacenc-dev libasound2-dev libx264-dev
     ffmpeg python3-pil imagemagick iproute2 util-linux procps
+    libimage-exiftool-perl mediainfo atomicparsley
     # The Windows build of Airloader and its runs under wine in a virtual X display.
     g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb xdotool x11-utils
 )

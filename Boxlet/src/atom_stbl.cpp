@@ -49,6 +49,19 @@ constexpr AtomFieldSpec kAvcC[] = {
     af::U16("pictureParameterSetLength"),
     af::Bytes("pictureParameterSetNALUnit"),
 };
+// After the picture parameter sets, for the High profiles.
+constexpr AtomFieldSpec kAvcCHigh[] = {
+    af::Bits("reserved2", 6),
+    af::Bits("chroma_format", 2),
+    af::Bits("reserved3", 5),
+    af::Bits("bit_depth_luma_minus8", 3),
+    af::Bits("reserved4", 5),
+    af::Bits("bit_depth_chroma_minus8", 3),
+    af::U8("numOfSequenceParameterSetExt"),
+    af::SizeTable("sequenceExtEntries"),
+    af::U16("sequenceParameterSetExtLength"),
+    af::Bytes("sequenceParameterSetExtNALUnit"),
+};
 
 // Every sample entry starts with six reserved bytes and the data reference index.
 constexpr AtomFieldSpec kEntryHead[] = {af::Reserved("reserved1", 6),
@@ -216,6 +229,44 @@ Catom_avcc::Catom_avcc() : Catom("avcC") {
 void Catom_avcc::Generate() {
     Catom::Generate();
     ApplyDefaults(kAvcCDefaults);
+}
+
+bool Catom_avcc::HasHighProfileFields(u8 profile) {
+    static const u8 kProfiles[] = {100, 110, 122, 244, 44,  83,  86,
+                                   118, 128, 134, 135, 138, 139, 144};
+    for (u8 p : kProfiles) {
+        if (p == profile) return true;
+    }
+    return false;
+}
+
+void Catom_avcc::AddHighProfileFields() {
+    if (m_haveHighProfileFields) return;
+    AddFields(kAvcCHigh);
+    m_haveHighProfileFields = true;
+}
+
+void Catom_avcc::SetHighProfileFields(u8 chromaFormat, u8 bitDepthLumaMinus8,
+                                      u8 bitDepthChromaMinus8) {
+    AddHighProfileFields();
+    GetIntegerByName("reserved2")->SetValue(0x3F);
+    GetIntegerByName("chroma_format")->SetValue(chromaFormat & 3);
+    GetIntegerByName("reserved3")->SetValue(0x1F);
+    GetIntegerByName("bit_depth_luma_minus8")->SetValue(bitDepthLumaMinus8 & 7);
+    GetIntegerByName("reserved4")->SetValue(0x1F);
+    GetIntegerByName("bit_depth_chroma_minus8")->SetValue(bitDepthChromaMinus8 & 7);
+}
+
+void Catom_avcc::Read() {
+    u32 base = GetNumberOfProperties();
+    ReadProperties(0, base);
+    u8 profile = static_cast<u8>(GetIntegerByName("AVCProfileIndication")->GetValue());
+    // Files written before the extension existed stop after the picture sets.
+    if (HasHighProfileFields(profile) && RemainingPayload() >= 4) {
+        AddHighProfileFields();
+        ReadProperties(base, 0xFFFFFFFF);
+    }
+    Skip();
 }
 
 // mp4a

@@ -4,7 +4,6 @@
 
 #include <cinttypes>
 #include <cstdarg>
-#include <new>
 
 #include "mp4descriptor.h"
 #include "mp4file.h"
@@ -18,11 +17,11 @@ using AtomMaker = Catom* (*)(const char* type);
 
 template <class T>
 Catom* Make(const char*) {
-    return new (std::nothrow) T();
+    return new T();
 }
 template <class T>
 Catom* MakeTyped(const char* type) {
-    return new (std::nothrow) T(type);
+    return new T(type);
 }
 
 struct FactoryRow {
@@ -163,7 +162,7 @@ void Catom::SetType(const char* type) {
 Catom* Catom::create(const char* type) {
     Catom* pAtom = nullptr;
     if (!type || !*type) {
-        pAtom = new (std::nothrow) Catom_root();
+        pAtom = new Catom_root();
     } else {
         char code[5];
         CopyCode(code, type);
@@ -174,7 +173,7 @@ Catom* Catom::create(const char* type) {
             if (pAtom && std::strcmp(pAtom->GetType(), newType)) pAtom->SetType(newType);
             break;
         }
-        if (!pAtom) pAtom = new (std::nothrow) Catom_standard(code);
+        if (!pAtom) pAtom = new Catom_standard(code);
     }
     MP4_ASSERT(pAtom);
     return pAtom;

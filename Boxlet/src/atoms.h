@@ -445,6 +445,15 @@ class Catom_avcc : public Catom {
 public:
     Catom_avcc();
     void Generate() override;
+    void Read() override;
+    // The fields that follow the picture parameter sets for High profiles (profile_idc 100
+    // and the other profiles with chroma and bit-depth syntax): added once, then set.
+    void SetHighProfileFields(u8 chromaFormat, u8 bitDepthLumaMinus8, u8 bitDepthChromaMinus8);
+    static bool HasHighProfileFields(u8 profile);
+
+private:
+    void AddHighProfileFields();
+    bool m_haveHighProfileFields = false;
 };
 
 class Catom_mp4a : public Catom {

@@ -17,6 +17,12 @@ class Catom;
 class Catom_info;
 class MP4Track;
 
+// Debug builds count the accesses with a bad index (which the arrays answer with their first
+// element): code that builds files must never make one, and its tests check the count.
+u64 MP4GetBadIndexCount();
+void MP4ResetBadIndexCount();
+void MP4CountBadIndex();
+
 class MP4Array {
 public:
     MP4Array() : m_numElements(0), m_maxNumElements(0) {}
@@ -76,11 +82,16 @@ public:
     }
     T& operator[](u32 index) {
         if (ValidIndex(index)) return m_elements[index];
+#ifndef NDEBUG
+        MP4CountBadIndex();
+#endif
         if (m_numElements > 0) return m_elements[0];
         m_none = T();  // no first element: a zeroed spare, never part of the array
         return m_none;
     }
-    const T& operator[](u32 index) const { return const_cast<MP4TypedArray&>(*this)[index]; }
+    const T& operator[](u32 index) const {
+        return const_cast<MP4TypedArray&>(*this)[index];
+    }
 
 private:
     bool Reallocate(u32 capacity) {

@@ -1,4 +1,5 @@
-// Mp4DataStream: the one stdio stream under a file object. Every write is flushed at once.
+// Mp4DataStream: the one stdio stream under a file object. Every write reaches the file at
+// once (streams that write are unbuffered), except while writes are deferred.
 // Without a FILE (on-memory mode) it keeps no bytes: writes report 0, reads deliver 0 bytes
 // and only the position counter moves. Positions are 64-bit (fseeko/ftello).
 // Used by one thread at a time, the thread that owns the file object.
@@ -21,9 +22,17 @@ public:
     // Copies the path; with openFile false stays without a FILE and returns true.
     // A path that does not fit the path buffer is refused (false).
     bool _fopen(const char* path, const char* mode, bool openFile);
-    void _fclose();
+    // False when buffered bytes could not be written out or the close failed.
+    bool _fclose();
     // Bytes written, or 0 when the write or its flush failed.
     u32 _fwrite(const void* bytes, u32 count);
+    // While deferred, writes (and seeks among them) are gathered in memory and reach the
+    // file in one write when the deferral ends (the movie box is thousands of small
+    // fields). False when that write failed.
+    bool SetDeferredFlush(bool deferred);
+    // Cuts the file at that length and moves there (a sample that did not fit is dropped
+    // whole); false when it could not be done.
+    bool _truncate(u64 length);
     u32 _fread(void* buffer, u32 count);
     // All ones when the position cannot be had.
     u64 _getposition();
@@ -53,6 +62,16 @@ private:
     u64 m_mdatStart;
     u64 m_moovStart;
     bool m_appending;
+    bool FlushDeferred();
+
+    bool m_deferFlush;
+    u64 m_deferBase;
+    u64 m_deferPosition;
+    u8* m_deferBuffer;
+    u64 m_deferSize;
+    u64 m_deferCapacity;
+    u64 m_filePosition;
+    bool m_filePositionKnown;
     u8* m_headData;
     u32 m_headSize;
 };

@@ -1,18 +1,31 @@
-// The file object's byte I/O, field codecs, bit reader and writer and memory buffer.
+// The file object's life cycle: creating a file in its write layout, reading a file's tree
+// and tracks, finishing the media data and movie box, the media-data header rewrite, closing.
 #include "mp4file.h"
 
-#include <cmath>
 #include <cstring>
+#include <cwchar>
+
+#include "atoms.h"
+#include "mp4track.h"
 
 namespace {
 
 constexpr const char* kMp4SourceUnit = "Boxlet/src/mp4file";
 
-constexpr u32 kMaxMpegLength = 0x0FFFFFFF;
+constexpr u64 k4GiB = 0x100000000ULL;
 
-// Fixed-point writers truncate toward zero; negative values give 0.
-u32 TruncateNonNegative(double value) {
-    return value > 0 ? static_cast<u32>(value) : 0;
+Catom_property_integer* AsInteger(Catom_property* pProperty) {
+    if (!pProperty) return nullptr;
+    switch (pProperty->GetType()) {
+        case I8:
+        case I16:
+        case I24:
+        case I32:
+        case I64:
+            return static_cast<Catom_property_integer*>(pProperty);
+        default:
+            return nullptr;
+    }
 }
 
 }  // namespace
@@ -23,12 +36,18 @@ Cfile_mp4::Cfile_mp4(u32 verbosity)
       m_esdsPos(0),
       m_fixMdatHeader(0),
       m_fileName(nullptr),
+      m_wideFileName(nullptr),
       m_dataStream(nullptr),
       m_orgFileSize(0),
       m_fileSize(0),
+      m_pRootAtom(nullptr),
+      m_odTrackId(0),
       m_verbosity(verbosity),
       m_mode(0),
       m_createFlags(0),
+      m_pModificationTimeProperty(nullptr),
+      m_pTimeScaleProperty(nullptr),
+      m_pDurationProperty(nullptr),
       m_memoryBuffer(nullptr),
       m_memoryBufferSize(0),
       m_memoryBufferPosition(0),
@@ -37,12 +56,23 @@ Cfile_mp4::Cfile_mp4(u32 verbosity)
       m_numWriteBits(0),
       m_bufWriteBits(0),
       m_ioError(false),
-      m_readLimit(0) {}
+      m_readLimit(0),
+      m_tempFileName{},
+      m_trakName{},
+      m_editName(nullptr) {}
 
 Cfile_mp4::~Cfile_mp4() {
-    delete m_dataStream;
+    if (m_dataStream) {
+        RewriteMdatHeader();
+        CloseStream();
+    }
+    // Tracks point into the tree: they go first.
+    for (u32 i = 0; i < m_pTracks.Size(); i++) delete m_pTracks[i];
+    delete m_pRootAtom;
     MP4Free(m_memoryBuffer);
+    MP4Free(m_editName);
     MP4Free(m_fileName);
+    MP4Free(m_wideFileName);
 }
 
 bool Cfile_mp4::Use64Bits(const char* atomType) const {
@@ -55,405 +85,294 @@ bool Cfile_mp4::Use64Bits(const char* atomType) const {
     return false;
 }
 
-u64 Cfile_mp4::GetRemainingReadBytes(Mp4DataStream* pStream) {
-    u64 position = GetPosition(pStream);
-    u64 end;
-    if (m_memoryBuffer) {
-        end = m_memoryBufferSize;
+bool Cfile_mp4::ProtectWriteOperation(const char* where) {
+    if (m_mode != 'r') return true;
+    if (m_verbosity & MP4_DETAILS_ERROR) std::printf("%s: file is open for reading\n", where);
+    return false;
+}
+
+bool Cfile_mp4::Create(const char* fileName, const wchar_t* wideFileName, bool onMemory,
+                       u32 createFlags, unsigned long reserveSize, char* majorBrand,
+                       u32 minorVersion, char** compatibleBrands, u32 compatibleBrandsCount) {
+    m_mp4vPending = 0;
+    if (fileName) {
+        m_fileName = MP4Stralloc(fileName);
+        if (!m_fileName) return false;
+    } else if (wideFileName) {
+        m_wideFileName = MP4WStralloc(wideFileName);
+    }
+    m_mode = 'w';
+    m_createFlags = createFlags;
+    if (m_fileName) {
+        if (!Open("wb+", nullptr, onMemory)) return false;
     } else {
-        Mp4DataStream* stream = pStream ? pStream : m_dataStream;
-        end = stream ? stream->_getfilelength() : 0;
+        // A wide name only: a stream that holds no file.
+        MP4_ASSERT_TEXT(m_dataStream == nullptr, "(m_dataStream == __null)");
+        m_dataStream = new Mp4DataStream();
     }
-    if (m_readLimit && m_readLimit < end) end = m_readLimit;
-    return end > position ? end - position : 0;
-}
 
-u64 Cfile_mp4::GetPosition(Mp4DataStream* pStream) {
-    if (m_memoryBuffer) return m_memoryBufferPosition;
-    Mp4DataStream* stream = pStream ? pStream : m_dataStream;
-    MP4_ASSERT_TEXT(stream, "(pFile)");
-    return stream->_getposition();
-}
-
-void Cfile_mp4::SetPosition(u64 pos, Mp4DataStream* pStream) {
-    if (m_memoryBuffer) {
-        if (pos < m_memoryBufferSize) m_memoryBufferPosition = pos;
-        return;
+    m_pRootAtom = Catom::create(nullptr);
+    m_pRootAtom->SetFile(this);
+    m_pRootAtom->Generate();
+    MakeFtypAtom(majorBrand, minorVersion, compatibleBrands, compatibleBrandsCount, 0);
+    u32 mdatIndex = 1;
+    if (reserveSize > 0) {
+        Catom* pImmo = InsertChildAtom(m_pRootAtom, "immo", 1);
+        static_cast<Catom_immo*>(pImmo)->SetReserveSize(
+            reserveSize > UINT32_MAX ? UINT32_MAX : static_cast<u32>(reserveSize));
+        mdatIndex = 2;
     }
-    Mp4DataStream* stream = pStream ? pStream : m_dataStream;
-    MP4_ASSERT_TEXT(stream, "(pFile)");
-    if (!stream->_setposition(pos)) m_ioError = true;
+    CacheProperties();
+    InsertChildAtom(m_pRootAtom, "mdat", mdatIndex);
+    BeginWrite();
+    m_dataStream->BeginMDATAppend();
+    return true;
 }
 
-u64 Cfile_mp4::GetSize() {
-    if (m_mode == 'w') m_fileSize = GetPosition();
-    return m_fileSize;
-}
-
-u32 Cfile_mp4::ReadBytes(u8* pBytes, u32 numBytes, Mp4DataStream* pStream) {
-    if (numBytes == 0) return 0;
-    MP4_ASSERT(pBytes);
-    MP4_WARNING(m_numReadBits > 0);
-    if (m_memoryBuffer) {
-        u64 end = m_memoryBufferSize;
-        if (m_readLimit && m_readLimit < end) end = m_readLimit;
-        if (m_memoryBufferPosition <= end && numBytes <= end - m_memoryBufferPosition) {
-            std::memcpy(pBytes, m_memoryBuffer + m_memoryBufferPosition, numBytes);
-            m_memoryBufferPosition += numBytes;
-            return numBytes;
-        }
-        std::memset(pBytes, 0, numBytes);
-        return 0;
+bool Cfile_mp4::Read(const char* fileName, const wchar_t* wideFileName) {
+    if (fileName) {
+        m_fileName = MP4Stralloc(fileName);
+    } else if (wideFileName) {
+        m_wideFileName = MP4WStralloc(wideFileName);
     }
-    Mp4DataStream* stream = pStream ? pStream : m_dataStream;
-    MP4_ASSERT_TEXT(stream, "(pFile)");
-    if (m_readLimit) {
-        u64 position = stream->_getposition();
-        if (position > m_readLimit || numBytes > m_readLimit - position) {
-            std::memset(pBytes, 0, numBytes);
-            return 0;
-        }
-    }
-    if (stream->_fread(pBytes, numBytes) != numBytes) {
-        // A short read yields zeros, never stale bytes.
-        std::memset(pBytes, 0, numBytes);
-        return 0;
-    }
-    return numBytes;
+    if (!m_fileName) return false;
+    m_mode = 'r';
+    if (!Open("rb", nullptr, false)) return false;
+    ReadFromFile();
+    CacheProperties();
+    return true;
 }
 
-u32 Cfile_mp4::PeekBytes(u8* pBytes, u32 numBytes, Mp4DataStream* pStream) {
-    u64 position = GetPosition(pStream);
-    u32 read = ReadBytes(pBytes, numBytes, pStream);
-    SetPosition(position, pStream);
-    return read;
-}
-
-void Cfile_mp4::WriteBytes(const u8* pBytes, u32 numBytes, Mp4DataStream* pStream) {
-    MP4_ASSERT(m_numWriteBits == 0 || m_numWriteBits >= 8);
-    if (!pBytes || numBytes == 0) return;
-    if (m_memoryBuffer) {
-        u64 end = m_memoryBufferPosition + numBytes;
-        // Grow also when the write would fill the buffer exactly: the position then stays
-        // below the size, where SetPosition can still return to it.
-        if (end >= m_memoryBufferSize) {
-            u64 grown = 2 * (m_memoryBufferSize + numBytes);
-            void* bigger = grown <= SIZE_MAX ? MP4Realloc(m_memoryBuffer, grown) : nullptr;
-            if (!bigger) {
-                m_ioError = true;
-                return;
-            }
-            m_memoryBuffer = static_cast<u8*>(bigger);
-            std::memset(m_memoryBuffer + m_memoryBufferSize, 0, grown - m_memoryBufferSize);
-            m_memoryBufferSize = grown;
-        }
-        std::memcpy(m_memoryBuffer + m_memoryBufferPosition, pBytes, numBytes);
-        m_memoryBufferPosition = end;
-        return;
+bool Cfile_mp4::Open(const char* mode, const wchar_t*, bool onMemory) {
+    MP4_ASSERT_TEXT(m_dataStream == nullptr, "(m_dataStream == __null)");
+    Mp4DataStream* pStream = new Mp4DataStream();
+    if (!m_fileName || !pStream->_fopen(m_fileName, mode, !onMemory)) {
+        delete pStream;
+        return false;
     }
-    Mp4DataStream* stream = pStream ? pStream : m_dataStream;
-    MP4_ASSERT(m_dataStream || pStream);
-    // A file opened for no bytes (on-memory mode) writes nothing by design.
-    if (stream->HasFile() && stream->_fwrite(pBytes, numBytes) != numBytes) m_ioError = true;
-}
-
-void Cfile_mp4::EnableMemoryBuffer(u8* pBytes, u64 numBytes) {
-    MP4_ASSERT_TEXT(m_memoryBuffer == nullptr, "(m_memoryBuffer == __null)");
-    if (pBytes) {
-        m_memoryBuffer = pBytes;
-        m_memoryBufferSize = numBytes;
+    m_dataStream = pStream;
+    if (m_mode == 'r') {
+        m_fileSize = pStream->_getfilelength();
+        m_orgFileSize = m_fileSize;
     } else {
-        u64 size = numBytes ? numBytes : 4096;
-        m_memoryBuffer = size <= SIZE_MAX ? static_cast<u8*>(MP4Calloc(size)) : nullptr;
-        if (!m_memoryBuffer) {
-            // Keep the buffer mode so that the pairing with DisableMemoryBuffer holds.
-            m_ioError = true;
-            size = 1;
-            m_memoryBuffer = static_cast<u8*>(std::calloc(1, 1));
+        m_fileSize = 0;
+        m_orgFileSize = 0;
+    }
+    return true;
+}
+
+void Cfile_mp4::ReadFromFile() {
+    MP4_ASSERT_TEXT(m_pRootAtom == nullptr, "(m_pRootAtom == __null)");
+    MP4_ASSERT(m_dataStream);
+    u64 size = m_dataStream->_getfilelength();
+    SetPosition(0);
+    m_pRootAtom = Catom::create(nullptr);
+    m_pRootAtom->SetFile(this);
+    m_pRootAtom->SetStart(0);
+    m_pRootAtom->SetSize(size);
+    m_pRootAtom->SetEnd(size);
+    m_pRootAtom->Read();
+    GenerateTracks();
+}
+
+void Cfile_mp4::GenerateTracks() {
+    for (u32 index = 0;; index++) {
+        char path[32];
+        std::snprintf(path, sizeof(path), "moov.trak[%u]", index);
+        Catom* pTrak = FindAtom(path);
+        if (!pTrak) break;
+        Catom_property* pId = nullptr;
+        Catom_property* pType = nullptr;
+        if (!pTrak->FindProperty("trak.tkhd.trackId", &pId) || !AsInteger(pId) ||
+            !pTrak->FindProperty("trak.mdia.hdlr.handlerType", &pType) ||
+            pType->GetType() != String) {
+            m_trakIds.Add(0);
+            continue;
         }
-        m_memoryBufferSize = size;
+        MP4TrackId id = static_cast<MP4TrackId>(AsInteger(pId)->GetValue());
+        MP4Track* pTrack = new MP4Track(this, pTrak);
+        m_trakIds.Add(id);
+        m_pTracks.Add(pTrack);
+        const char* type = pTrack->GetType();
+        if (type && !std::strcmp(type, "odsm")) {
+            if (m_odTrackId == 0)
+                m_odTrackId = id;
+            else if (m_verbosity & MP4_DETAILS_READ)
+                std::printf("Warning: multiple OD tracks present\n");
+        }
     }
-    m_memoryBufferPosition = 0;
 }
 
-void Cfile_mp4::DisableMemoryBuffer(u8** ppBytes, u64* pNumBytes) {
-    MP4_ASSERT_TEXT(m_memoryBuffer != nullptr, "(m_memoryBuffer != __null)");
-    if (ppBytes)
-        *ppBytes = m_memoryBuffer;
-    else
-        MP4Free(m_memoryBuffer);
-    if (pNumBytes) *pNumBytes = m_memoryBufferPosition;
-    m_memoryBuffer = nullptr;
-    m_memoryBufferSize = 0;
-    m_memoryBufferPosition = 0;
+void Cfile_mp4::BeginWrite() {
+    m_pRootAtom->BeginWrite(false);
 }
 
-u8 Cfile_mp4::ReadUInt8() {
-    u8 data[1];
-    ReadBytes(data, 1);
-    return data[0];
-}
-
-void Cfile_mp4::WriteUInt8(u8 value) {
-    WriteBytes(&value, 1);
-}
-
-u16 Cfile_mp4::ReadUInt16() {
-    return static_cast<u16>(ReadUInt(2));
-}
-
-void Cfile_mp4::WriteUInt16(u16 value) {
-    WriteUInt(value, 2);
-}
-
-u32 Cfile_mp4::ReadUInt24() {
-    return static_cast<u32>(ReadUInt(3));
-}
-
-void Cfile_mp4::WriteUInt24(u32 value) {
-    WriteUInt(value & 0xFFFFFF, 3);
-}
-
-u32 Cfile_mp4::ReadUInt32() {
-    return static_cast<u32>(ReadUInt(4));
-}
-
-void Cfile_mp4::WriteUInt32(u32 value) {
-    WriteUInt(value, 4);
-}
-
-u64 Cfile_mp4::ReadUInt64() {
-    return ReadUInt(8);
-}
-
-void Cfile_mp4::WriteUInt64(u64 value) {
-    WriteUInt(value, 8);
-}
-
-u64 Cfile_mp4::ReadUInt(u8 size) {
-    MP4_ASSERT_TEXT(size == 1 || size == 2 || size == 3 || size == 4 || size == 8, "(false)");
-    u8 data[8];
-    ReadBytes(data, size);
-    u64 value = 0;
-    for (u8 i = 0; i < size; i++) value = (value << 8) | data[i];
-    return value;
-}
-
-void Cfile_mp4::WriteUInt(u64 value, u8 size) {
-    MP4_ASSERT_TEXT(size == 1 || size == 2 || size == 3 || size == 4 || size == 8, "(false)");
-    u8 data[8];
-    for (u8 i = 0; i < size; i++) data[i] = static_cast<u8>(value >> (8 * (size - 1 - i)));
-    WriteBytes(data, size);
-}
-
-float Cfile_mp4::ReadFixed16() {
-    u8 iPart = ReadUInt8();
-    u8 fPart = ReadUInt8();
-    return iPart + static_cast<float>(fPart) / 0x100;
-}
-
-void Cfile_mp4::WriteFixed16(float value) {
-    if (value >= 0x100) {
-        // Saturate rather than drop the field: a missing field would shift the whole box.
-        MP4_WARNING_TEXT(true, "value >= 0x100");
-        WriteUInt16(0xFFFF);
-        return;
+void Cfile_mp4::FinishWrite() {
+    MakeFtypAtom(nullptr, 0, nullptr, 0, 1);
+    // The media data ends here; every chunk offset lies below it.
+    bool use64 = GetSize() >= k4GiB;
+    for (u32 i = 0; i < m_pTracks.Size(); i++) {
+        MP4_ASSERT_TEXT(m_pTracks[i], "(m_pTracks[i])");
+        m_pTracks[i]->FinishWrite(use64);
     }
-    u32 iPart = TruncateNonNegative(value);
-    u32 fPart = TruncateNonNegative((value - iPart) * 0x100);
-    WriteUInt8(static_cast<u8>(iPart));
-    WriteUInt8(static_cast<u8>(fPart));
-}
-
-float Cfile_mp4::ReadFixed32() {
-    u16 iPart = ReadUInt16();
-    u16 fPart = ReadUInt16();
-    return iPart + static_cast<float>(fPart) / 0x10000;
-}
-
-void Cfile_mp4::WriteFixed32(float value) {
-    if (value >= 0x10000) {
-        MP4_WARNING_TEXT(true, "value >= 0x10000");
-        WriteUInt32(0xFFFFFFFF);
-        return;
+    // The movie box is thousands of small fields: they go out in large writes.
+    m_dataStream->SetDeferredFlush(true);
+    m_pRootAtom->FinishWrite(false);
+    u64 size = GetSize();
+    if (size < m_orgFileSize) {
+        Catom* pFreeAtom = Catom::create("free");
+        MP4_ASSERT(pFreeAtom);
+        pFreeAtom->SetFile(this);
+        u64 gap = m_orgFileSize - size;
+        pFreeAtom->SetSize(gap >= 8 ? gap - 8 : 0);
+        pFreeAtom->Write();
+        delete pFreeAtom;
     }
-    u32 iPart = TruncateNonNegative(value);
-    u32 fPart = TruncateNonNegative((static_cast<double>(value) - iPart) * 0x10000);
-    WriteUInt16(static_cast<u16>(iPart));
-    WriteUInt16(static_cast<u16>(fPart));
+    if (!m_dataStream->SetDeferredFlush(false)) m_ioError = true;
+    if (!use64 && (m_createFlags & 1)) m_fixMdatHeader = 1;
 }
 
-float Cfile_mp4::ReadFloat() {
-    u32 bits = ReadUInt32();
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+void Cfile_mp4::EndWrite() {
+    if (m_writeEnded) return;
+    if (m_mode == 'w' && m_dataStream && m_pRootAtom) {
+        m_dataStream->EndMDATAppend();
+        if (m_pModificationTimeProperty)
+            m_pModificationTimeProperty->SetValue(MP4GetAbsTimestamp());
+        FinishWrite();
+    }
+    m_writeEnded = 1;
 }
 
-void Cfile_mp4::WriteFloat(float value) {
-    u32 bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    WriteUInt32(bits);
-}
-
-char* Cfile_mp4::ReadString() {
-    u32 length = 0;
-    u32 alloced = 64;
-    char* data = static_cast<char*>(MP4Malloc(alloced));
-    if (!data) return nullptr;
-    for (;;) {
-        if (ReadBytes(reinterpret_cast<u8*>(&data[length]), 1) != 1) {
-            data[length] = '\0';  // the data ended before the terminator
+void Cfile_mp4::RewriteMdatHeader() {
+    if (!m_fixMdatHeader || !m_dataStream || !m_pRootAtom) return;
+    m_fixMdatHeader = 0;
+    // The last "mdat" began with 00 00 00 01 "mdat" and a 64-bit size below 4 GiB; it becomes
+    // an 8-byte "free" and an 8-byte header, so no sample moves.
+    Catom* pMdat = nullptr;
+    for (u32 i = m_pRootAtom->GetNumberOfChildAtoms(); i > 0; i--) {
+        Catom* pChild = m_pRootAtom->GetChildAtom(i - 1);
+        if (ATOMID(pChild->GetType()) == ATOMID("mdat")) {
+            pMdat = pChild;
             break;
         }
-        if (data[length] == '\0') break;
-        length++;
-        if (length == alloced) {
-            if (alloced > UINT32_MAX / 2) {
-                data[length - 1] = '\0';
-                break;
-            }
-            char* bigger = static_cast<char*>(MP4Realloc(data, alloced * 2));
-            if (!bigger) {
-                data[length - 1] = '\0';
-                break;
-            }
-            data = bigger;
-            alloced *= 2;
-        }
     }
-    char* exact = static_cast<char*>(MP4Realloc(data, std::strlen(data) + 1));
-    return exact ? exact : data;
-}
-
-void Cfile_mp4::WriteString(const char* string) {
-    if (!string) {
-        WriteUInt8(0);
+    if (!pMdat) return;
+    u64 end = GetPosition();
+    u64 start = pMdat->GetStart();
+    u8 header[16];
+    SetPosition(start);
+    if (ReadBytes(header, sizeof(header)) != sizeof(header) ||
+        std::memcmp(header, "\0\0\0\1mdat\0\0\0\0", 12) != 0) {
+        SetPosition(end);
         return;
     }
-    WriteBytes(reinterpret_cast<const u8*>(string), static_cast<u32>(std::strlen(string) + 1));
-}
-
-char* Cfile_mp4::ReadCountedString(u8 charSize, bool allowExpandedCount) {
-    if (charSize == 0) charSize = 1;
-    u64 charLength = 0;
-    if (allowExpandedCount) {
-        u8 b;
-        do {
-            b = ReadUInt8();  // a short read gives 0 and ends the count
-            charLength += b;
-        } while (b == 255);
-    } else {
-        charLength = ReadUInt8();
+    u32 size =
+        (u32(header[12]) << 24) | (u32(header[13]) << 16) | (u32(header[14]) << 8) | header[15];
+    if (size < 16) {
+        SetPosition(end);
+        return;
     }
-    u64 byteLength = charLength * charSize;
-    // A count larger than the data left is a damaged file: read what is there.
-    u64 remaining = GetRemainingReadBytes();
-    if (byteLength > remaining) byteLength = remaining;
-    if (byteLength > UINT32_MAX - 2) byteLength = UINT32_MAX - 2;
-    byteLength -= byteLength % charSize;
-    // One zero byte ends the text; 16-bit text gets a whole zero unit.
-    char* data = static_cast<char*>(MP4Calloc(byteLength + (charSize > 1 ? 2 : 1)));
-    if (!data) return nullptr;
-    if (byteLength) ReadBytes(reinterpret_cast<u8*>(data), static_cast<u32>(byteLength));
-    data[byteLength] = '\0';
-    return data;
+    u32 newSize = size - 8;
+    const u8 rewritten[16] = {0,
+                              0,
+                              0,
+                              8,
+                              'f',
+                              'r',
+                              'e',
+                              'e',
+                              static_cast<u8>(newSize >> 24),
+                              static_cast<u8>(newSize >> 16),
+                              static_cast<u8>(newSize >> 8),
+                              static_cast<u8>(newSize),
+                              'm',
+                              'd',
+                              'a',
+                              't'};
+    SetPosition(start);
+    WriteBytes(rewritten, sizeof(rewritten));
+    pMdat->SetStart(start + 8);
+    SetPosition(end);
 }
 
-void Cfile_mp4::WriteCountedString(const char* string, u8 charSize, bool allowExpandedCount) {
-    u32 byteLength = string ? static_cast<u32>(std::strlen(string)) : 0;
-    if (charSize == 0) charSize = 1;
-    u32 charLength = byteLength / charSize;
-    if (allowExpandedCount) {
-        while (charLength > 254) {
-            WriteUInt8(255);
-            charLength -= 255;
-        }
-        WriteUInt8(static_cast<u8>(charLength));
-    } else {
-        if (charLength > 255) {
-            // Keep the field: the first 255 characters and their count.
-            MP4_WARNING_TEXT(true, "charLength > 255");
-            charLength = 255;
-            byteLength = charLength * charSize;
-        }
-        WriteUInt8(static_cast<u8>(charLength));
-    }
-    if (byteLength > 0) WriteBytes(reinterpret_cast<const u8*>(string), byteLength);
+void Cfile_mp4::AppendBytes(const u8* data, u32 length) {
+    if (!m_dataStream || !data || length == 0) return;
+    if (m_dataStream->HasFile()) SetPosition(m_dataStream->_getfilelength());
+    WriteBytes(data, length);
 }
 
-u64 Cfile_mp4::ReadBits(u8 numBits) {
-    MP4_ASSERT(numBits > 0);
-    MP4_ASSERT(numBits <= 64);
-    u64 bits = 0;
-    for (u8 i = numBits; i > 0; i--) {
-        if (m_numReadBits == 0) {
-            ReadBytes(&m_bufReadBits, 1);
-            m_numReadBits = 8;
-        }
-        m_numReadBits--;
-        bits = (bits << 1) | ((m_bufReadBits >> m_numReadBits) & 1);
-    }
-    return bits;
+void Cfile_mp4::TruncateTo(u64 length) {
+    if (m_dataStream && m_dataStream->HasFile() && !m_dataStream->_truncate(length))
+        m_ioError = true;
 }
 
-void Cfile_mp4::FlushReadBits() {
-    m_numReadBits = 0;
+bool Cfile_mp4::CloseStream() {
+    if (!m_dataStream) return !m_ioError;
+    bool ok = m_dataStream->_fclose();
+    delete m_dataStream;
+    m_dataStream = nullptr;
+    if (!ok) m_ioError = true;
+    return !m_ioError;
 }
 
-void Cfile_mp4::WriteBits(u64 bits, u8 numBits) {
-    MP4_ASSERT(numBits <= 64);
-    for (u8 i = numBits; i > 0; i--) {
-        m_numWriteBits++;
-        u8 bit = static_cast<u8>((bits >> (i - 1)) & 1);
-        m_bufWriteBits = static_cast<u8>(m_bufWriteBits | (bit << (8 - m_numWriteBits)));
-        if (m_numWriteBits == 8) FlushWriteBits();
+void Cfile_mp4::Close() {
+    EndWrite();
+    if (m_dataStream) {
+        RewriteMdatHeader();
+        CloseStream();
     }
 }
 
-void Cfile_mp4::FlushWriteBits() {
-    if (m_numWriteBits > 0) {
-        u8 byte = m_bufWriteBits;
-        m_numWriteBits = 8;  // a completed byte may be written
-        WriteBytes(&byte, 1);
-        m_numWriteBits = 0;
-        m_bufWriteBits = 0;
-    }
+void Cfile_mp4::Close(bool deleteSelf) {
+    Close();
+    if (deleteSelf) delete this;
 }
 
-void Cfile_mp4::PadWriteBits(u8 pad) {
-    if (m_numWriteBits) WriteBits(pad ? 0xFF : 0x00, static_cast<u8>(8 - m_numWriteBits));
+void Cfile_mp4::CacheProperties() {
+    Catom_property* pProperty = nullptr;
+    m_pModificationTimeProperty =
+        FindProperty("moov.mvhd.modificationTime", &pProperty) ? AsInteger(pProperty) : nullptr;
+    m_pTimeScaleProperty =
+        FindProperty("moov.mvhd.timeScale", &pProperty) ? AsInteger(pProperty) : nullptr;
+    m_pDurationProperty =
+        FindProperty("moov.mvhd.duration", &pProperty) ? AsInteger(pProperty) : nullptr;
 }
 
-u32 Cfile_mp4::ReadMpegLength() {
-    u32 length = 0;
-    u8 numBytes = 0;
-    u8 b;
-    do {
-        b = ReadUInt8();
-        length = (length << 7) | (b & 0x7F);
-        numBytes++;
-    } while ((b & 0x80) && numBytes < 4);
-    return length;
+u64 Cfile_mp4::UpdateDuration(u64 duration) {
+    if (!m_pDurationProperty) return 0;
+    u64 current = m_pDurationProperty->GetValue();
+    if (duration > current) {
+        m_pDurationProperty->SetValue(duration);
+        return duration;
+    }
+    return current;
 }
 
-void Cfile_mp4::WriteMpegLength(u32 value, bool compact) {
-    if (value > kMaxMpegLength) {
-        MP4_WARNING_TEXT(true, "value > 0x0FFFFFFF");
-        value = kMaxMpegLength;
+void Cfile_mp4::AppendBlockOnMemory(const u8* data, int length) {
+    if (!m_dataStream || !data || length <= 0) return;
+    WriteBytes(data, static_cast<u32>(length));
+}
+
+u8* Cfile_mp4::GetHeadOnMemory(u32* pLength) {
+    if (!m_dataStream) {
+        if (pLength) *pLength = 0;
+        return nullptr;
     }
-    u8 numBytes = 4;
-    if (compact) {
-        if (value <= 0x7F)
-            numBytes = 1;
-        else if (value <= 0x3FFF)
-            numBytes = 2;
-        else if (value <= 0x1FFFFF)
-            numBytes = 3;
+    return m_dataStream->_GetHeadData(pLength);
+}
+
+u8* Cfile_mp4::GetTailMoovOnMemory(u32* pLength) {
+    if (!m_dataStream) {
+        if (pLength) *pLength = 0;
+        return nullptr;
     }
-    for (u8 i = numBytes; i > 0; i--) {
-        u8 b = static_cast<u8>((value >> (7 * (i - 1))) & 0x7F);
-        if (i > 1) b |= 0x80;
-        WriteUInt8(b);
-    }
+    return m_dataStream->_GetMoovData(pLength);
+}
+
+u64 Cfile_mp4::GetLengthOnMemory() {
+    return m_dataStream ? m_dataStream->_GetDequeRemainLength() : 0;
+}
+
+u64 Cfile_mp4::GetCurPosOnMemory() {
+    return m_dataStream ? m_dataStream->_getposition() : 0;
 }

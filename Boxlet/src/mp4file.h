@@ -1,7 +1,15 @@
-// Cfile_mp4, the file object of the MP4 library. This unit holds its position and byte I/O,
-// the big-endian field codecs, the bit reader and writer and the memory buffer that a
-// descriptor is serialised into. The layout, atom tree, path and track members belong to
-// the same class and are added beside these.
+// Cfile_mp4, the file object of the MP4 library: it owns the stream of one MP4 file, the atom
+// tree under its root atom and the tracks. Its members live in units by role, all under the
+// unit name Boxlet/src/mp4file:
+//   mp4file.cpp        life cycle, the written layout, finishing and the media-data rewrite
+//   mp4file_io.cpp     position and byte I/O, the field codecs, bit I/O, the memory buffer
+//   mp4file_path.cpp   atoms and properties by dotted path, movie settings, references
+//   mp4file_track.cpp  track creation, look-ups and per-track values
+// and its static factories in mp4.cpp.
+//
+// Ownership: the object owns its root atom (and so the tree) and its tracks. Whoever unlinks
+// an atom from the tree deletes it, after clearing every pointer cached into it; a track
+// caches pointers only into its own trak atom, and is deleted before that atom is.
 // One thread at a time uses a file object and its stream.
 #ifndef BOXLET_MP4FILE_H
 #define BOXLET_MP4FILE_H
@@ -12,6 +20,19 @@
 #include "mp4datastream.h"
 #include "mp4util.h"
 
+class Catom;
+class Catom_property;
+class Catom_property_integer;
+class MP4Track;
+
+typedef u32 MP4TrackId;
+typedef u32 MP4SampleId;
+typedef u32 MP4ChunkId;
+typedef u32 MP4EditId;
+
+constexpr u16 kMP4NoTrackIndex = 0xFFFF;
+constexpr u64 kMP4NoDuration = ~static_cast<u64>(0);
+
 class Cfile_mp4 {
 public:
     explicit Cfile_mp4(u32 verbosity = 0);
@@ -19,11 +40,60 @@ public:
     Cfile_mp4(const Cfile_mp4&) = delete;
     Cfile_mp4& operator=(const Cfile_mp4&) = delete;
 
+    // Static factories (mp4.cpp). Each new object is ended with Delete, Close(true) or delete.
+    // CreateEx answers none when a narrow name was given and the file could not be created.
+    static Cfile_mp4* CreateEx(const char* fileName, const wchar_t* wideFileName, bool onMemory,
+                               u32 verbosity, u32 createFlags, unsigned long reserveSize,
+                               char* majorBrand, u32 minorVersion, char** compatibleBrands,
+                               u32 compatibleBrandsCount);
+    static Cfile_mp4* Create(const char* fileName, const wchar_t* wideFileName, bool onMemory,
+                             u32 verbosity, u32 createFlags);
+    // Opens an existing file and reads its tree and tracks; none when it cannot be opened.
+    static Cfile_mp4* Read(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
+
+    // Life cycle and layout (mp4file.cpp).
+    bool Create(const char* fileName, const wchar_t* wideFileName, bool onMemory, u32 createFlags,
+                unsigned long reserveSize, char* majorBrand, u32 minorVersion,
+                char** compatibleBrands, u32 compatibleBrandsCount);
+    bool Read(const char* fileName, const wchar_t* wideFileName);
+    bool Open(const char* mode, const wchar_t* wideMode, bool onMemory);
+    void ReadFromFile();
+    void GenerateTracks();
+    void BeginWrite();
+    void FinishWrite();
+    void EndWrite();
+    void Close();
+    void Close(bool deleteSelf);
+    void Delete() { delete this; }
+    // The close-time rewrite of the 16-byte media-data header into "free" and an 8-byte
+    // header, on the open stream (armed by FinishWrite; the destructor runs it too).
+    void RewriteMdatHeader();
+    // Appends bytes at the end of the file (the player-format boxes), on the open stream.
+    void AppendBytes(const u8* data, u32 length);
+    // Cuts the file at that length (a sample the file could not take is dropped whole).
+    void TruncateTo(u64 length);
+    // Flushes and closes the stream; false when any write since the open failed (the disk
+    // filled, say) or the close did.
+    bool CloseStream();
+    void MakeFtypAtom(char* majorBrand, u32 minorVersion, char** compatibleBrands,
+                      u32 compatibleBrandsCount, int index);
+    void CacheProperties();
+    u64 UpdateDuration(u64 duration);
+    void AppendBlockOnMemory(const u8* data, int length);
+    u8* GetHeadOnMemory(u32* pLength);
+    u8* GetTailMoovOnMemory(u32* pLength);
+    u64 GetLengthOnMemory();
+    u64 GetCurPosOnMemory();
+
     u32 GetVerbosity() const { return m_verbosity; }
     void SetVerbosity(u32 verbosity) { m_verbosity = verbosity; }
+    char GetMode() const { return m_mode; }
     // Whether the create flags ask for the 64-bit form of this atom type: bit 0 for "mdat"
     // and "stbl", bit 1 for "mvhd", "tkhd" and "mdhd".
     bool Use64Bits(const char* atomType) const;
+    // Write operations on a file opened for reading have no effect: false then.
+    bool ProtectWriteOperation(const char* where);
+    Catom* GetRootAtom() { return m_pRootAtom; }
 
     // Sticky I/O error: set by a failed or short write, a failed seek or a memory buffer
     // that could not grow; cleared only by ClearIOError. The recording API reports it.
@@ -44,7 +114,7 @@ public:
     // the end of the file, whichever comes first. Callers cap counts and sizes with it.
     u64 GetRemainingReadBytes(Mp4DataStream* pStream = nullptr);
 
-    // Position and byte I/O; no stream means m_dataStream.
+    // Position and byte I/O; no stream means m_dataStream (mp4file_io.cpp).
     u64 GetPosition(Mp4DataStream* pStream = nullptr);
     void SetPosition(u64 pos, Mp4DataStream* pStream = nullptr);
     u64 GetSize();
@@ -95,20 +165,222 @@ public:
     u32 ReadMpegLength();
     void WriteMpegLength(u32 value, bool compact = false);
 
-    // File object state shared with the layout and atom code.
+    // Atoms and properties by path (mp4file_path.cpp). Paths start at the root.
+    Catom* FindAtom(const char* path);
+    Catom* AddChildAtom(const char* parentPath, const char* type);
+    Catom* AddChildAtom(Catom* pParentAtom, const char* type);
+    Catom* InsertChildAtom(const char* parentPath, const char* type, u32 index);
+    Catom* InsertChildAtom(Catom* pParentAtom, const char* type, u32 index);
+    Catom* AddDescendantAtoms(const char* ancestorPath, const char* descendantPath);
+    Catom* AddDescendantAtoms(Catom* pAncestorAtom, const char* descendantPath);
+
+    bool FindProperty(const char* path, Catom_property** ppProperty, u32* pIndex = nullptr);
+    bool FindIntegerProperty(const char* path, Catom_property** ppProperty, u32* pIndex = nullptr);
+    bool FindFloatProperty(const char* path, Catom_property** ppProperty, u32* pIndex = nullptr);
+    bool FindStringProperty(const char* path, Catom_property** ppProperty, u32* pIndex = nullptr);
+    bool FindBytesProperty(const char* path, Catom_property** ppProperty, u32* pIndex = nullptr);
+    // A path that names no property of the type reads 0, none or no bytes and sets nothing.
+    u64 GetIntegerProperty(const char* path);
+    void SetIntegerProperty(const char* path, u64 value);
+    float GetFloatProperty(const char* path);
+    void SetFloatProperty(const char* path, float value);
+    const char* GetStringProperty(const char* path);
+    void SetStringProperty(const char* path, const char* value);
+    void GetBytesProperty(const char* path, u8** ppValue, u32* pValueSize);
+    void SetBytesProperty(const char* path, const u8* pValue, u32 valueSize);
+
+    // Movie settings.
+    u64 GetDuration();
+    void SetDuration(u64 value);
+    u32 GetTimeScale();
+    void SetTimeScale(u32 value);
+    u8 GetODProfileLevel();
+    void SetODProfileLevel(u8 value);
+    u8 GetSceneProfileLevel();
+    void SetSceneProfileLevel(u8 value);
+    u8 GetVideoProfileLevel();
+    void SetVideoProfileLevel(u8 value);
+    u8 GetAudioProfileLevel();
+    void SetAudioProfileLevel(u8 value);
+    u8 GetGraphicsProfileLevel();
+    void SetGraphicsProfileLevel(u8 value);
+    u64 ConvertFromMovieDuration(u64 duration, u32 timeScale);
+    u64 ConvertFromTrackTimestamp(MP4TrackId trackId, u64 timeStamp, u32 timeScale);
+    u64 ConvertToTrackTimestamp(MP4TrackId trackId, u64 timeStamp, u32 timeScale);
+    u64 ConvertFromTrackDuration(MP4TrackId trackId, u64 duration, u32 timeScale);
+    u64 ConvertToTrackDuration(MP4TrackId trackId, u64 duration, u32 timeScale);
+
+    // SDP texts.
+    const char* GetSessionSdp();
+    void SetSessionSdp(const char* sdpString);
+    void AppendSessionSdp(const char* sdpFragment);
+    const char* GetHintTrackSdp(MP4TrackId hintTrackId);
+    void SetHintTrackSdp(MP4TrackId hintTrackId, const char* sdpString);
+    void AppendHintTrackSdp(MP4TrackId hintTrackId, const char* sdpFragment);
+    u8 AllocRtpPayloadNumber();
+
+    // References and descriptors.
+    bool ShallHaveIods();
+    void AddTrackToIod(MP4TrackId trackId);
+    void RemoveTrackFromIod(MP4TrackId trackId, bool mustExist = true);
+    void AddTrackToOd(MP4TrackId trackId);
+    void RemoveTrackFromOd(MP4TrackId trackId);
+    void GetTrackReferenceProperties(const char* trefName, Catom_property** ppCountProperty,
+                                     Catom_property** ppTrackIdProperty);
+    void AddTrackReference(const char* trefName, MP4TrackId refTrackId);
+    u32 FindTrackReference(const char* trefName, MP4TrackId refTrackId);
+    void RemoveTrackReference(const char* trefName, MP4TrackId refTrackId);
+    void AddDataReference(MP4TrackId trackId, const char* url);
+
+    // Track creation (mp4file_track.cpp); each answers the new track id.
+    MP4TrackId AddTrack(const char* type, u32 timeScale = 1000);
+    MP4TrackId AllocTrackId();
+    MP4TrackId AddSystemsTrack(const char* type);
+    MP4TrackId AddODTrack();
+    MP4TrackId AddSceneTrack();
+    MP4TrackId AddAudioTrack(u32 timeScale, u64 sampleDuration, u8 audioType);
+    MP4TrackId AddEncAudioTrack(u32 timeScale, u64 sampleDuration, u8 audioType, u32 schemeType,
+                                u16 schemeVersion, u8 keyIndicatorLength, u8 ivLength,
+                                bool selectiveEncryption, char* kmsUri);
+    MP4TrackId AddAmrAudioTrack(u32 timeScale, u16 modeSet, u8 modeChangePeriod, u8 framesPerSample,
+                                bool isAmrWB);
+    MP4TrackId AddQcelpAudioTrack(u32 timeScale, u8 framesPerSample);
+    MP4TrackId AddVideoTrackDefault(u32 timeScale, u64 sampleDuration, u16 width, u16 height,
+                                    const char* videoType);
+    MP4TrackId AddMP4VideoTrack(u32 timeScale, u64 sampleDuration, u16 width, u16 height,
+                                u8 videoType);
+    MP4TrackId AddEncVideoTrack(u32 timeScale, u64 sampleDuration, u16 width, u16 height,
+                                u8 videoType, u32 schemeType, u16 schemeVersion,
+                                u8 keyIndicatorLength, u8 ivLength, bool selectiveEncryption,
+                                char* kmsUri);
+    MP4TrackId AddH264VideoTrack(u32 timeScale, u64 sampleDuration, u16 width, u16 height,
+                                 u8 AVCProfileIndication, u8 profile_compatibility,
+                                 u8 AVCLevelIndication, u8 sampleLenFieldSizeMinusOne);
+    MP4TrackId AddH263VideoTrack(u32 timeScale, u64 sampleDuration, u16 width, u16 height,
+                                 u8 h263Level, u8 h263Profile, u32 avgBitrate, u32 maxBitrate);
+    MP4TrackId AddHintTrack(MP4TrackId refTrackId);
+    MP4TrackId AddCntlTrackDefault(u32 timeScale, u64 sampleDuration, const char* type);
+    MP4TrackId AddHrefTrack(u32 timeScale, u64 sampleDuration);
+    void DeleteTrack(MP4TrackId trackId);
+
+    // Track look-ups and per-track values.
+    MP4Track* GetTrack(MP4TrackId trackId);
+    u16 FindTrackIndex(MP4TrackId trackId);
+    u16 FindTrakAtomIndex(MP4TrackId trackId);
+    u32 GetNumberOfTracks(const char* type = nullptr, u8 subType = 0);
+    MP4TrackId FindTrackId(u16 trackIndex, const char* type = nullptr, u8 subType = 0);
+    // "moov.trak[%u].subPath", valid until the next call.
+    const char* MakeTrackName(MP4TrackId trackId, const char* subPath);
+    const char* MakeTrackEditName(MP4TrackId trackId, MP4EditId editId, const char* name);
+
+    u64 GetTrackIntegerProperty(MP4TrackId trackId, const char* name);
+    void SetTrackIntegerProperty(MP4TrackId trackId, const char* name, u64 value);
+    float GetTrackFloatProperty(MP4TrackId trackId, const char* name);
+    void SetTrackFloatProperty(MP4TrackId trackId, const char* name, float value);
+    const char* GetTrackStringProperty(MP4TrackId trackId, const char* name);
+    void SetTrackStringProperty(MP4TrackId trackId, const char* name, const char* value);
+    void GetTrackBytesProperty(MP4TrackId trackId, const char* name, u8** ppValue, u32* pValueSize);
+    void SetTrackBytesProperty(MP4TrackId trackId, const char* name, const u8* pValue,
+                               u32 valueSize);
+
+    const char* GetTrackType(MP4TrackId trackId);
+    const char* GetTrackMediaDataName(MP4TrackId trackId);
+    u32 GetTrackTimeScale(MP4TrackId trackId);
+    void SetTrackTimeScale(MP4TrackId trackId, u32 value);
+    u64 GetTrackDuration(MP4TrackId trackId);
+    u32 GetTrackNumberOfSamples(MP4TrackId trackId);
+    u64 GetTrackFixedSampleDuration(MP4TrackId trackId);
+    u8 GetTrackEsdsObjectTypeId(MP4TrackId trackId);
+    u32 GetTrackBitRate(MP4TrackId trackId);
+    u16 GetTrackVideoWidth(MP4TrackId trackId);
+    u16 GetTrackVideoHeight(MP4TrackId trackId);
+    u32 GetTrackAudioChannels(MP4TrackId trackId);
+    u8 GetTrackAudioMpeg4Type(MP4TrackId trackId);
+    double GetTrackVideoFrameRate(MP4TrackId trackId);
+    bool IsIsmaCrypMediaTrack(MP4TrackId trackId);
+    void GetTrackVideoMetadata(MP4TrackId trackId, u8** ppConfig, u32* pConfigSize);
+    void GetTrackESConfiguration(MP4TrackId trackId, u8** ppConfig, u32* pConfigSize);
+    void SetTrackESConfiguration(MP4TrackId trackId, const u8* pConfig, u32 configSize);
+    bool AddH264SequenceParameterSet(MP4TrackId trackId, const u8* pSequence, u16 sequenceLen);
+    bool AddH264PictureParameterSet(MP4TrackId trackId, const u8* pPict, u16 pictLen);
+    // The chroma-format and bit-depth fields that a High-profile avcC carries after its
+    // picture parameter sets.
+    void SetH264HighProfileFields(MP4TrackId trackId, u8 chromaFormat, u8 bitDepthLumaMinus8,
+                                  u8 bitDepthChromaMinus8);
+    void GetTrackH264ProfileLevel(MP4TrackId trackId, u8* pProfile, u8* pLevel);
+    void GetTrackH264LengthSize(MP4TrackId trackId, u32* pLength);
+    bool GetTrackH264SeqPictHeaders(MP4TrackId trackId, u8*** pSeqHeaders, u32** pSeqHeaderSize,
+                                    u8*** pPictHeader, u32** pPictHeaderSize);
+    void SetAmrVendor(MP4TrackId trackId, u32 vendor);
+    void SetAmrDecoderVersion(MP4TrackId trackId, u8 decoderVersion);
+    void SetAmrModeSet(MP4TrackId trackId, u16 modeSet);
+    u16 GetAmrModeSet(MP4TrackId trackId);
+    void SetH263Vendor(MP4TrackId trackId, u32 vendor);
+    void SetH263DecoderVersion(MP4TrackId trackId, u8 decoderVersion);
+    void SetH263Bitrates(MP4TrackId trackId, u32 avgBitrate, u32 maxBitrate);
+    void GetMatrix(MP4TrackId trackId, u8* pMatrix);
+    void SetMatrix(MP4TrackId trackId, u8* pMatrix);
+
+    // Samples and edits, forwarded to the track.
+    u32 GetSampleSize(MP4TrackId trackId, MP4SampleId sampleId);
+    u32 GetTrackMaxSampleSize(MP4TrackId trackId);
+    MP4SampleId GetSampleIdFromTime(MP4TrackId trackId, u64 when, bool wantSyncSample = false);
+    u64 GetSampleTime(MP4TrackId trackId, MP4SampleId sampleId);
+    u64 GetSampleDuration(MP4TrackId trackId, MP4SampleId sampleId);
+    u64 GetSampleFileOffset(MP4TrackId trackId, MP4SampleId sampleId);
+    u64 GetSampleRenderingOffset(MP4TrackId trackId, MP4SampleId sampleId);
+    bool GetSampleSync(MP4TrackId trackId, MP4SampleId sampleId);
+    void ReadSample(MP4TrackId trackId, MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes,
+                    u64* pStartTime = nullptr, u64* pDuration = nullptr,
+                    u64* pRenderingOffset = nullptr, bool* pIsSyncSample = nullptr);
+    bool ReadSampleFromTime(MP4TrackId trackId, u64 when, u8** ppBytes, u32* pNumBytes,
+                            u64* pStartTime, u64* pDuration, u64* pRenderingOffset,
+                            bool* pIsSyncSample);
+    void WriteSample(MP4TrackId trackId, const u8* pBytes, u32 numBytes, u64 duration = 0,
+                     u64 renderingOffset = 0, bool isSyncSample = true, u32* pChunkOffset = nullptr,
+                     u32* pChunkSize = nullptr);
+    void SetSampleRenderingOffset(MP4TrackId trackId, MP4SampleId sampleId, u64 renderingOffset);
+    MP4EditId AddTrackEdit(MP4TrackId trackId, MP4EditId editId);
+    void DeleteTrackEdit(MP4TrackId trackId, MP4EditId editId);
+    u32 GetTrackNumberOfEdits(MP4TrackId trackId);
+    u64 GetTrackEditTotalDuration(MP4TrackId trackId, MP4EditId editId);
+    u64 GetTrackEditStart(MP4TrackId trackId, MP4EditId editId);
+    u64 GetTrackEditMediaStart(MP4TrackId trackId, MP4EditId editId);
+    void SetTrackEditMediaStart(MP4TrackId trackId, MP4EditId editId, u64 startTime);
+    u64 GetTrackEditDuration(MP4TrackId trackId, MP4EditId editId);
+    void SetTrackEditDuration(MP4TrackId trackId, MP4EditId editId, u64 duration);
+    bool GetTrackEditDwell(MP4TrackId trackId, MP4EditId editId);
+    void SetTrackEditDwell(MP4TrackId trackId, MP4EditId editId, bool dwell);
+    MP4SampleId GetSampleIdFromEditTime(MP4TrackId trackId, u64 when, u64* pStartTime,
+                                        u64* pDuration);
+
+    // File object state shared with the layout, atom and writer code.
     u8 m_writeEnded;
     u8 m_mp4vPending;
     u64 m_esdsPos;
     u8 m_fixMdatHeader;
     char* m_fileName;
+    wchar_t* m_wideFileName;
     Mp4DataStream* m_dataStream;  // owned
     u64 m_orgFileSize;
     u64 m_fileSize;
+    Catom* m_pRootAtom;  // owned
+    MP4Integer32Array m_trakIds;
+    MP4TrackArray m_pTracks;  // owned tracks
+    MP4TrackId m_odTrackId;
     u32 m_verbosity;
     char m_mode;
     u32 m_createFlags;
+    Catom_property_integer* m_pModificationTimeProperty;
+    Catom_property_integer* m_pTimeScaleProperty;
+    Catom_property_integer* m_pDurationProperty;
 
 private:
+    MP4TrackId AddAudioTrackDefault(u32 timeScale, const char* entryType, u64 sampleDuration);
+    MP4TrackId AddTrackWithEntry(const char* type, u32 timeScale, const char* mediaHeader,
+                                 const char* entryType);
+    Catom* FindTrackAtom(MP4TrackId trackId, const char* name);
+
     u8* m_memoryBuffer;
     u64 m_memoryBufferSize;
     u64 m_memoryBufferPosition;
@@ -118,6 +390,12 @@ private:
     u8 m_bufWriteBits;
     bool m_ioError;
     u64 m_readLimit;
+    char m_tempFileName[64];
+    char m_trakName[1024];
+    char* m_editName;
 };
+
+// The sample size of a track's sample; 0 without a file.
+u32 MP4GetSampleSize(Cfile_mp4* file, MP4TrackId trackId, MP4SampleId sampleId);
 
 #endif  // BOXLET_MP4FILE_H

@@ -37,13 +37,6 @@ u32 FindVerbosity(Catom* atom) {
 
 }  // namespace
 
-__attribute__((weak)) Cfile_mp4* MP4GetAtomFile(Catom*) {
-    return nullptr;
-}
-__attribute__((weak)) u8 MP4GetAtomDepth(Catom*) {
-    return 0;
-}
-
 // --- base ---
 
 Catom_property::Catom_property(const char* name)

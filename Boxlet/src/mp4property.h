@@ -12,8 +12,8 @@
 class Cfile_mp4;
 class Catom;
 
-// The file object an atom belongs to, and the atom's depth, for traces. The atom unit
-// defines both; until it is linked, a weak default answers "none" and 0.
+// The file object an atom belongs to, and the atom's depth, for traces (defined by the atom
+// unit, which every user of the library links).
 Cfile_mp4* MP4GetAtomFile(Catom* atom);
 u8 MP4GetAtomDepth(Catom* atom);
 

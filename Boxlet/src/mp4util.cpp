@@ -1,6 +1,7 @@
 // Checks, memory helpers, path parsing, text encoders, time and track type helpers.
 #include "mp4util.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -302,4 +303,20 @@ void MP4Error::Print(FILE* file) const {
     }
     if (m_errno) std::fprintf(file, "%s%s", any ? ": " : "", std::strerror(m_errno));
     std::fprintf(file, "\n");
+}
+
+namespace {
+std::atomic<u64> g_badIndexCount{0};
+}  // namespace
+
+u64 MP4GetBadIndexCount() {
+    return g_badIndexCount.load();
+}
+
+void MP4ResetBadIndexCount() {
+    g_badIndexCount.store(0);
+}
+
+void MP4CountBadIndex() {
+    g_badIndexCount.fetch_add(1, std::memory_order_relaxed);
 }

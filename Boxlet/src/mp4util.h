@@ -51,6 +51,10 @@ constexpr u32 MP4_DETAILS_TABLE = 0x20;
 constexpr u32 MP4_DETAILS_SAMPLE = 0x40;
 constexpr u32 MP4_DETAILS_EDIT = 0x200;
 
+// Allocation policy: objects (atoms, properties, descriptors, tracks, streams, writers) are
+// made with plain new, whose failure throws std::bad_alloc; the recording API catches every
+// exception at its boundary, so none crosses the C interface. Byte buffers and tables come
+// from these helpers, which answer none instead of throwing, and their callers check.
 // Memory: none instead of a failure; never throws.
 void* MP4Malloc(size_t size);
 void* MP4Calloc(size_t size);

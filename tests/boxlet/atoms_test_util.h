@@ -122,8 +122,15 @@ inline void WriteFile(const std::string& path, const ByteString& bytes) {
 
 // Drops the file object's stream so that it can be opened again on another file.
 inline void CloseStream(Cfile_mp4& file) {
-    delete file.m_dataStream;
-    file.m_dataStream = nullptr;
+    file.CloseStream();
+}
+
+// Opens the file object's stream on a path with a stdio mode ("rb" reads, others write).
+inline bool OpenStream(Cfile_mp4& file, const std::string& path, const char* mode) {
+    MP4Free(file.m_fileName);
+    file.m_fileName = MP4Stralloc(path.c_str());
+    file.m_mode = mode[0] == 'r' && !std::strchr(mode, '+') ? 'r' : 'w';
+    return file.Open(mode, nullptr, false);
 }
 
 // A file object writing to a scratch file; Written() gives what reached the file.
@@ -131,7 +138,7 @@ class WriteTarget {
 public:
     explicit WriteTarget(u32 createFlags = 0, u32 verbosity = 0) : m_file(verbosity) {
         m_file.m_createFlags = createFlags;
-        if (!MP4OpenFileStream(&m_file, m_dir.File("out.mp4").c_str(), "wb+"))
+        if (!OpenStream(m_file, m_dir.File("out.mp4"), "wb+"))
             throw std::runtime_error("cannot open the scratch file");
     }
     Cfile_mp4& File() { return m_file; }
@@ -158,30 +165,27 @@ public:
         Open(m_dir.File("in.mp4"));
     }
     ReadTree(const std::string& path, u32 verbosity) : m_file(verbosity) { Open(path); }
-    Catom* Root() { return m_root.get(); }
+    Catom* Root() { return m_file.GetRootAtom(); }
     Cfile_mp4& File() { return m_file; }
-    Catom* Find(const char* path) { return m_root->FindAtom(path); }
+    Catom* Find(const char* path) { return Root()->FindAtom(path); }
     // Writes the atoms again, one after the other, into a scratch file and returns its bytes.
     // The file object's stream then stays on that file.
     ByteString Rewritten(const std::vector<Catom*>& atoms) {
         CloseStream(m_file);
         std::string out = m_dir.File("rewritten.mp4");
-        if (!MP4OpenFileStream(&m_file, out.c_str(), "wb+"))
-            throw std::runtime_error("cannot open " + out);
+        if (!OpenStream(m_file, out, "wb+")) throw std::runtime_error("cannot open " + out);
         for (Catom* atom : atoms) atom->Write();
         return ReadFile(out);
     }
 
 private:
     void Open(const std::string& path) {
-        if (!MP4OpenFileStream(&m_file, path.c_str(), "rb"))
-            throw std::runtime_error("cannot open " + path);
-        m_root.reset(MP4ReadRootAtom(&m_file));
+        if (!OpenStream(m_file, path, "rb")) throw std::runtime_error("cannot open " + path);
+        m_file.ReadFromFile();
     }
 
     TempDir m_dir;
     Cfile_mp4 m_file;
-    std::unique_ptr<Catom> m_root;
 };
 
 inline u64 IntegerValue(Catom* atom, const char* path, u32* pIndex = nullptr) {

@@ -11,6 +11,7 @@
 #include "atoms.h"
 #include "mp4.h"
 #include "mp4file.h"
+#include "mp4track.h"
 
 namespace {
 
@@ -38,6 +39,32 @@ bool HoldsMediaData(Catom* atom) {
     return false;
 }
 
+// The track read side over whatever tables the file holds: sizes, times, offsets, sync
+// flags and rendering offsets of the first samples, and the bit-rate walks.
+void ReadTrackTables(Cfile_mp4* file) {
+    for (u32 t = 0; t < file->m_pTracks.Size(); t++) {
+        MP4Track* track = file->m_pTracks[t];
+        u32 samples = track->GetNumberOfSamples();
+        if (samples > 64) samples = 64;
+        for (MP4SampleId id = 1; id <= samples + 1; id++) {
+            u64 start = 0, duration = 0;
+            track->GetSampleSize(id);
+            track->GetSampleTimes(id, &start, &duration);
+            track->GetSampleFileOffset(id);
+            track->IsSyncSample(id);
+            track->GetSampleRenderingOffset(id);
+            track->GetChunkSize(id);
+            track->GetChunkTime(id);
+        }
+        track->GetSampleIdFromTime(1000, true);
+        track->GetMaxSampleSize();
+        track->GetAvgBitrate();
+        if (track->GetNumberOfSamples() <= 4096) track->GetMaxBitrate();
+        track->GetEditTotalDuration(0);
+        track->GetSampleIdFromEditTime(0, nullptr, nullptr);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,22 +72,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int in = MemoryFile(data, size);
     if (in < 0) return 0;
     {
-        Cfile_mp4 file(MP4_DETAILS_TABLE);
-        if (MP4OpenFileStream(&file, FdPath(in).c_str(), "rb")) {
-            std::unique_ptr<Catom> root(MP4ReadRootAtom(&file));
+        std::unique_ptr<Cfile_mp4> file(
+            Cfile_mp4::Read(FdPath(in).c_str(), nullptr, MP4_DETAILS_TABLE));
+        if (file) {
+            Catom* root = file->GetRootAtom();
             root->Dump(sink, 0, true);
             fflush(sink);
-            delete file.m_dataStream;
-            file.m_dataStream = nullptr;
+            ReadTrackTables(file.get());
+            file->CloseStream();
             int out = memfd_create("boxlet-fuzz-out", 0);
-            if (out >= 0 && MP4OpenFileStream(&file, FdPath(out).c_str(), "wb+")) {
+            MP4Free(file->m_fileName);
+            file->m_fileName = MP4Stralloc(FdPath(out).c_str());
+            file->m_mode = 'w';
+            if (out >= 0 && file->Open("wb+", nullptr, false)) {
                 for (u32 i = 0; i < root->GetNumberOfChildAtoms(); i++) {
                     Catom* atom = root->GetChildAtom(i);
                     if (!HoldsMediaData(atom)) atom->Write();
                 }
             }
-            delete file.m_dataStream;
-            file.m_dataStream = nullptr;
+            file->CloseStream();
             if (out >= 0) close(out);
         }
     }

@@ -32,12 +32,34 @@ def check(cond, msg):
         fail(msg)
 
 
+# The daemon's environment without a camera: for cases about other parts, so no camera
+# thread answers a snapshot or writes to the log meanwhile.
+NO_CAMERA = dict(os.environ, VEXA_SIM_VIDEO0_NODE="absent")
+
+
 class Daemon:
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.out_path = os.path.join(ROOT, "daemon-%d.out" % time.monotonic_ns())
         self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([VEXACTL, *args], stdout=self.out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([VEXACTL, *args], stdout=self.out, stderr=subprocess.STDOUT,
+                                     env=env)
         self.wait_for("--> Wait Exit Signal", 10)
+        self.wait_serving()
+
+    def wait_serving(self, timeout=10.0):
+        """Until the control server accepts: the TV thread opens it after its start."""
+        end = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(SOCK)
+                return  # closed without a word: the server drops it
+            except OSError:
+                check(time.monotonic() < end and self.proc.poll() is None,
+                      "control server never accepted:\n" + self.text())
+                time.sleep(0.02)
+            finally:
+                s.close()
 
     def text(self):
         with open(self.out_path, "rb") as f:
@@ -141,7 +163,7 @@ def case_log_rotation():
     old = bytes((i * 7 + i // 300) % 256 for i in range(200003))  # larger than one copy piece
     with open(LOG, "wb") as f:
         f.write(old)
-    d = Daemon()
+    d = Daemon(env=NO_CAMERA)
     try:
         with open(OLD_LOG, "rb") as f:
             check(f.read() == old, "old log differs from the previous log")
@@ -321,7 +343,7 @@ def case_sim_control():
 
 
 def case_faults():
-    d = Daemon()
+    d = Daemon(env=NO_CAMERA)
     try:
         # A client that gave up before its answer does not end the daemon.
         for _ in range(20):
@@ -372,7 +394,8 @@ def run_limited(limits, uid=None):
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
-    r = subprocess.run([VEXACTL], capture_output=True, timeout=30, preexec_fn=setup)
+    # No camera: the simulated camera's own threads would count against the limit.
+    r = subprocess.run([VEXACTL], capture_output=True, timeout=30, preexec_fn=setup, env=NO_CAMERA)
     return r.returncode, (r.stdout + r.stderr).decode("latin-1")
 
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cam.h"
 #include "mfc.h"
 #include "qxDetector.h"
 #include "vthr.h"
@@ -51,11 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (type < 0 || type > 6) __builtin_trap();
     if (g_resolution_idx.load() < 0 || g_resolution_idx.load() > 5) __builtin_trap();
     if (UDP_packet_size.load() < 2 || UDP_packet_delay.load() < 0) __builtin_trap();
-    if (std::memchr(g_BMPFile, '\0', sizeof g_BMPFile) == nullptr) __builtin_trap();
-    int waiting = g_res_sockfd.exchange(-1);
-    if (kept != (waiting == pair[1])) __builtin_trap();
-    ::close(pair[1]);
+    // A kept connection belongs to the snapshot request, and only then.
+    SnapshotRequest request{};
+    bool taken = TakeSnapshotRequest(&request);
+    if (taken && std::memchr(request.BMPFile, '\0', sizeof request.BMPFile) == nullptr)
+        __builtin_trap();
+    if (taken && request.res_sockfd != pair[1]) __builtin_trap();
+    if (kept != (g_OnBMP.Get() == 1 || taken)) __builtin_trap();
+    if (taken) AnswerSnapshotRequest(&request, -1);
+    GiveUpSnapshotRequest();  // an empty path stays waiting: closed here
+    if (!kept) ::close(pair[1]);
     ::close(pair[0]);
-    g_OnBMP.Set(0);
     return 0;
 }

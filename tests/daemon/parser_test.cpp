@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cam.h"
 #include "mfc.h"
 #include "sender.h"
 #include "qxDetector.h"
@@ -91,10 +92,7 @@ void ResetState() {
     g_cam_tilt_rvs = 0;
     g_still_cnt = 0;
     g_enc_on = 0;
-    g_OnBMP.Set(0);
-    g_BMPFile[0] = '\0';
-    int fd = g_res_sockfd.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    GiveUpSnapshotRequest();
     trBitrate = 5000000;
     trFrameQp = 23;
     trFrameQp_P = 48;
@@ -262,16 +260,16 @@ TEST_F(ParserTest, PictureCommandsAndTheirReplies) {
 TEST_F(ParserTest, SnapshotRequestIsHandedOverOnce) {
     Run("bmp=/data/misc/snap.bmp");
     EXPECT_TRUE(kept_);
-    EXPECT_EQ(g_res_sockfd.load(), pair_[1]);
-    char path[256];
-    ASSERT_TRUE(TakeSnapshotRequest(path, sizeof path));
-    EXPECT_STREQ(path, "/data/misc/snap.bmp");
+    EXPECT_EQ(g_OnBMP.Get(), 1);
+    SnapshotRequest request;
+    ASSERT_TRUE(TakeSnapshotRequest(&request));
+    EXPECT_STREQ(request.BMPFile, "/data/misc/snap.bmp");
+    EXPECT_EQ(request.res_sockfd, pair_[1]);
     EXPECT_EQ(g_OnBMP.Get(), 0);
-    EXPECT_FALSE(TakeSnapshotRequest(path, sizeof path));
-    SnapshotReply(0);
+    EXPECT_FALSE(TakeSnapshotRequest(&request));
+    AnswerSnapshotRequest(&request, 0);
     EXPECT_EQ(Reply(), std::string("Save BMP OK\n\0", 13));
-    EXPECT_EQ(g_res_sockfd.load(), -1);
-    SnapshotReply(0);  // nobody waits any more: nothing written, nothing closed twice
+    AnswerSnapshotRequest(&request, 0);  // answered once: nothing written, nothing closed twice
     EXPECT_EQ(Reply(), "");
 }
 
@@ -280,25 +278,31 @@ TEST_F(ParserTest, SnapshotPathThatDoesNotFitIsRefused) {
     Run("bmp=" + path);
     EXPECT_FALSE(kept_);
     EXPECT_EQ(g_OnBMP.Get(), 0);
-    EXPECT_EQ(g_res_sockfd.load(), -1);
     EXPECT_EQ(Reply(), std::string("Save BMP Fail\n\0", 15));
     Run("bmp=" + std::string(255, 'q'));
     EXPECT_TRUE(kept_);
-    EXPECT_EQ(std::strlen(g_BMPFile), 255u);
+    SnapshotRequest request;
+    ASSERT_TRUE(TakeSnapshotRequest(&request));
+    EXPECT_EQ(std::strlen(request.BMPFile), 255u);
+    AnswerSnapshotRequest(&request, -1);
+    EXPECT_EQ(Reply(), std::string("Save BMP Fail\n\0", 15));
 }
 
 TEST_F(ParserTest, ReplacedSnapshotRequestIsAnsweredWithFailure) {
     int other[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
-    g_res_sockfd = other[1];
-    g_OnBMP.Set(1);
+    ASSERT_TRUE(PostSnapshotRequest("/old.bmp", other[1]));
     Run("bmp=/new.bmp");
     char buf[64];
     ssize_t n = ::recv(other[0], buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)),
               std::string("Save BMP Fail\n\0", 15));
     EXPECT_EQ(::recv(other[0], buf, sizeof buf, 0), 0);  // closed by the server
-    EXPECT_EQ(g_res_sockfd.load(), pair_[1]);
+    SnapshotRequest request;
+    ASSERT_TRUE(TakeSnapshotRequest(&request));
+    EXPECT_STREQ(request.BMPFile, "/new.bmp");
+    EXPECT_EQ(request.res_sockfd, pair_[1]);
+    AnswerSnapshotRequest(&request, 0);
     ::close(other[0]);
 }
 
@@ -345,6 +349,38 @@ TEST_F(ParserTest, PlayData) {
     EXPECT_EQ(detector_.ParsePlayData(seven, static_cast<int>(sizeof seven)), -1);
 }
 
+TEST_F(ParserTest, RecordingNameLeavingTheWorkingDirectoryIsRefused) {
+    struct NameCase {
+        const char* command;
+        const char* calls;
+    };
+    const NameCase cases[] = {
+        {"ENC=on+../clip.mp4", ""},
+        {"ENC=on+/data/clip.mp4", ""},
+        {"ENC=on+clips/../../clip.mp4", ""},
+        {"ENC=on-a/./b/../../../clip.mp4", ""},
+        {"ENC=on+clips/../clip.mp4",
+         "CloseClientSocket;OpenMFC audio [clips/../clip.mp4];CloseMFC;"},
+        {"ENC=on+clips/..x/clip.mp4",
+         "CloseClientSocket;OpenMFC audio [clips/..x/clip.mp4];CloseMFC;"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(Run(c.command), 0);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Calls(), c.calls);
+        if (!*c.calls) {
+            std::string name = std::string(c.command).substr(7);
+            EXPECT_NE(out.find("VEXA Encoder On refused: recording name " + name +
+                               " leaves the working directory"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(g_enc_on.load(), 0);
+    }
+}
+
 TEST_F(ParserTest, EncoderStartAndStop) {
     struct EncCase {
         const char* command;
@@ -354,7 +390,6 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     const EncCase cases[] = {
         {"ENC=on+clip.mp4", "CloseClientSocket;OpenMFC audio [clip.mp4];CloseMFC;", 0},
         {"ENC=on-clip.mp4", "CloseClientSocket;OpenMFC mute [clip.mp4];CloseMFC;", 0},
-        {"ENC=on+/data/clip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
         {"ENC=on", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
         {"ENC=onXclip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
         {"ENC=off", "wait stopped 50;CloseMFC;CloseClientSocket;", 0},

@@ -1,0 +1,173 @@
+// MP4Track: one track of an open file. It binds the properties of its "trak" atom (headers
+// and sample tables), keeps them up to date while samples are written (one sample per
+// chunk, each written at once at the end of the media data) and answers sample, chunk and
+// edit questions while a file is read. The file object owns the tracks; a track's cached
+// property pointers point only into its own trak atom, and the track clears them itself
+// when it removes an atom of its own (the chunk table it drops at finish, its edit list).
+// Read-side answers on damaged tables are 0 (or all ones where said), never a read outside
+// a table.
+#ifndef BOXLET_MP4TRACK_H
+#define BOXLET_MP4TRACK_H
+
+#include "mp4file.h"
+#include "mp4util.h"
+
+class Catom;
+class Catom_property_integer;
+class Catom_property_bytes;
+class Catom_property_string;
+
+class MP4Track {
+public:
+    MP4Track(Cfile_mp4* pFile, Catom* pTrakAtom);
+    virtual ~MP4Track();
+    MP4Track(const MP4Track&) = delete;
+    MP4Track& operator=(const MP4Track&) = delete;
+
+    MP4TrackId GetId() const { return m_trackId; }
+    Catom* GetTrakAtom() { return m_pTrakAtom; }
+    const char* GetType();
+    void SetType(const char* type);
+    // Whether every property the write side needs was found.
+    bool IsBound() const { return m_bound; }
+
+    u32 GetTimeScale();
+    u64 GetDuration();
+    u32 GetNumberOfSamples();
+    u32 GetNumberOfChunks();
+    void GetMatrix(u8* pMatrix);
+    void SetMatrix(const u8* pMatrix);
+
+    // Writing.
+    void WriteSample(const u8* pBytes, u32 numBytes, u64 duration, u64 renderingOffset,
+                     bool isSyncSample, u32* pChunkOffset, u32* pChunkSize);
+    void WriteChunkBuffer(u32* pChunkOffset, u32* pChunkSize);
+    bool IsChunkFull(MP4SampleId sampleId);
+    virtual void FinishWrite(bool use64);
+    u64 GetFixedSampleDuration();
+    bool SetFixedSampleDuration(u64 duration);
+    Catom* AddAtom(const char* parentPath, const char* type);
+    void SetSampleRenderingOffset(MP4SampleId sampleId, u64 renderingOffset);
+    // Replaces the rendering offsets of every sample (count of them) at once.
+    void SetAllRenderingOffsets(const u64* offsets, u32 count);
+
+    // Sizes and bit rates.
+    u32 GetSampleSize(MP4SampleId sampleId);
+    void GetSampleSize(int* pSizes, int count);
+    u32 GetMaxSampleSize();
+    u64 GetTotalOfSampleSizes();
+    u32 GetAvgBitrate();
+    u32 GetMaxBitrate();
+
+    // Reading.
+    void ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u64* pStartTime,
+                    u64* pDuration, u64* pRenderingOffset, bool* pIsSyncSample);
+    void ReadSampleFragment(MP4SampleId sampleId, u32 sampleOffset, u16 sampleLength, u8* pDest);
+    u32 GetSampleInfo(MP4SampleId sampleId, bool* pIsSync, u64* pStartTime, u64* pDuration,
+                      u64* pFileOffset);
+    u64 GetSampleFileOffset(MP4SampleId sampleId);
+    void GetSampleFileOffset(u64* pOffsets, int count);
+    void GetSampleTimes(MP4SampleId sampleId, u64* pStartTime, u64* pDuration);
+    void GetSampleTimes(u64* pStartTimes, u64* pDurations, int count);
+    MP4SampleId GetSampleIdFromTime(u64 when, bool wantSyncSample);
+    u64 GetSampleRenderingOffset(MP4SampleId sampleId);
+    u32 GetSampleCttsIndex(MP4SampleId sampleId, u32* pFirstSampleOfEntry);
+    bool IsSyncSample(MP4SampleId sampleId);
+    void IsSyncSample(bool* pFlags, int count);
+    MP4SampleId GetNextSyncSample(MP4SampleId sampleId);
+    u32 GetSampleStscIndex(MP4SampleId sampleId);
+    u32 GetChunkStscIndex(MP4ChunkId chunkId);
+    u64 GetChunkTime(MP4ChunkId chunkId);
+    u32 GetChunkSize(MP4ChunkId chunkId);
+    void ReadChunk(MP4ChunkId chunkId, u8** ppChunk, u32* pChunkSize);
+    void RewriteChunk(MP4ChunkId chunkId, const u8* pChunk, u32 chunkSize);
+
+    // Edits.
+    bool InitEditListProperties();
+    MP4EditId AddEdit(MP4EditId editId);
+    void DeleteEdit(MP4EditId editId);
+    u64 GetEditStart(MP4EditId editId);
+    u64 GetEditTotalDuration(MP4EditId editId);
+    MP4SampleId GetSampleIdFromEditTime(u64 when, u64* pStartTime, u64* pDuration);
+
+    void CalculateBytesPerSample();
+
+private:
+    Catom_property_integer* BindInteger(const char* path);
+    void BindRenderingOffsets();
+    void BindSyncSamples();
+    void UpdateSampleSizes(MP4SampleId sampleId, u32 numBytes);
+    void UpdateSampleTimes(u64 duration);
+    void UpdateRenderingOffsets(MP4SampleId sampleId, u64 renderingOffset);
+    void UpdateSyncSamples(MP4SampleId sampleId, bool isSyncSample);
+    void UpdateSampleToChunk(MP4SampleId sampleId, MP4ChunkId chunkId, u32 samplesPerChunk);
+    void UpdateChunkOffsets(u64 chunkOffset);
+    void UpdateDurations(u64 duration);
+    void UpdateModificationTimes();
+    u64 ToMovieDuration(u64 trackDuration);
+    u64 GetChunkOffset(MP4ChunkId chunkId);
+    void DropChunkTable(const char* type);
+
+    Cfile_mp4* m_pFile;
+    Catom* m_pTrakAtom;
+    MP4TrackId m_trackId;
+    Catom_property_string* m_pTypeProperty;
+    bool m_bound;
+
+    MP4SampleId m_cachedReadSampleId;
+    u8* m_pCachedReadSample;
+    u32 m_cachedReadSampleSize;
+
+    MP4SampleId m_writeSampleId;
+    u64 m_fixedSampleDuration;
+    u8* m_pChunkBuffer;
+    u32 m_chunkBufferSize;
+    u32 m_chunkSamples;
+    u64 m_chunkDuration;
+    u32 m_samplesPerChunk;
+    u64 m_durationPerChunk;
+    u32 m_bytesPerSample;
+    i32 m_isAmr;
+    u8 m_curMode;
+
+    Catom_property_integer* m_pTimeScaleProperty;
+    Catom_property_integer* m_pTrackDurationProperty;
+    Catom_property_bytes* m_pMatrixProperty;
+    Catom_property_integer* m_pMediaDurationProperty;
+    Catom_property_integer* m_pTrackModificationProperty;
+    Catom_property_integer* m_pMediaModificationProperty;
+
+    Catom_property_integer* m_pStszFixedSampleSizeProperty;
+    Catom_property_integer* m_pStszSampleCountProperty;
+    Catom_property_integer* m_pStszSampleSizeProperty;
+
+    Catom_property_integer* m_pStscCountProperty;
+    Catom_property_integer* m_pStscFirstChunkProperty;
+    Catom_property_integer* m_pStscSamplesPerChunkProperty;
+    Catom_property_integer* m_pStscSampleDescrIndexProperty;
+    Catom_property_integer* m_pStscFirstSampleProperty;
+
+    Catom_property_integer* m_pChunkCountProperty;
+    Catom_property_integer* m_pChunkOffsetProperty;
+    Catom_property_integer* m_pChunk32CountProperty;
+    Catom_property_integer* m_pChunk32OffsetProperty;
+
+    Catom_property_integer* m_pSttsCountProperty;
+    Catom_property_integer* m_pSttsSampleCountProperty;
+    Catom_property_integer* m_pSttsSampleDeltaProperty;
+
+    Catom_property_integer* m_pCttsCountProperty;
+    Catom_property_integer* m_pCttsSampleCountProperty;
+    Catom_property_integer* m_pCttsSampleOffsetProperty;
+
+    Catom_property_integer* m_pStssCountProperty;
+    Catom_property_integer* m_pStssSampleProperty;
+
+    Catom_property_integer* m_pElstCountProperty;
+    Catom_property_integer* m_pElstMediaTimeProperty;
+    Catom_property_integer* m_pElstDurationProperty;
+    Catom_property_integer* m_pElstRateProperty;
+    Catom_property_integer* m_pElstReservedProperty;
+};
+
+#endif  // BOXLET_MP4TRACK_H

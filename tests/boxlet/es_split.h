@@ -1,0 +1,99 @@
+// Splitting ffmpeg-made elementary streams the way the appliance's encoder hands them over:
+// H.264 Annex-B into access units, ADTS into frames. Shared by the feeder tool and the
+// recording benchmark; independent of the library.
+#ifndef TESTS_BOXLET_ES_SPLIT_H
+#define TESTS_BOXLET_ES_SPLIT_H
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boxlet.h"
+
+namespace esplit {
+
+using Bytes = std::vector<unsigned char>;
+
+// Start codes: offsets of the first byte of each NAL unit's start code, with its length.
+struct Nal {
+    size_t start;    // start code
+    size_t payload;  // first byte of the NAL unit
+};
+
+inline std::vector<Nal> SplitNals(const Bytes& s) {
+    std::vector<Nal> nals;
+    for (size_t i = 0; i + 3 <= s.size(); i++) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            size_t start = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
+            nals.push_back({start, i + 3});
+            i += 2;
+        }
+    }
+    return nals;
+}
+
+// Access units: a delimiter, parameter set or SEI after a slice, or a slice whose first
+// macroblock is 0 after a slice, starts a new one.
+inline std::vector<std::pair<size_t, size_t>> SplitAccessUnits(const Bytes& s) {
+    std::vector<Nal> nals = SplitNals(s);
+    std::vector<std::pair<size_t, size_t>> units;
+    size_t unitStart = nals.empty() ? 0 : nals[0].start;
+    bool sawSlice = false;
+    for (const Nal& nal : nals) {
+        if (nal.payload >= s.size()) break;
+        int type = s[nal.payload] & 0x1F;
+        bool slice = type >= 1 && type <= 5;
+        bool firstMb = slice && nal.payload + 1 < s.size() && (s[nal.payload + 1] & 0x80);
+        bool begins = sawSlice && ((type >= 6 && type <= 9) || (slice && firstMb));
+        if (begins) {
+            units.push_back({unitStart, nal.start});
+            unitStart = nal.start;
+            sawSlice = false;
+        }
+        if (slice) sawSlice = true;
+    }
+    if (!nals.empty()) units.push_back({unitStart, s.size()});
+    return units;
+}
+
+inline std::vector<std::pair<size_t, size_t>> SplitAdts(const Bytes& s) {
+    std::vector<std::pair<size_t, size_t>> frames;
+    size_t i = 0;
+    while (i + 7 <= s.size()) {
+        if (s[i] != 0xFF || (s[i + 1] & 0xF6) != 0xF0) {
+            i++;
+            continue;
+        }
+        size_t length = ((s[i + 3] & 3) << 11) | (s[i + 4] << 3) | (s[i + 5] >> 5);
+        if (length < 7 || i + length > s.size()) break;
+        frames.push_back({i, length});
+        i += length;
+    }
+    return frames;
+}
+
+// count IDR pictures of bytes bytes each (a 16x16 stream's parameter sets and slice header,
+// then filler) through the API: files of any size from little input.
+inline int FeedDummyPictures(const char* out, long bytes, long count) {
+    static const unsigned char head[] = {0,    0,    0,    1,    0x67, 0x42, 0xc0, 0x0a, 0xd9, 0x1e,
+                                         0xc0, 0x44, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03,
+                                         0x00, 0xf0, 0x3c, 0x48, 0x99, 0x20, 0,    0,    0,    1,
+                                         0x68, 0xcb, 0x83, 0xcb, 0x20, 0,    0,    0,    1,    0x65,
+                                         0x88, 0x84, 0x0a, 0xf2, 0x62, 0x80, 0x01, 0x7c};
+    if (bytes < static_cast<long>(sizeof(head))) return 2;
+    Bytes picture(static_cast<size_t>(bytes), 0xFF);
+    std::copy(head, head + sizeof(head), picture.begin());
+    void* h = MP4_Create(out, 16, 16, 1000, 30, 32000, 44100, 2);
+    if (!h) return 1;
+    for (long i = 0; i < count; i++)
+        MP4_AddVideoSample(h, picture.data(), static_cast<int>(picture.size()), 33);
+    int result = MP4_Close(h);
+    std::printf("video %ld audio 0 close %d\n", count, result);
+    return result == 0 ? 0 : 1;
+}
+
+}  // namespace esplit
+
+#endif  // TESTS_BOXLET_ES_SPLIT_H

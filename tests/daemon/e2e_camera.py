@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""End-to-end tests of the camera thread: the real vexactl on the simulated cameras under a
+fresh appliance root; snapshots are read with Pillow and their stamped frame numbers decoded.
+
+Run as: e2e_camera.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner).
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_daemon import BIN, ROOT, SOCK, Daemon, check, check_exit_lines, client  # noqa: E402
+
+SNAPS = os.path.join(ROOT, "snaps")
+
+
+# ---- the simulated camera's stamp ------------------------------------------------------
+# Row 8 of the picture holds 64 cells, one bit each: 0xA5, the camera, the frame number
+# (32 bits) and a 16-bit check.
+
+def stamp_bits(camera, frame):
+    check_word = ~(frame ^ (frame >> 16) ^ (camera * 0x9E37)) & 0xFFFF
+    return 0xA5 | (camera & 0xFF) << 8 | (frame & 0xFFFFFFFF) << 16 | check_word << 48
+
+
+def read_stamp(img):
+    """(camera, frame) stamped on a snapshot, or None."""
+    rgb = img.convert("RGB")
+    w = rgb.width
+    cell = w // 64
+    bits = 0
+    for c in range(64):
+        r, g, b = rgb.getpixel((c * cell + cell // 2, 8))
+        if 0.257 * r + 0.504 * g + 0.098 * b + 16 >= 128:
+            bits |= 1 << c
+    camera, frame = (bits >> 8) & 0xFF, (bits >> 16) & 0xFFFFFFFF
+    return (camera, frame) if bits == stamp_bits(camera, frame) else None
+
+
+def snapshot(name):
+    """Takes a snapshot with the client; returns (width, height, camera, frame)."""
+    path = os.path.join(SNAPS, name)
+    r = client("bmp=" + path)
+    check(r.returncode == 104 and r.stdout == b"Save BMP OK\n", "bmp=%s: %r" % (name, r))
+    with Image.open(path) as img:
+        stamp = read_stamp(img)
+        check(stamp is not None, "%s carries no stamp" % name)
+        return (img.width, img.height) + stamp
+
+
+def raw_command(text):
+    """Sends one command on a connection of our own; returns every byte until the close."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.connect(SOCK)
+    s.sendall(text.encode() + b"\0")
+    reply = b""
+    while True:
+        part = s.recv(100)
+        if not part:
+            break
+        reply += part
+    s.close()
+    return reply
+
+
+def missing(text, lines, start=0):
+    """The first of `lines` that does not follow the previous one in text[start:], or None."""
+    pos = start
+    for line in lines:
+        at = text.find(line, pos)
+        if at < 0:
+            return line
+        pos = at + len(line)
+    return None
+
+
+def ordered(text, lines, start=0):
+    line = missing(text, lines, start)
+    check(line is None, "%r missing or out of order:\n%s" % (line, text[start:]))
+
+
+def command(d, text, *expect):
+    """Sends one command and waits for the texts it must bring, in this order."""
+    start = len(d.text())
+    r = client(text)
+    check(r.returncode == 104, "%s: status %d" % (text, r.returncode))
+    end = time.monotonic() + 10
+    while missing(d.text(), expect, start) is not None and time.monotonic() < end:
+        time.sleep(0.02)
+    ordered(d.text(), expect, start)
+
+
+# ---- cases -------------------------------------------------------------------------------
+
+def case_snapshots():
+    """Frames flow; bmp= at two resolutions and on both cameras; the res and CAM sequences
+    with their texts."""
+    os.makedirs(SNAPS)
+    d = Daemon()
+    try:
+        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        a = snapshot("a.bmp")
+        b = snapshot("b.bmp")
+        check(a[:3] == (1280, 720, 0) and b[:3] == (1280, 720, 0), "%r %r" % (a, b))
+        check(b[3] > a[3], "frame numbers do not advance: %r then %r" % (a, b))
+        # The answer's exact bytes, NUL included; an unwritable path fails.
+        check(raw_command("bmp=" + os.path.join(SNAPS, "c.bmp")) == b"Save BMP OK\n\0", "raw")
+        check(raw_command("bmp=/nonexistent/dir/x.bmp") == b"Save BMP Fail\n\0", "unwritable")
+
+        command(d, "res=3", "Do Resolution Change 3", "=>> Preset : RES change begin",
+                "[CAM-IN] Changed-go Preset !", "===> Run IN Camera... ",
+                "VIDIOC_S_FMT => type:1, w:720, h:480", "Cam(/dev/video0) Open is successed",
+                "=>> Preset : Done")
+        check("[HDMI] Resolution Changed-go Preset !" in d.text(), "no TV reconnect")
+        check(snapshot("res3.bmp")[:3] == (720, 480, 0), "after res=3")
+
+        command(d, "CAM-1", "Do Camera Change => CamMode:Single, CamNo:1",
+                "=>> Preset : CAM change begin", "[CAM-IN] Changed-go Preset !",
+                "Cam(/dev/video1) Open is successed", "=>> Preset : Done")
+        check(snapshot("cam1.bmp")[:3] == (720, 480, 1), "single camera 1")
+
+        # Dual mode: g_CamIn moves from /dev/video1 to /dev/video0, the second device opens.
+        command(d, "CAM=0", "Do Camera Change => CamMode:Single, CamNo:0",
+                "[CAM-IN] Changed-go Preset !", "Cam(/dev/video0) Open is successed",
+                "Cam(/dev/video1) Open is successed", "=>> Preset : Done")
+        check(snapshot("dual0.bmp")[:3] == (720, 480, 0), "dual camera 0")
+        reopens = d.text().count("[CAM-IN] Changed-go Preset !")
+        command(d, "CAM=1", "Do Camera Change => CamMode:Dual, CamNo:1")
+        s = snapshot("dual1.bmp")
+        check(s[:3] == (720, 480, 1), "dual camera 1: %r" % (s,))
+        check(d.text().count("[CAM-IN] Changed-go Preset !") == reopens, "CAM=1 reopened")
+
+        command(d, "res=1", "Do Resolution Change 1", "[CAM-IN] Changed-go Preset !",
+                "Cam(/dev/video0) Open is successed", "Cam(/dev/video1) Open is successed")
+        check(snapshot("dual1_720p.bmp")[:3] == (1280, 720, 1), "dual camera 1 after res=1")
+        for bad in ["VIDIOC_REQBUFS", "Precheck Failed", "VIDIOC_QBUF", "Wait Error"]:
+            check(bad not in d.text(), "%r printed:\n%s" % (bad, d.text()))
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
+def sim(*words):
+    r = subprocess.run([os.path.join(BIN, "vexa-sim"), *words], capture_output=True, timeout=10)
+    check(r.returncode == 0, "vexa-sim %s: %r" % (" ".join(words), r))
+
+
+def state():
+    with open(os.path.join(ROOT, "sim/state.json")) as f:
+        return json.load(f)
+
+
+def serves():
+    """The daemon answers a command at once while the camera is away."""
+    t = time.monotonic()
+    r = client("bmp_c=64")
+    check(r.stdout == b"Create BMP Parese Error\n" and time.monotonic() - t < 3, "stalled: %r" % r)
+
+
+def case_stall_and_vanish():
+    """A camera that stops delivering is reopened and streams again once it does; one whose
+    node goes away is waited for and taken back when it returns. Commands are served
+    throughout, and a snapshot asked meanwhile is answered."""
+    os.makedirs(SNAPS)
+    d = Daemon(".3")
+    try:
+        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        start = len(d.text())
+        sim("camera", "0", "stall", "on")
+        serves()
+        # Answered, never lost: a frame filled just before the stall may still serve it.
+        answer = raw_command("bmp=" + os.path.join(SNAPS, "during_stall.bmp"))
+        check(answer in (b"Save BMP Fail\n\0", b"Save BMP OK\n\0"), "during the stall: %r" % answer)
+        d.wait_for("[CAM-IN]Wait Error, Do Reopen !", 10)
+        sim("camera", "0", "stall", "off")
+        command(d, "bmp_c=64")  # a pass of the control server after the reopen began
+        end = time.monotonic() + 10
+        while missing(d.text(), ["[CAM-IN]Wait Error, Do Reopen !", "===> Run IN Camera... ",
+                                 "Cam(/dev/video0) Open is successed"], start):
+            check(time.monotonic() < end, "no reopen after the stall:\n" + d.text()[start:])
+            time.sleep(0.02)
+        check(snapshot("after_stall.bmp")[:3] == (720, 480, 0), "after the stall")
+
+        # The node goes away: the open device fails its dequeues, as a removed one does.
+        start = len(d.text())
+        sim("camera", "0", "node", "absent")
+        sim("camera", "0", "fail", "DQBUF:ENODEV")
+        d.wait_for("Cannot identify '/dev/video0': 2, No such file or directory", 10)
+        d.wait_for("Cam In Precheck Failed,(0) Do Waiting..!!", 10)
+        serves()
+        end = time.monotonic() + 5  # the state is published a little after a change
+        while state()["devices"]["/dev/video0"]["open"] != 0:
+            check(time.monotonic() < end, "the vanished node is still open: %r" % state())
+            time.sleep(0.05)
+        sim("camera", "0", "default")
+        end = time.monotonic() + 10
+        while missing(d.text(), ["[CAM-IN]Wait Error, Do Reopen !", "Cam In Precheck Failed",
+                                 "Cam(/dev/video0) Open is successed"], start):
+            check(time.monotonic() < end, "camera not taken back:\n" + d.text()[start:])
+            time.sleep(0.02)
+        check(snapshot("after_vanish.bmp")[:3] == (720, 480, 0), "after the node came back")
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
+def case_exit_while_streaming():
+    """close and SIGINT while frames flow end the daemon at once, camera included."""
+    for how in ["close", "sigint"]:
+        d = Daemon()
+        try:
+            d.wait_for("Cam(/dev/video0) Open is successed", 10)
+            start = time.monotonic()
+            check(d.stop(how) == 0, "%s: status" % how)
+            took = time.monotonic() - start
+            text = d.text()
+            check_exit_lines(text)
+            ordered(text, ["Run Time:", "==> Cam In Exit",
+                           "=========Thread Main Exit============="])
+            check(took < 5, "%s took %.1fs" % (how, took))
+            for node, dev in state()["devices"].items():
+                if node.startswith("/dev/video"):
+                    check(dev["open"] == 0 and dev["mappings"] == 0 and not dev.get("streaming"),
+                          "%s left %r" % (node, dev))
+            # The arena frees a capture buffer only once it is unmapped and its device closed.
+            r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"],
+                               capture_output=True, timeout=10)
+            check(r.returncode == 0 and b"violations 0" in r.stdout, "arena: %r" % r.stdout)
+            check(b" video" not in r.stdout, "capture buffers left: %r" % r.stdout)
+        finally:
+            d.kill()
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    try:
+        globals()["case_" + name]()
+    except AssertionError as e:
+        print("FAIL %s: %s" % (name, e))
+        sys.exit(1)
+    print("PASS %s" % name)

@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""Soak of the camera thread: the real daemon at 1920x1080 and 60 frames a second under
+repeated res=, CAM=, still= and bmp= commands. Every command is served; every snapshot is
+of the selected camera at the capture size, and frames between two reopens never repeat or
+go back; descriptors, mappings and memory do not grow; no device met a bad address.
+
+Run as: soak_camera.py SECONDS   (VEXA_ROOT and VEXA_BIN set by the test runner).
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_camera import read_stamp  # noqa: E402
+from e2e_daemon import BIN, ROOT, Daemon, check, client  # noqa: E402
+
+WORK = os.path.join(ROOT, "soak")
+SIZES = {0: (1920, 1080), 1: (1280, 720)}
+# One round, back where it started: (command, reopens, camera selected after it).
+ROUND = [("res=1", True, 0), ("CAM-1", True, 1), ("CAM=0", True, 0), ("CAM=1", False, 1),
+         ("res=0", True, 1), ("CAM=0", False, 0), ("CAM-0", True, 0)]
+
+
+# Under AddressSanitizer its own allocator maps and keeps memory (the quarantine), so the
+# whole-process mapping count and the resident size say nothing there; its leak check at the
+# daemon's exit (a non-zero status) covers memory instead.
+SANITIZED = "ASAN_OPTIONS" in os.environ
+
+
+def usage(pid):
+    """Open descriptors, mappings (all, and of the board memory) and resident kilobytes."""
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    with open("/proc/%d/maps" % pid) as f:
+        lines = f.readlines()
+    board = sum(1 for line in lines if line.rstrip().endswith("/sim/physmem"))
+    with open("/proc/%d/status" % pid) as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return fds, len(lines), board, rss
+
+
+def wait_count(d, needle, count, timeout=10):
+    end = time.monotonic() + timeout
+    while d.text().count(needle) < count:
+        check(time.monotonic() < end, "%r not printed %d times:\n%s" % (needle, count, d.text()))
+        time.sleep(0.02)
+
+
+def sim_counts():
+    with open(os.path.join(ROOT, "sim/state.json")) as f:
+        state = json.load(f)
+    check(state["physmem"]["violations"] == 0, "arena violations: %r" % state["physmem"])
+    return {node: (dev["open"], dev["mappings"]) for node, dev in state["devices"].items()
+            if node.startswith("/dev/video")}
+
+
+class Snapper:
+    def __init__(self):
+        self.count = 0
+        self.last = None  # (camera, frame) of the last snapshot since the last reopen
+
+    def take(self, res, camera):
+        path = os.path.join(WORK, "snap%d.bmp" % (self.count % 2))
+        self.count += 1
+        r = client("bmp=" + path)
+        check(r.returncode == 104 and r.stdout == b"Save BMP OK\n", "bmp=: %r" % (r,))
+        with Image.open(path) as img:
+            size, stamp = img.size, read_stamp(img)
+        check(size == SIZES[res], "snapshot %r at res %d" % (size, res))
+        check(stamp is not None and stamp[0] == camera, "stamp %r, camera %d" % (stamp, camera))
+        if self.last is not None and self.last[0] == camera:
+            check(stamp[1] > self.last[1], "frame %r after %r" % (stamp, self.last))
+        self.last = stamp
+
+    def reopened(self):
+        self.last = None
+
+
+def main(seconds):
+    os.makedirs(WORK)
+    still = os.path.join(WORK, "still.bmp")
+    Image.new("RGB", (1280, 720), (10, 200, 30)).save(still)
+    d = Daemon(".0")
+    try:
+        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        snaps = Snapper()
+        res, rounds, base = 0, 0, None
+        end = time.monotonic() + seconds
+        while time.monotonic() < end or rounds < 2:
+            if rounds == 1 and base is None:
+                base = usage(d.proc.pid)  # after one whole round: every path has run once
+            for command, reopens, camera in ROUND:
+                before = d.text().count("===> Run IN Camera... ")
+                r = client(command)
+                check(r.returncode == 104, "%s: status %d" % (command, r.returncode))
+                if command.startswith("res="):
+                    res = int(command[4:])
+                if reopens:
+                    # The camera left the old stream: the next snapshot is of the new one.
+                    wait_count(d, "===> Run IN Camera... ", before + 1)
+                    snaps.reopened()
+                for text in ("still=" + still, "still=off"):
+                    r = client(text)
+                    check(r.returncode == 104, "%s: status %d" % (text, r.returncode))
+                snaps.take(res, camera)
+                snaps.take(res, camera)
+            rounds += 1
+        # The simulator's counts: back to camera 0 alone, its four buffers mapped once.
+        want = {"/dev/video0": (1, 4), "/dev/video1": (0, 0)}
+        deadline = time.monotonic() + 5  # published a little after a change
+        while sim_counts() != want:
+            check(time.monotonic() < deadline, "simulator counts %r" % sim_counts())
+            time.sleep(0.05)
+        now = usage(d.proc.pid)
+        check(now[0] == base[0], "descriptors %d -> %d" % (base[0], now[0]))
+        check(now[2] == base[2], "board memory mappings %d -> %d" % (base[2], now[2]))
+        if not SANITIZED:
+            check(now[1] == base[1], "mappings %d -> %d" % (base[1], now[1]))
+            check(now[3] <= base[3] + 8192, "resident %d kB -> %d kB" % (base[3], now[3]))
+        text = d.text()
+        for bad in ["VIDIOC_QBUF", "VIDIOC_DQBUF", "Precheck Failed", "Wait Error", "Buffer is NULL"]:
+            check(bad not in text, "%r printed" % bad)
+        check(d.stop() == 0, "status")
+        r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"], capture_output=True)
+        check(r.returncode == 0, "arena: %r" % (r.stdout + r.stderr))
+        print("%d rounds, %d snapshots; fds %d, maps %d (board %d), rss %d kB -> %d kB"
+              % (rounds, snaps.count, now[0], now[1], now[2], base[3], now[3]))
+    finally:
+        d.kill()
+
+
+if __name__ == "__main__":
+    try:
+        main(float(sys.argv[1]))
+    except AssertionError as e:
+        print("FAIL soak: %s" % e)
+        sys.exit(1)
+    print("PASS soak")
