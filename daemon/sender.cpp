@@ -337,13 +337,14 @@ void CloseRecording() {
     if (rec == nullptr) return;
     DrainToRecorder(rec);
     PrintLog("--> Start MP4 Close()");
-    g_recorder.Close(rec);
+    int rc = g_recorder.Close(rec);
     {
         std::lock_guard<std::mutex> lock(g_send_mutex);
         hmp4 = nullptr;
     }
     g_closed_cond.notify_all();
     PrintLog("--> Finish MP4 Close()");
+    if (rc != 0) PrintLog("--> The recording is incomplete: a write to the file failed");
 }
 
 struct Pacer {
@@ -436,12 +437,6 @@ void FinishAtExit() {
     FreeAll();
 }
 
-void* NoCreate(const char*, int, int, int, double, int, int, int) {
-    return nullptr;
-}
-void NoSample(void*, unsigned char*, int, int) {}
-void NoClose(void*) {}
-
 }  // namespace
 
 void WriteSendFrameHeader(unsigned char* head, unsigned char kind, unsigned payload) {
@@ -473,8 +468,7 @@ void RequestQueueFlush() {
 }
 
 qxRecorderOps qxRecorderDefaultOps() {
-    // The MP4 writer is not part of this build yet: no recording can be created.
-    return qxRecorderOps{NoCreate, NoSample, NoSample, NoClose};
+    return qxRecorderOps{MP4_Create, MP4_AddVideoSample, MP4_AddAudioSample, MP4_Close};
 }
 
 void SetRecorderOps(const qxRecorderOps& ops) {
