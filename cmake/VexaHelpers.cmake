@@ -2,33 +2,88 @@
 
 find_package(GTest)
 
-# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NETNS])
+# Tests run every program under a fresh appliance root and, in a cross build
+# (cmake/toolchain-armhf.cmake), under the emulator. Scripts find the programs in
+# VEXA_TEST_BIN_DIR: the build's bin/ or, in a cross build, launchers of the same names that
+# start the emulator (see vexa_write_emulator_launchers). A GoogleTest program that starts a
+# program of the build takes it from VEXA_BIN_DIR (compiled in), never from VEXA_BINARY_DIR/bin.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(VEXA_TEST_BIN_DIR ${PROJECT_BINARY_DIR}/emulated-bin)
+else()
+    set(VEXA_TEST_BIN_DIR ${PROJECT_BINARY_DIR}/bin)
+endif()
+
+# vexa_emulator(<var> <argv0>): the emulator's command. Under qemu-user, argv[0] names the
+# program's launcher (qemu's -0), so a program that starts itself again (a death test in the
+# threadsafe style) goes through the emulator too.
+function(vexa_emulator var argv0)
+    set(emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+    if(emulator MATCHES "qemu")
+        list(APPEND emulator -0 ${argv0})
+    endif()
+    set(${var} "${emulator}" PARENT_SCOPE)
+endfunction()
+
+# vexa_test_launcher(<var> <target>): the command put before the program `target` when a test
+# runs it.
+function(vexa_test_launcher var target)
+    vexa_emulator(emulator ${VEXA_TEST_BIN_DIR}/${target})
+    set(${var} ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh ${emulator} PARENT_SCOPE)
+endfunction()
+
+# vexa_add_test_labels(LABELS l1 l2 TESTS t1 t2): adds labels to tests that exist in this
+# build, such as `noqemu` (cannot run under qemu-user) with the reason at the call.
+function(vexa_add_test_labels)
+    cmake_parse_arguments(A "" "" "LABELS;TESTS" ${ARGN})
+    foreach(t ${A_TESTS})
+        if(TEST ${t})
+            set_property(TEST ${t} APPEND PROPERTY LABELS ${A_LABELS})
+        endif()
+    endforeach()
+endfunction()
+
+# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NETNS] [NOQEMU_CASES Suite.Case...])
 # One GoogleTest executable, registered with CTest test by test (label "unit"; the area's
 # label comes from tests/<area>/). Every test gets a fresh appliance root in VEXA_ROOT (see
 # tests/run_in_root.sh) and refuses to run without one; with NETNS also a network namespace
 # of its own (tests/run_in_netns.sh, needs root), for tests that bind fixed ports or reach
-# the appliance's 192.168.0.x addresses.
+# the appliance's 192.168.0.x addresses. NOQEMU_CASES names cases that cannot run under
+# qemu-user: they carry the label `noqemu` instead of `unit` (give the reason at the call).
 function(vexa_add_gtest name)
     if(VEXA_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(A "NETNS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(A "NETNS" "" "SOURCES;LIBS;LABELS;NOQEMU_CASES" ${ARGN})
     add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/require_root.cpp)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                           Threads::Threads)
-    # Discovery and every test run go through run_in_root.sh: a fresh appliance root each.
-    set(emulator ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh)
+    # Discovery and every test run go through the launcher: a fresh appliance root each, and
+    # with NETNS a network namespace.
+    vexa_test_launcher(launcher ${name})
     if(A_NETNS)
-        list(APPEND emulator ${PROJECT_SOURCE_DIR}/tests/run_in_netns.sh)
+        list(INSERT launcher 1 ${PROJECT_SOURCE_DIR}/tests/run_in_netns.sh)
     endif()
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
     target_compile_definitions(${name} PRIVATE
         VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+        VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+        VEXA_BIN_DIR="${VEXA_TEST_BIN_DIR}")
     include(GoogleTest)
     # Test names stay as the source gives them (no printed parameter values).
+    set(others)
+    if(A_NOQEMU_CASES)
+        list(JOIN A_NOQEMU_CASES ":" cases)
+        set(others TEST_FILTER "-${cases}")
+        gtest_discover_tests(${name}
+            NO_PRETTY_TYPES NO_PRETTY_VALUES
+            TEST_FILTER "${cases}"
+            TEST_LIST ${name}_noqemu_cases
+            DISCOVERY_TIMEOUT 60
+            PROPERTIES LABELS noqemu TIMEOUT 300)
+    endif()
     gtest_discover_tests(${name}
         NO_PRETTY_TYPES NO_PRETTY_VALUES
+        ${others}
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
@@ -49,7 +104,7 @@ function(vexa_add_script_test name)
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name} PROPERTIES
         LABELS "e2e;${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-        ENVIRONMENT "VEXA_BIN=${PROJECT_BINARY_DIR}/bin;VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        ENVIRONMENT "VEXA_BIN=${VEXA_TEST_BIN_DIR};VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # vexa_add_fuzzer(name SOURCES fuzz_x.cpp LIBS lib [CORPUS dir] [SECONDS n])
@@ -73,10 +128,43 @@ function(vexa_add_fuzzer name)
     else()
         target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
         if(A_CORPUS)
-            add_test(NAME ${name}_seeds
-                     COMMAND ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh
-                             $<TARGET_FILE:${name}> ${A_CORPUS})
+            vexa_test_launcher(launcher ${name})
+            add_test(NAME ${name}_seeds COMMAND ${launcher} $<TARGET_FILE:${name}> ${A_CORPUS})
             set_tests_properties(${name}_seeds PROPERTIES LABELS seeds TIMEOUT 300)
         endif()
     endif()
+endfunction()
+
+# vexa_write_emulator_launchers()
+# In a cross build, writes for every program of the build a launcher of the same name into
+# VEXA_TEST_BIN_DIR that runs it under the emulator, so end-to-end scripts (and programs
+# that start other programs) run the ARM programs as they would run the host's.
+function(vexa_write_emulator_launchers)
+    if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+        return()
+    endif()
+    set(dirs ${PROJECT_SOURCE_DIR})
+    set(programs)
+    while(dirs)
+        list(POP_FRONT dirs dir)
+        get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+        list(APPEND dirs ${subdirs})
+        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target ${targets})
+            get_target_property(type ${target} TYPE)
+            if(type STREQUAL "EXECUTABLE")
+                list(APPEND programs ${target})
+            endif()
+        endforeach()
+    endwhile()
+    # The shell fills in $0: the launcher's own path, wherever it was copied to.
+    vexa_emulator(emulator "@ARGV0@")
+    list(JOIN emulator "' '" emulator)
+    string(REPLACE "'@ARGV0@'" "\"$0\"" emulator "'${emulator}'")
+    foreach(program ${programs})
+        file(GENERATE OUTPUT ${VEXA_TEST_BIN_DIR}/${program}
+             CONTENT "#!/bin/sh\nexec ${emulator} '$<TARGET_FILE:${program}>' \"$@\"\n"
+             FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
+    endforeach()
 endfunction()

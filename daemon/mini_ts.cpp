@@ -125,7 +125,7 @@ void TsPacket::Set_AdaptationField(unsigned char* buf, int pos, int length) {
     }
 }
 
-void TsPacket::Set_AdaptationFieldForPCR(unsigned char* buf, int& pos, long pcr_ms,
+void TsPacket::Set_AdaptationFieldForPCR(unsigned char* buf, int& pos, long long pcr_ms,
                                          bool discontinuity, bool key) {
     unsigned char* p = buf + pos;
     p[0] = key ? 19 : 7;
@@ -154,7 +154,7 @@ void TsPacket::Set_AdaptationFieldForPCR(unsigned char* buf, int& pos, long pcr_
 // ---- PES header ----
 
 void PES_Packet::SetPESHeader(unsigned char* buf, int& pos, int stream_id, int payload_len,
-                              long pts, long dts, bool no_alignment) {
+                              long long pts, long long dts, bool no_alignment) {
     const bool has_pts = pts >= 0;
     const bool has_dts = dts >= 0;
     const int stamps = (has_pts ? 5 : 0) + (has_dts ? 5 : 0);
@@ -321,7 +321,7 @@ void ConvertToTS::MakePayload32780(unsigned char* data, int offset, int len, int
                                    int& cc, unsigned long long pts90, bool pcr, bool key) {
     if (!data || offset < 0 || len < 0) return;
     const unsigned char* src = data + offset;
-    const long stamp = static_cast<long>(pts90 & kTimestampMask);
+    const long long stamp = static_cast<long long>(pts90 & kTimestampMask);
 
     // Without a PCR the first packet still needs a field of its own when it must be stuffed.
     const int bare_room = TsPacket::kSize - 4 - PES_Packet::kHeaderSize;
@@ -329,7 +329,7 @@ void ConvertToTS::MakePayload32780(unsigned char* data, int offset, int len, int
     TsPacket::Set_Init(p, true, pid, pcr || len < bare_room, true, cc);
     cc = (cc + 1) & 0x0F;
     int pos = 4;
-    if (pcr) TsPacket::Set_AdaptationFieldForPCR(p, pos, static_cast<long>(m_pcr_time), false, key);
+    if (pcr) TsPacket::Set_AdaptationFieldForPCR(p, pos, m_pcr_time, false, key);
     const int room = TsPacket::kSize - PES_Packet::kHeaderSize - pos;
     if (len < room) {
         const int stuffing = room - len;

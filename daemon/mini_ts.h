@@ -87,16 +87,17 @@ public:
     static void Set_AdaptationField(unsigned char* buf, int pos, int length);
     // PCR field (and on key pictures the wall-clock private data), without stuffing.
     // Advances pos by 8, or 20 on a key picture.
-    static void Set_AdaptationFieldForPCR(unsigned char* buf, int& pos, long pcr_ms,
+    static void Set_AdaptationFieldForPCR(unsigned char* buf, int& pos, long long pcr_ms,
                                           bool discontinuity, bool key);
 };
 
 class PES_Packet {
 public:
     static constexpr int kHeaderSize = 19;  // with PTS and DTS
-    // A negative pts or dts is left out; others are written modulo 2^33. Advances pos.
-    static void SetPESHeader(unsigned char* buf, int& pos, int stream_id, int payload_len, long pts,
-                             long dts, bool no_alignment);
+    // A negative pts or dts is left out; others are written modulo 2^33 (64-bit arguments,
+    // so a 33-bit stamp stays whole where long is 32 bits). Advances pos.
+    static void SetPESHeader(unsigned char* buf, int& pos, int stream_id, int payload_len,
+                             long long pts, long long dts, bool no_alignment);
 };
 
 class ConvertToTS {

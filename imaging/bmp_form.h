@@ -32,8 +32,19 @@ struct BmpInfoHeader {
     uint32_t important_colours;
 };
 #pragma pack(pop)
-static_assert(sizeof(BmpFileHeader) == 14, "BMP file header");
-static_assert(sizeof(BmpInfoHeader) == 40, "BMP information header");
+static_assert(sizeof(BmpFileHeader) == 14 && offsetof(BmpFileHeader, file_size) == 2 &&
+                  offsetof(BmpFileHeader, reserved1) == 6 &&
+                  offsetof(BmpFileHeader, data_offset) == 10,
+              "BMP file header");
+static_assert(sizeof(BmpInfoHeader) == 40 && offsetof(BmpInfoHeader, width) == 4 &&
+                  offsetof(BmpInfoHeader, height) == 8 && offsetof(BmpInfoHeader, planes) == 12 &&
+                  offsetof(BmpInfoHeader, bits_per_pixel) == 14 &&
+                  offsetof(BmpInfoHeader, compression) == 16 &&
+                  offsetof(BmpInfoHeader, image_size) == 20 &&
+                  offsetof(BmpInfoHeader, x_resolution) == 24 &&
+                  offsetof(BmpInfoHeader, colours_used) == 32 &&
+                  offsetof(BmpInfoHeader, important_colours) == 36,
+              "BMP information header");
 
 constexpr size_t kBmpHeaderBytes = sizeof(BmpFileHeader) + sizeof(BmpInfoHeader);
 constexpr size_t kIoPiece = 4096;

@@ -6,6 +6,7 @@
 // the pixel before it in its row and the one in the row filled before, so the order of
 // the passes, not the layout, decides the result.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -13,13 +14,27 @@
 
 namespace {
 
+// Products of a side, a factor and a side: 128 bits where the compiler has them; elsewhere
+// (32-bit ARM, whose long is 32 bits) 64 bits, which overflow only for a pixel moved far
+// outside any picture, so an overflow drops the pixel.
+#ifdef __SIZEOF_INT128__
 using Wide = __int128;
+#else
+using Wide = int64_t;
+#endif
 
 constexpr long kMaxSide = 1L << 24;
-constexpr long kMaxPixels = 1L << 31;
+// Map and buffer indexes (up to 4 x W x H) must fit in a long, also where it is 32 bits.
+constexpr int64_t kMaxPixels = std::min<int64_t>(int64_t{1} << 31, LONG_MAX / 4);
 
 bool SizeOk(long w, long h) {
-    return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels;
+    return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && int64_t{w} * h <= kMaxPixels;
+}
+
+// a x b x c, or false when that does not fit in a Wide.
+bool Product(Wide a, long b, long c, Wide* out) {
+    Wide ab;
+    return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, out);
 }
 
 long EvenDown(long v) {
@@ -185,24 +200,26 @@ void GetCorrectPositionWithPanTilt(long* map, long w, long h, long c, long d) {
     const long hw = w / 2, hh = h / 2;
     for (long i = 0; i < h; ++i) {
         for (long j = 0; j < w; ++j) {
-            Wide x, y;
+            Wide x, y, t;
             if (j < hw) {
-                Wide t = d < 0 ? Div(Wide(h - 1 - i) * d * (j + 1 - hw), h - 1)
-                               : Div(Wide(i) * d * (hw - 1 - j), h - 1);
-                x = j - t / 100;
+                if (!(d < 0 ? Product(h - 1 - i, d, j + 1 - hw, &t)
+                            : Product(i, d, hw - 1 - j, &t)))
+                    continue;
+                x = j - Div(t, h - 1) / 100;
             } else {
-                Wide t = d < 0 ? Div(Wide(h - 1 - i) * d * (hw - j), h - 1)
-                               : Div(Wide(i) * d * (j - hw), h - 1);
-                x = j + t / 100;
+                if (!(d < 0 ? Product(h - 1 - i, d, hw - j, &t) : Product(i, d, j - hw, &t)))
+                    continue;
+                x = j + Div(t, h - 1) / 100;
             }
             if (i < hh) {
-                Wide t = c < 0 ? Div(Wide(w - 1 - j) * c * (i + 1 - hh), w - 1)
-                               : Div(Wide(j) * c * (hh - 1 - i), w - 1);
-                y = i - t / 100;
+                if (!(c < 0 ? Product(w - 1 - j, c, i + 1 - hh, &t)
+                            : Product(j, c, hh - 1 - i, &t)))
+                    continue;
+                y = i - Div(t, w - 1) / 100;
             } else {
-                Wide t = c < 0 ? Div(Wide(w - 1 - j) * c * (hh - i), w - 1)
-                               : Div(Wide(j) * c * (i - hh), w - 1);
-                y = i + t / 100;
+                if (!(c < 0 ? Product(w - 1 - j, c, hh - i, &t) : Product(j, c, i - hh, &t)))
+                    continue;
+                y = i + Div(t, w - 1) / 100;
             }
             if (!Inside(x, y, w, h)) continue;
             const long p = w * static_cast<long>(y) + static_cast<long>(x);
@@ -222,7 +239,7 @@ void GetCorrectPositionWithPanTilt2(long* map, long w, long h, long c, long d, l
             const Wide dx = j >= x0 ? Wide(j) - x0 : Wide(x0) - j;
             const Wide dy = i >= y0 ? Wide(i) - y0 : Wide(y0) - i;
             const int s = (j < x0 && i < y0) || (j >= x0 && i >= y0) ? 1 : -1;
-            // A product beyond 128 bits moves the pixel far outside any picture.
+            // A product beyond a Wide moves the pixel far outside any picture.
             Wide area, px, py;
             if (__builtin_mul_overflow(dx, dy, &area) || __builtin_mul_overflow(area, d, &px) ||
                 __builtin_mul_overflow(area, c, &py))

@@ -77,8 +77,9 @@ long GetBitmapColorSquare2(unsigned char* buf, long width, long height, long dep
 // source pixel W*i+j that supplies it or -1 (a hole); second half, same index, that
 // source pixel's Cb/Cr offset in an interleaved chroma plane of stride W rounded down to
 // even. Build the map once per size and setting; remapping only reads it, so one map may
-// serve several threads. Pictures larger than 2^24 on a side or 2^31 pixels are refused
-// (the map is left alone), as are non-positive sizes.
+// serve several threads. Pictures larger than 2^24 on a side or 2^31 pixels (where long is
+// 32 bits, LONG_MAX / 4 pixels) are refused (the map is left alone), as are non-positive
+// sizes.
 //
 // Layouts (Wp = W rounded up to even): 12 bits, a Y plane of Wp x H, then Cb and Cr planes
 // of ((W+1)/2) x ((H+1)/2); 16 bits, rows of 2 x Wp bytes, Y0 Cb Y1 Cr; 24 bits, rows of

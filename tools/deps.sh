@@ -10,6 +10,19 @@ packages=(
     # The Windows build of Airloader and its runs under wine in a virtual X display.
     g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb xdotool x11-utils
 )
+
+# The board's 32-bit ARM builds: the cross compiler, the ARM libraries through multiarch,
+# the ARM C and C++ run-time that qemu-user runs the ARM tests on, file/binutils to check
+# the deliverables.
+packages+=(
+    g++-arm-linux-gnueabihf qemu-user-static file binutils
+    libvo-aacenc-dev:armhf libasound2-dev:armhf libx264-dev:armhf
+    libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf
+)
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+fi
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

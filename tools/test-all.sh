@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the ordinary build with warnings as errors, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzz runs, the Windows build
-# of Airloader with its runs under wine, and the format check.
+# of Airloader with its runs under wine, the board builds (host and 32-bit ARM) with the ARM
+# tests under qemu-user, and the format check.
 # Soaks (label "soak") are left out: ctest --test-dir build/ci -L soak runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,26 @@ cmake -S . -B build/win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVEXA_WERR
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/win -j"$jobs"
 ctest --test-dir build/win -j"$jobs" --output-on-failure
+
+echo "== board build (VEXA_BOARD, 32-bit ARM) =="
+# For the host, so the board build cannot rot, and for the board's ARM (EABI5, hard float),
+# whose deliverables are checked; the record layouts are asserted as they compile.
+cmake -S . -B build/board-host -DVEXA_BOARD=ON -DVEXA_WERROR=ON >/dev/null
+cmake --build build/board-host -j"$jobs"
+arm=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DVEXA_WERROR=ON)
+cmake -S . -B build/arm-board "${arm[@]}" -DVEXA_BOARD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    >/dev/null
+cmake --build build/arm-board -j"$jobs"
+bash tests/arm/check_board_build.sh build/arm-board/bin
+
+echo "== ARM build, tests under qemu-user =="
+# The simulator build for ARM at -O1 without debug information (half the compile time).
+# VEXA_ARM_TESTS holds the ctest selection; the default is every test that qemu-user can run.
+cmake -S . -B build/arm "${arm[@]}" -DVEXA_BENCH=OFF -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+cmake --build build/arm -j"$jobs"
+read -r -a arm_tests <<<"${VEXA_ARM_TESTS:--LE noqemu|soak}"
+ctest --test-dir build/arm -j"$jobs" --output-on-failure "${arm_tests[@]}"
 
 echo "== format =="
 git ls-files -z '*.cpp' '*.h' '*.hpp' '*.c' | xargs -0 -r clang-format --dry-run --Werror

@@ -38,7 +38,12 @@ struct UpgradeTrailer {
     char code4[3];
     uint8_t zero3[4];
 };
-static_assert(sizeof(UpgradeTrailer) == 30, "upgrade trailer is 30 bytes");
+static_assert(sizeof(UpgradeTrailer) == 30 && offsetof(UpgradeTrailer, product) == 5 &&
+                  offsetof(UpgradeTrailer, edition) == 10 &&
+                  offsetof(UpgradeTrailer, code1) == 16 && offsetof(UpgradeTrailer, code2) == 18 &&
+                  offsetof(UpgradeTrailer, code3) == 20 && offsetof(UpgradeTrailer, code4) == 23 &&
+                  offsetof(UpgradeTrailer, zero3) == 26,
+              "upgrade trailer is 30 bytes");
 
 struct UpgradeHeader {
     char maker[4];
@@ -56,7 +61,12 @@ struct UpgradeHeader {
     char code3[2];
     uint8_t end[2];  // 0xFF, 0xFF
 };
-static_assert(sizeof(UpgradeHeader) == 32, "upgrade header is 32 bytes");
+static_assert(sizeof(UpgradeHeader) == 32 && offsetof(UpgradeHeader, product) == 4 &&
+                  offsetof(UpgradeHeader, length) == 10 && offsetof(UpgradeHeader, one) == 19 &&
+                  offsetof(UpgradeHeader, edition) == 21 && offsetof(UpgradeHeader, two) == 23 &&
+                  offsetof(UpgradeHeader, code1) == 24 && offsetof(UpgradeHeader, code3) == 28 &&
+                  offsetof(UpgradeHeader, end) == 30,
+              "upgrade header is 32 bytes");
 #pragma pack(pop)
 
 struct TrailerFields {

@@ -527,8 +527,6 @@ int CFileMP4::AddAudioSample_aac(const u8* data, u32 length, int duration) {
         if (rate == 0) return 0;  // a reserved rate index names no stream
         m_audio.trackId = m_pFile->AddAudioTrack(rate, 1024, 0x40);
         if (!m_audio.trackId) return 0;
-        m_pFile->SetTrackIntegerProperty(m_audio.trackId, "mdia.minf.stbl.stsd.mp4a.channels",
-                                         channels ? channels : 2);
         m_pFile->SetAudioProfileLevel(0x0F);
         u8* config = nullptr;
         u32 configLength = 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -31,7 +32,9 @@ struct Slot {
     uint32_t used;
     char owner[32];
 };
-static_assert(sizeof(Slot) == 48, "arena table slot layout");
+static_assert(sizeof(Slot) == 48 && offsetof(Slot, size) == 4 && offsetof(Slot, pid) == 8 &&
+                  offsetof(Slot, used) == 12 && offsetof(Slot, owner) == 16,
+              "arena table slot layout");
 
 }  // namespace
 
@@ -77,6 +80,10 @@ bool alive(int pid) {
 }  // namespace
 
 PhysArena::Header* PhysArena::header() const {
+    // The file keeps the table: the same layout on the board's ABI and on this host.
+    static_assert(offsetof(Header, base) == 8 && offsetof(Header, violations) == 16 &&
+                      offsetof(Header, slots) == 32,
+                  "arena table layout");
     return reinterpret_cast<Header*>(view_);
 }
 

@@ -274,6 +274,7 @@ def check_with_tools(name, out, samples, video, audio, size, rate, channels):
                   if l.split(":")[0].strip() in ("Warning", "Error")
                   and "Truncated 'free' data" not in l]
     assert not complaints, "%s: exiftool: %s" % (name, complaints)
+    assert "Truncated 'free' data" in exif, exif
     media = run(["mediainfo", "--Output=JSON", out]).stdout
     tracks = {t["@type"]: t for t in json.loads(media)["media"]["track"]}
     assert tracks["General"]["Format"] == "MPEG-4", tracks["General"]

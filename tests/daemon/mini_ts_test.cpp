@@ -302,7 +302,7 @@ TEST(MiniTs, ByteOrderHelper) {
 TEST(MiniTs, PesHeaderWithoutTimestamps) {
     unsigned char buf[32] = {};
     int pos = 2;
-    PES_Packet::SetPESHeader(buf, pos, 0xE0, 10, 0x1FFFFFFFFL, -1, true);
+    PES_Packet::SetPESHeader(buf, pos, 0xE0, 10, 0x1FFFFFFFFLL, -1, true);
     EXPECT_EQ(pos, 16);
     EXPECT_EQ(Bytes(buf + 2, buf + 16),
               (Bytes{0, 0, 1, 0xE0, 0, 18, 0x80, 0x80, 5, 0x2F, 0xFF, 0xFF, 0xFF, 0xFF}));

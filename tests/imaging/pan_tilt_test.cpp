@@ -317,7 +317,7 @@ TEST(PanTiltRemap, NoReadOutsideTheSourceForAnyFactorsOrMap) {
                 Map m1(2 * w * h);
                 GetCorrectPositionWithPanTilt(m1.data(), w, h, c, d);
                 RemapAll(m1, w, h, w / 2, h / 2);
-                RemapAll(Build2(w, h, c, d, w / 2, h / 2, true), w, h, -5, 1L << 40);
+                RemapAll(Build2(w, h, c, d, w / 2, h / 2, true), w, h, -5, LONG_MAX / 2);
             }
         }
         // Maps that no builder makes: out-of-range sources and chroma offsets are holes.

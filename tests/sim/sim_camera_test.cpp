@@ -57,11 +57,13 @@ TEST_F(Camera, SpeaksTheHostRecordsAndRefusesOtherLayouts) {
     EXPECT_TRUE(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE);
     EXPECT_TRUE(cap.capabilities & V4L2_CAP_STREAMING);
 
-    // A 32-bit ARM build's v4l2_buffer is 68 bytes: that request number is another request.
-    constexpr unsigned long kArmQueryBuf = _IOC(_IOC_READ | _IOC_WRITE, 'V', 9, 68);
-    static_assert(kArmQueryBuf != VIDIOC_QUERYBUF);
-    char arm_record[88] = {};
-    EXPECT_EQ(dev_ioctl(fd_, kArmQueryBuf, arm_record), -1);
+    // The other ABI's v4l2_buffer (68 bytes on 32-bit ARM, 88 on a 64-bit host): that
+    // request number is another request.
+    constexpr unsigned kOtherSize = sizeof(v4l2_buffer) == 68 ? 88 : 68;
+    constexpr unsigned long kOtherQueryBuf = _IOC(_IOC_READ | _IOC_WRITE, 'V', 9, kOtherSize);
+    static_assert(kOtherQueryBuf != VIDIOC_QUERYBUF);
+    char other_record[88] = {};
+    EXPECT_EQ(dev_ioctl(fd_, kOtherQueryBuf, other_record), -1);
     EXPECT_EQ(errno, ENOTTY);
 
     // Physical addresses: the mmap offset is Y, the private controls agree, CbCr follows

@@ -36,7 +36,7 @@ CliRun VexaSim(const std::string& args) {
     const std::string dir = vexa::appliance_root();
     const std::string out = dir + "/sim.out", err = dir + "/sim.err";
     const std::string command =
-        std::string(VEXA_BINARY_DIR) + "/bin/vexa-sim " + args + " >" + out + " 2>" + err;
+        std::string(VEXA_BIN_DIR) + "/vexa-sim " + args + " >" + out + " 2>" + err;
     int rc = std::system(command.c_str());
     return CliRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out), ReadFile(err)};
 }

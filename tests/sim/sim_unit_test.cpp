@@ -254,7 +254,7 @@ TEST(ArenaLayout, RefusesAddressesBeyond32Bits) {
 }
 
 TEST(PhysmemTool, ReportsTheBoardArenaOfTheRootAndChecksIt) {
-    const std::string tool = std::string(VEXA_BINARY_DIR) + "/bin/vexa-physmem";
+    const std::string tool = std::string(VEXA_BIN_DIR) + "/vexa-physmem";
     auto run = [&](const char* args, std::string* out) {
         FILE* p = ::popen((tool + " " + args).c_str(), "r");
         char buf[256];
