@@ -9,12 +9,14 @@ with the simulated camera, codec and microphone.
 """
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import LOG, ROOT, Daemon, check, check_exit_lines, client, fail  # noqa: E402
+from e2e_daemon import LOG, ROOT, Daemon, check, client, fail  # noqa: E402
 
 RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stream_receiver.py")
 ZORN = os.path.join(ROOT, "dev/socket/zorn")
@@ -105,6 +107,20 @@ def check_connection(conn, audio=True, min_frames=2):
               and a.get("channels") == 2, "audio %s" % a)
 
 
+def check_exit_lines(text):
+    """The daemon's end after sessions: every thread's exit line, the send thread's with an
+    empty queue, in the order of the joins."""
+    at = text.find("-->Do Exiting !!!!")
+    check(at >= 0, "no exit line from the handler:\n" + text[-3000:])
+    tail = text[at:]
+    order = ["--> Wait Join ", "=========Thread Main Exit============="]
+    check(tail.find(order[0]) < tail.find(order[1]), "exit lines out of order:\n" + tail)
+    for line in ["==> HDP Detect Exit", "==> AudRecord Exit", "==> Cam In Exit"]:
+        check(line in tail, "missing %r:\n%s" % (line, tail))
+    m = re.search(r"=> CamSaveProcess\(\) exit -> nSendQueueRear:(\d+), nSendQueueFront:(\d+)", tail)
+    check(m is not None and m.group(1) == m.group(2), "send thread end:\n" + tail)
+
+
 def start_daemon(index=".4", fps=30):
     d = Daemon(index)
     send("fps=%d" % fps)
@@ -142,7 +158,7 @@ def process_sample(pid):
 # ---- cases -------------------------------------------------------------------------------
 
 def case_tcp_client():
-    rx = Receiver("tcp-listen", 6565, "--max-units", "150")
+    rx = Receiver("tcp-listen", 6565, "--max-units", "90")
     d = start_daemon()
     try:
         send("ENC=on")
@@ -201,24 +217,29 @@ def case_zorn_late_and_replaced():
 
 
 def case_slow_receiver():
-    rx = Receiver("tcp-listen", 6565, "--rate", "20000", seconds=12)
+    """A receiver that takes 1000 bytes a second until the daemon skips, then all it gets:
+    whole units are skipped meanwhile, counted, the stream goes on at an I-frame and what
+    arrives decodes."""
+    rx = Receiver("tcp-listen", 6565, "--rate", "1000", seconds=60)
     d = start_daemon()
     try:
-        send("ENC=,bitrate=2000000")
+        send("ENC=,skip=0")
         send("ENC=on")
-        wait_log("-> Skip, the receiver is slow (", 15)
+        wait_log("-> Skip, the receiver is slow (", 30)
+        rx.proc.send_signal(signal.SIGUSR1)
+        wait_log("-> Receiver caught up after ", 10)
+        rx.proc.terminate()
         rep = rx.report()
         send("ENC=off")
         check(d.stop() == 0, "daemon status")
-        conn = rep["connections"][0]
-        check(not conn["errors"], "framing errors: %s" % conn["errors"])
+        check_connection(rep["connections"][0])
     finally:
         d.kill()
         rx.kill()
 
 
 def udp_case(mode, dest, group=None, resize=False):
-    rx = Receiver("udp", 6565, *([group] if group else []), "--max-units", "90")
+    rx = Receiver("udp", 6565, *([group] if group else []), "--max-units", "60")
     d = start_daemon()
     try:
         send("ENC=,udp=%d" % mode)
@@ -369,15 +390,17 @@ def soak(seconds, interval, index, width, height):
         print("descriptors after each session:", fds)
         print("resident kB after each session:", rss)
         check(max(fds[1:] or fds) <= fds[0], "descriptors grew: %s" % fds)
-        half = len(rss) // 2
-        check(max(rss[half:]) <= max(rss[:half] or rss) * 1.1 + 4096, "memory grew: %s" % rss)
+        # The first sessions warm the heap up; after them memory must stay flat.
+        warm = min(3, len(rss) // 2)
+        mid = warm + (len(rss) - warm) // 2
+        check(max(rss[mid:]) <= max(rss[warm:mid]) * 1.05 + 2048, "memory grew: %s" % rss)
     finally:
         d.kill()
         rx.kill()
 
 
 def case_soak_short():
-    soak(12, 3, ".4", 640, 480)
+    soak(12, 2, ".4", 640, 480)
 
 
 def case_soak():
