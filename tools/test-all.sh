@@ -46,11 +46,12 @@ bash tests/arm/check_board_build.sh build/arm-board/bin
 
 echo "== ARM build, tests under qemu-user =="
 # The simulator build for ARM at -O1 without debug information (half the compile time).
-# VEXA_ARM_TESTS holds the ctest selection; the default is every test that qemu-user can run.
+# VEXA_ARM_TESTS holds the ctest selection; the default is every test that qemu-user can run
+# but the end-to-end runs in network namespaces of their own (label netns).
 cmake -S . -B build/arm "${arm[@]}" -DVEXA_BENCH=OFF -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 cmake --build build/arm -j"$jobs"
-read -r -a arm_tests <<<"${VEXA_ARM_TESTS:--LE noqemu|soak}"
+read -r -a arm_tests <<<"${VEXA_ARM_TESTS:--LE noqemu|soak|netns}"
 ctest --test-dir build/arm -j"$jobs" --output-on-failure "${arm_tests[@]}"
 
 echo "== format =="

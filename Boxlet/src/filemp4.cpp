@@ -394,7 +394,7 @@ void CFileMP4::WriteVideoSampleBuffer(int duration) {
 }
 
 int CFileMP4::AddVideo_x264(const u8* data, u32 length, int duration) {
-    if (length == 0 || !data || !m_pFile || m_ended) return 0;
+    if (length == 0 || !data || !m_pFile || (m_ended && m_pFile->m_writeEnded)) return 0;
     if (m_writeFailed) return 0;
     u32 position = 0;
     if (!m_videoStarted || !m_video.trackId) {
@@ -621,6 +621,16 @@ void CFileMP4::EndWrite(const char* model) {
     }
     m_pendingDuration = 0;
     if (!m_pFile) return;
+    // Frames still parked because no duration ever came are written with the durations
+    // they had (0 for none): nothing handed in is lost.
+    if (!m_tempVideo.empty()) {
+        std::vector<std::unique_ptr<CTempVideoBuffer>> parked;
+        parked.swap(m_tempVideo);
+        m_tempVideoCount = 0;
+        for (auto& frame : parked)
+            AddVideo_x264(frame->m_data, frame->m_size,
+                          frame->m_duration > 0 ? frame->m_duration : 0);
+    }
     ApplyCompositionOffsets();
     if (m_pMatrix && m_video.trackId) m_pFile->SetMatrix(m_video.trackId, m_pMatrix);
     m_pFile->EndWrite();

@@ -460,6 +460,15 @@ TEST_F(Writer, FramesWithoutDurationWaitForTheFirstOne) {
               4 + kSps.size() + 4 + kPps.size() + 4 + kIdr.size() + 15 * (4 + kP.size()));
 }
 
+TEST_F(Writer, FramesStillParkedAtTheCloseAreWritten) {
+    Bytes idr = Cat({kSc4, kSps, kSc4, kPps, kSc4, kIdr});
+    Bytes p = Cat({kSc4, kP});
+    Bytes b = Feed(File("z.mp4"), {{idr, 0}, {p, 0}, {p, -3}}, 0);
+    EXPECT_EQ(Stts(b), (std::vector<u32>{3, 0}));
+    EXPECT_EQ(Mdat(b), Cat({Length(kSps), kSps, Length(kPps), kPps, Length(kIdr), kIdr, Length(kP),
+                            kP, Length(kP), kP}));
+}
+
 TEST_F(Writer, SequenceParametersOutOfRangeAreRefused) {
     // High profile with chroma_format_idc 5: no track until a sound SPS comes.
     Bytes bad = Cat({kSc4, FromHex("6764000a9b3d"), kSc4, kPps, kSc4, kIdr});
