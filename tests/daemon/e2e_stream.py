@@ -18,6 +18,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_daemon import LOG, ROOT, Daemon, check, client, fail  # noqa: E402
 
+# Under AddressSanitizer freed memory stays in its quarantine, so resident size only grows;
+# the sanitizer's own leak check at the daemon's exit stands in for the memory check there.
+SANITIZED = "ASAN_OPTIONS" in os.environ
 RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stream_receiver.py")
 ZORN = os.path.join(ROOT, "dev/socket/zorn")
 WIDTH, HEIGHT = 640, 480
@@ -393,7 +396,8 @@ def soak(seconds, interval, index, width, height):
         # The first sessions warm the heap up; after them memory must stay flat.
         warm = min(3, len(rss) // 2)
         mid = warm + (len(rss) - warm) // 2
-        check(max(rss[mid:]) <= max(rss[warm:mid]) * 1.05 + 2048, "memory grew: %s" % rss)
+        if not SANITIZED:
+            check(max(rss[mid:]) <= max(rss[warm:mid]) * 1.05 + 2048, "memory grew: %s" % rss)
     finally:
         d.kill()
         rx.kill()
