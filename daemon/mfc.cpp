@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "approot.h"
@@ -137,6 +139,10 @@ constexpr int kRecordingCloseWaitMs = 10000;
 
 int fps_cnt = 0;  // position in the skip cycle (camera thread)
 
+// Notified when a stop has been carried out.
+std::mutex g_session_cond_mutex;
+std::condition_variable g_session_cond;
+
 // Session lock held: the encoder's part of a stop (the camera thread's, or the session
 // control's when no frame came to do it).
 void StopEncoder() {
@@ -147,8 +153,14 @@ void StopEncoder() {
     }
     PrintLog("====>> Encoding Stop : nSendQueueRear:%d, nSendQueueFront:%d", nSendQueueRear.load(),
              nSendQueueFront.load());
-    WriteLog("");
-    g_enc_on = 0;
+    WriteLog("\r\n");
+    {
+        std::lock_guard<std::mutex> lock(g_session_cond_mutex);
+        int on = g_enc_on.load();
+        while (on < 0 && !g_enc_on.compare_exchange_weak(on, 0)) {
+        }
+    }
+    g_session_cond.notify_all();
 }
 
 // Camera thread, session lock held: one frame of a running session.
@@ -194,6 +206,12 @@ void EncodeFrame(v4lcap_buffer* frame) {
 }
 
 }  // namespace
+
+bool WaitEncoderStopped(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(g_session_cond_mutex);
+    return vexa::wait_until_us(g_session_cond, lock, vexa::monotonic_us() + timeout_ms * 1000LL,
+                               [] { return g_enc_on.load() >= 0; });
+}
 
 int Open_MFC_decive() {
     if (g_mfc.open_device() != 0) {

@@ -43,6 +43,9 @@ struct v4lcap_buffer;
 // Opens and initialises the encoder, then announces the session's settings; session lock
 // held (TV thread at a start, camera thread at a restart). 0, or -1.
 int Open_MFC_decive();
+// TV thread, after asking for a stop: waits until the camera thread has carried it out
+// (g_enc_on back to 0), at most `timeout_ms`. True when no stop is pending.
+bool WaitEncoderStopped(int timeout_ms);
 // Starts a session (TV thread). Returns 0 or non-zero on failure.
 int OpenMFC(bool audio);
 // Ends a session's audio, file hand-over and stream state (TV thread).

@@ -97,8 +97,8 @@ void HandleEncSetting(const char* whole, const char* setting) {
 void DefaultClose() {
     ::raise(SIGINT);
 }
-void DefaultSleep(unsigned usec) {
-    vexa::sleep_us(usec);
+void DefaultWaitStopped(int ms) {
+    WaitEncoderStopped(ms);
 }
 int LoadBMPCall(const char* path, unsigned char** buf, int capacity) {
     return LoadBMP(path, buf, capacity);
@@ -108,9 +108,9 @@ int LoadBMPCall(const char* path, unsigned char** buf, int capacity) {
 
 qxDetectorOps qxDetectorDefaultOps() {
     return qxDetectorOps{
-        LoadBMPCall,       CreateBMP,    MergeBMP,         FindSimilarImagePosition,
-        OpenMFC,           CloseMFC,     OpenClientSocket, OpenClientSocket2,
-        CloseClientSocket, DefaultClose, DefaultSleep};
+        LoadBMPCall,       CreateBMP,    MergeBMP,          FindSimilarImagePosition,
+        OpenMFC,           CloseMFC,     OpenClientSocket,  OpenClientSocket2,
+        CloseClientSocket, DefaultClose, DefaultWaitStopped};
 }
 
 void SendReply(int fd, const char* text) {
@@ -533,7 +533,7 @@ void qxDetector::HandleEncCommand(const char* whole, const char* r) {
         int on = g_enc_on.load();
         while (on > 0 && !g_enc_on.compare_exchange_weak(on, -on)) {
         }
-        m_ops.Sleep(50 * 1000);
+        m_ops.WaitStopped(50);
         m_ops.CloseMFC();
         m_ops.CloseClientSocket();
         std::puts("VEXA Encoder Off ");

@@ -37,7 +37,8 @@ struct qxDetectorOps {
     int (*OpenClientSocket2)();
     void (*CloseClientSocket)();
     void (*Close)();  // the "close" command: stops the daemon
-    void (*Sleep)(unsigned usec);
+    // Waits up to `ms` for the camera thread to carry out a stop (g_enc_on back to 0).
+    void (*WaitStopped)(int ms);
 };
 qxDetectorOps qxDetectorDefaultOps();
 

@@ -60,9 +60,9 @@ pthread_cond_t g_record_cond = PTHREAD_COND_INITIALIZER;
 bool g_record_started = false;  // guarded by g_record_mutex
 
 // Wakes the send thread: a new entry, a mode change, a stop.
-std::mutex g_wake_mutex;
-std::condition_variable g_wake_cond;
-bool g_wake = false;
+std::mutex g_send_mutex;
+std::condition_variable g_send_cond;
+bool g_send_wake = false;
 // hmp4 cleared by the send thread.
 std::condition_variable g_closed_cond;
 std::atomic<bool> g_send_ended{false};
@@ -274,9 +274,9 @@ void IFrameStatistics(unsigned size) {
 
 // Waits until woken or `timeout_ms` passed.
 void WaitWork(int timeout_ms) {
-    std::unique_lock<std::mutex> lock(g_wake_mutex);
-    g_wake_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_wake; });
-    g_wake = false;
+    std::unique_lock<std::mutex> lock(g_send_mutex);
+    g_send_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_send_wake; });
+    g_send_wake = false;
 }
 
 void FreeSlot(int i) {
@@ -337,13 +337,14 @@ void CloseRecording() {
     if (rec == nullptr) return;
     DrainToRecorder(rec);
     PrintLog("--> Start MP4 Close()");
-    g_recorder.Close(rec);
+    int rc = g_recorder.Close(rec);
     {
-        std::lock_guard<std::mutex> lock(g_wake_mutex);
+        std::lock_guard<std::mutex> lock(g_send_mutex);
         hmp4 = nullptr;
     }
     g_closed_cond.notify_all();
     PrintLog("--> Finish MP4 Close()");
+    if (rc != 0) PrintLog("--> The recording is incomplete: a write to the file failed");
 }
 
 struct Pacer {
@@ -436,12 +437,6 @@ void FinishAtExit() {
     FreeAll();
 }
 
-void* NoCreate(const char*, int, int, int, double, int, int, int) {
-    return nullptr;
-}
-void NoSample(void*, unsigned char*, int, int) {}
-void NoClose(void*) {}
-
 }  // namespace
 
 void WriteSendFrameHeader(unsigned char* head, unsigned char kind, unsigned payload) {
@@ -473,8 +468,7 @@ void RequestQueueFlush() {
 }
 
 qxRecorderOps qxRecorderDefaultOps() {
-    // The MP4 writer is not part of this build yet: no recording can be created.
-    return qxRecorderOps{NoCreate, NoSample, NoSample, NoClose};
+    return qxRecorderOps{MP4_Create, MP4_AddVideoSample, MP4_AddAudioSample, MP4_Close};
 }
 
 void SetRecorderOps(const qxRecorderOps& ops) {
@@ -487,7 +481,7 @@ const qxRecorderOps& RecorderOps() {
 
 bool WaitRecordingClosed(int timeout_ms) {
     WakeSendThread();
-    std::unique_lock<std::mutex> lock(g_wake_mutex);
+    std::unique_lock<std::mutex> lock(g_send_mutex);
     return g_closed_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                   [] { return hmp4.load() == nullptr; });
 }
@@ -498,10 +492,10 @@ bool SendThreadEnded() {
 
 void WakeSendThread() {
     {
-        std::lock_guard<std::mutex> lock(g_wake_mutex);
-        g_wake = true;
+        std::lock_guard<std::mutex> lock(g_send_mutex);
+        g_send_wake = true;
     }
-    g_wake_cond.notify_one();
+    g_send_cond.notify_one();
 }
 
 void SendToSocket(int type, unsigned char* buf, unsigned int size) {

@@ -68,7 +68,7 @@ struct qxRecorderOps {
                     int audioBitRate, int sampleRate, int channels);
     void (*AddVideoSample)(void* handle, unsigned char* data, int length, int duration);
     void (*AddAudioSample)(void* handle, unsigned char* data, int length, int duration);
-    void (*Close)(void* handle);
+    int (*Close)(void* handle);  // 0, or -1 when part of the recording did not reach the file
 };
 qxRecorderOps qxRecorderDefaultOps();
 void SetRecorderOps(const qxRecorderOps& ops);

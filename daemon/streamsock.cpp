@@ -42,15 +42,20 @@ bool g_udp = false;
 std::vector<unsigned char> g_pending;  // bytes accepted for the receiver, not yet sent
 size_t g_pending_sent = 0;
 int64_t g_progress_ms = 0;  // last time the receiver took bytes (or the backlog began)
+int64_t g_backlog_ms = 0;   // when the connection last had nothing held back
 unsigned g_skip_run = 0;    // units skipped in the current slow spell
 
 bool Verbose() {
     return send_packet_logo_cnt.load() > 0;
 }
 
-void SetNonBlocking(int fd) {
+// A stream connection: non-blocking, and with the server socket's send buffer, so what a
+// slow receiver leaves behind stays small and shows as lag (kMaxLagMs) within moments.
+void PrepareStream(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int size = kStreamSendBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 // Stream lock held. Publishes `fd` as the stream socket with the given framing; every new
@@ -108,6 +113,12 @@ bool FlushPending() {
     return true;
 }
 
+// Stream lock held. True when the receiver cannot keep up: new units are skipped.
+bool Lagging() {
+    if (Backlog() == 0) return false;
+    return Backlog() > kStreamBacklog || vexa::monotonic_ms() - g_backlog_ms > kMaxLagMs;
+}
+
 // Stream lock held, nothing waiting. Sends head and body as far as the socket takes them
 // and keeps the rest, so a unit always goes out whole. False when the connection failed.
 bool Emit(const unsigned char* head, size_t head_len, const unsigned char* body, size_t body_len) {
@@ -127,6 +138,7 @@ bool Emit(const unsigned char* head, size_t head_len, const unsigned char* body,
     }
     size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
     if (sent < head_len + body_len) {
+        g_backlog_ms = vexa::monotonic_ms();
         if (sent < head_len) g_pending.insert(g_pending.end(), head + sent, head + head_len);
         size_t from = sent > head_len ? sent - head_len : 0;
         g_pending.insert(g_pending.end(), body + from, body + body_len);
@@ -147,7 +159,7 @@ void SendStreamUnit(int type, const unsigned char* buf, unsigned size, bool skip
         if (type != 3) g_send_step = 1;
         return;
     }
-    if (Backlog() > kStreamBacklog) {
+    if (Lagging()) {
         // The receiver is slow: skip whole units; a skipped video unit makes the stream
         // wait for the next I-frame.
         g_stream_skipped.fetch_add(1);
@@ -224,7 +236,7 @@ void TryZorn() {
         if (g_svsock.compare_exchange_strong(expected, -2)) PrintLog("-> ZORN connection is fail");
         return;
     }
-    SetNonBlocking(fd);
+    PrepareStream(fd);
     Adopt(fd, false);
     PrintLog("-> ZORN connection is OK");
 }
@@ -260,7 +272,7 @@ void TryAccept(int server) {
     PrintLog("==> VEXA Connection is accepted.");
     linger lg{1, 0};  // a close resets the connection
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    SetNonBlocking(fd);
+    PrepareStream(fd);
     Adopt(fd, false);
 }
 
@@ -350,7 +362,7 @@ int OpenTcp(const char* fn) {
         return -1;
     }
     std::printf("%s Sock TCP Connect(%d) is OK\n", fn, kStreamPort);
-    SetNonBlocking(fd);
+    PrepareStream(fd);
     qxLock lock(&g_stream_mutex);
     serv_addr = dest;
     Adopt(fd, false);
@@ -365,7 +377,7 @@ int OpenClientSocket() {
     int fd = socket_local_client(kZorn, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
     if (fd > 0) {
         std::printf("\n%s => Socket Connection(ZORN) is OK\n", kFn);
-        SetNonBlocking(fd);
+        PrepareStream(fd);
         qxLock lock(&g_stream_mutex);
         Adopt(fd, false);
         return 0;
@@ -384,7 +396,7 @@ int OpenClientSocket2() {
         return -1;
     }
     const char* failed = nullptr;
-    int size = 65536, one = 1;
+    int size = kStreamSendBuffer, one = 1;
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);

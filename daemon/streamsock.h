@@ -26,8 +26,13 @@ constexpr int kStreamPort = 6565;
 constexpr int kServerPort = 6567;
 // Largest payload a frame header can state (19 length bits).
 constexpr unsigned kMaxUnitPayload = 0x7FFFF;
-// Bytes a stream connection may hold back for a slow receiver before units are skipped.
+// A slow receiver's units are skipped while the connection holds back more than this many
+// bytes, or has not been able to send everything for kMaxLagMs: the stream never lags far
+// behind the camera.
 constexpr size_t kStreamBacklog = 1 << 20;
+constexpr int kMaxLagMs = 1000;
+// Send buffer of every stream connection (the server socket's, which its clients inherit).
+constexpr int kStreamSendBuffer = 65536;
 // A receiver that takes nothing for this long while data waits is disconnected.
 constexpr int kStallMs = 5000;
 // How long a unit's hand-over waits at most for the receiver to take what is left of it.

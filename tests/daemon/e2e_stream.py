@@ -9,14 +9,18 @@ with the simulated camera, codec and microphone.
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import BIN, ROOT, Daemon, check, check_exit_lines, client, fail, log_lines  # noqa: E402
+from e2e_daemon import LOG, ROOT, Daemon, check, client, fail  # noqa: E402
 
+# Under AddressSanitizer freed memory stays in its quarantine, so resident size only grows;
+# the sanitizer's own leak check at the daemon's exit stands in for the memory check there.
+SANITIZED = "ASAN_OPTIONS" in os.environ
 RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stream_receiver.py")
 ZORN = os.path.join(ROOT, "dev/socket/zorn")
 WIDTH, HEIGHT = 640, 480
@@ -56,6 +60,19 @@ class Receiver:
             self.proc.wait()
 
 
+def log_lines():
+    """The log's texts; a stop writes one line that is only CR LF, which is skipped."""
+    if not os.path.exists(LOG):
+        return []
+    with open(LOG, "rb") as f:
+        data = f.read()
+    out = []
+    for line in data.split(b"\r\n")[:-1]:
+        if line:
+            out.append(line.split(b" ", 1)[1].decode("latin-1") if b" " in line else "")
+    return out
+
+
 def wait_log(needle, timeout=10, count=1):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -93,16 +110,58 @@ def check_connection(conn, audio=True, min_frames=2):
               and a.get("channels") == 2, "audio %s" % a)
 
 
-def start_daemon():
-    d = Daemon(".4")
-    send("fps=30")
+def check_exit_lines(text):
+    """The daemon's end after sessions: every thread's exit line, the send thread's with an
+    empty queue, in the order of the joins."""
+    at = text.find("-->Do Exiting !!!!")
+    check(at >= 0, "no exit line from the handler:\n" + text[-3000:])
+    tail = text[at:]
+    order = ["--> Wait Join ", "=========Thread Main Exit============="]
+    check(tail.find(order[0]) < tail.find(order[1]), "exit lines out of order:\n" + tail)
+    for line in ["==> HDP Detect Exit", "==> AudRecord Exit", "==> Cam In Exit"]:
+        check(line in tail, "missing %r:\n%s" % (line, tail))
+    m = re.search(r"=> CamSaveProcess\(\) exit -> nSendQueueRear:(\d+), nSendQueueFront:(\d+)", tail)
+    check(m is not None and m.group(1) == m.group(2), "send thread end:\n" + tail)
+
+
+def start_daemon(index=".4", fps=30):
+    d = Daemon(index)
+    send("fps=%d" % fps)
     return d
+
+
+def probe_file(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                        "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_frames",
+                        "-of", "json", path], capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "ffprobe %s: %s" % (path, r.stderr))
+    streams = {s["codec_type"]: s for s in json.loads(r.stdout)["streams"]}
+    return streams, r.stderr
+
+
+def check_recording(path):
+    streams, err = probe_file(path)
+    v, a = streams.get("video", {}), streams.get("audio", {})
+    check(v.get("codec_name") == "h264" and v.get("width") == WIDTH and v.get("height") == HEIGHT,
+          "recorded video %s" % v)
+    check(int(v.get("nb_frames", 0)) > 10, "recorded video frames %s" % v)
+    check(a.get("codec_name") == "aac" and a.get("sample_rate") == "44100" and a.get("channels") == 2,
+          "recorded audio %s" % a)
+    check(not err.strip(), "ffprobe complained: %s" % err)
+
+
+def process_sample(pid):
+    """Open descriptors and resident memory (kB) of the daemon."""
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    with open("/proc/%d/status" % pid) as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return fds, rss
 
 
 # ---- cases -------------------------------------------------------------------------------
 
 def case_tcp_client():
-    rx = Receiver("tcp-listen", 6565, "--max-units", "150")
+    rx = Receiver("tcp-listen", 6565, "--max-units", "90")
     d = start_daemon()
     try:
         send("ENC=on")
@@ -161,29 +220,37 @@ def case_zorn_late_and_replaced():
 
 
 def case_slow_receiver():
-    rx = Receiver("tcp-listen", 6565, "--rate", "20000", seconds=12)
+    """A receiver that takes 1000 bytes a second until the daemon skips, then all it gets:
+    whole units are skipped meanwhile, counted, the stream goes on at an I-frame and what
+    arrives decodes."""
+    rx = Receiver("tcp-listen", 6565, "--rate", "1000", seconds=60)
     d = start_daemon()
     try:
-        send("ENC=,bitrate=2000000")
+        send("ENC=,skip=0")
         send("ENC=on")
-        wait_log("-> Skip, the receiver is slow (", 15)
+        wait_log("-> Skip, the receiver is slow (", 30)
+        rx.proc.send_signal(signal.SIGUSR1)
+        wait_log("-> Receiver caught up after ", 10)
+        rx.proc.terminate()
         rep = rx.report()
         send("ENC=off")
         check(d.stop() == 0, "daemon status")
-        conn = rep["connections"][0]
-        check(not conn["errors"], "framing errors: %s" % conn["errors"])
+        check_connection(rep["connections"][0])
     finally:
         d.kill()
         rx.kill()
 
 
-def udp_case(mode, dest, group=None):
+def udp_case(mode, dest, group=None, resize=False):
     rx = Receiver("udp", 6565, *([group] if group else []), "--max-units", "60")
     d = start_daemon()
     try:
         send("ENC=,udp=%d" % mode)
         send("ENC=on")
         d.wait_for("int OpenClientSocket() Sock UDP Connect(6565) is OK => " + dest)
+        if resize:
+            stream_units(count=2)
+            send("ENC=,usize=600")  # takes effect at once
         rep = rx.report()
         send("ENC=off")
         check(d.stop() == 0, "daemon status")
@@ -194,13 +261,16 @@ def udp_case(mode, dest, group=None):
         v = conn["video"]
         check(v.get("width") == WIDTH and int(v.get("nb_read_frames", 0)) ==
               conn["units"]["I"] + conn["units"]["P"], "video %s" % v)
+        check(conn["datagram_max_first"] <= 1510, "datagrams of %d bytes" % conn["datagram_max_first"])
+        if resize:
+            check(conn["datagram_max_last"] <= 600, "after usize=600: %d" % conn["datagram_max_last"])
     finally:
         d.kill()
         rx.kill()
 
 
 def case_udp_unicast():
-    udp_case(7, "192.168.0.7")
+    udp_case(7, "192.168.0.7", resize=True)
 
 
 def case_udp_broadcast():
@@ -211,7 +281,138 @@ def case_udp_multicast():
     udp_case(255, "224.0.0.1", "224.0.0.1")
 
 
+def case_session():
+    """Start, refused start, restart with a new setting, stop: the texts in order."""
+    d = start_daemon()
+    try:
+        send("ENC=,bitrate=3000000")  # takes effect at the next start
+        send("ENC=on-")
+        d.wait_for("VEXA Encoder On => bAudio:X, Filename:\n")
+        lines = log_lines()
+        at = lines.index("==== Encoding Start ====")
+        check(lines[at + 1:at + 12] == [
+            "ENC=,bitrate=3000000", "ENC=,qscodemin=22", "ENC=,qscodemax=50", "ENC=,frameqp=23",
+            "ENC=,frameqp_p=48", "ENC=,frameqp_b=48", "ENC=,log=1", "ENC=,skip=1", "ENC=,udp=0",
+            "ENC=,udelay=2000", "ENC=,usize=1510"], "settings at the start: %s" % lines[at:at + 12])
+        stream_units(count=1)
+        # "log" takes effect at once: verbose lines for every unit while above 0.
+        verbose = sum(1 for line in log_lines() if line.startswith("SendToSocket(ftype:"))
+        send("ENC=,log=100")
+        wait_log("SendToSocket(ftype:", count=verbose + 5)
+        send("ENC=,log=0")
+        send("ENC=on+other.mp4")
+        d.wait_for("VEXA Encoder On refused: a session is running")
+        send("ENC=,bitrate=1000000")
+        send("ENC=RESET")
+        wait_log("==== Encoding Finish ====")
+        wait_log("==== Encoding Start ====", count=2)
+        lines = log_lines()
+        second = len(lines) - 1 - lines[::-1].index("==== Encoding Start ====")
+        check(lines[second + 1] == "ENC=,bitrate=1000000", "after the restart: %s" % lines[second:])
+        send("ENC=off")
+        wait_log("====>> Encoding Stop : nSendQueueRear:")
+        d.wait_for("VEXA Encoder Off ")
+        check(not os.path.exists(os.path.join(ROOT, "other.mp4")), "a refused start recorded")
+        with open(LOG, "rb") as f:
+            check(b"\r\n\r\n" in f.read().split(b"====>> Encoding Stop : nSendQueueRear:")[1],
+                  "no empty line after the stop line")
+        rc = d.stop()
+        check(rc == 0, "daemon status %d" % rc)
+        check_exit_lines(d.text())
+    finally:
+        d.kill()
+
+
+def record_case(how):
+    """A recording stopped by "ENC=off", by "close" or by SIGINT is a finished file."""
+    d = start_daemon()
+    try:
+        send("ENC=on+clip.mp4")
+        d.wait_for("VEXA Encoder On => bAudio:O, Filename:clip.mp4")
+        check("==>> The file creation is success for MP4(H264/AAC) recoding" in log_lines(),
+              "no recording: %s" % log_lines()[-20:])
+        stream_units(count=3)
+        if how == "off":
+            send("ENC=off")
+            wait_log("--> Finish MP4 Close()")
+            check(d.stop() == 0, "daemon status")
+        else:
+            rc = d.stop(how)
+            check(rc == 0, "daemon status %d" % rc)
+            check_exit_lines(d.text())
+        lines = log_lines()
+        check(lines.count("--> Start MP4 Close()") == 1 and lines.count("--> Finish MP4 Close()") == 1,
+              "close lines %s" % lines[-20:])
+        check_recording(os.path.join(ROOT, "clip.mp4"))
+    finally:
+        d.kill()
+
+
+def case_record_off():
+    record_case("off")
+
+
+def case_record_close():
+    record_case("close")
+
+
+def case_record_sigint():
+    record_case("sigint")
+
+
+def soak(seconds, interval, index, width, height):
+    """Sessions of `interval` seconds back to back for `seconds`, streamed to a TCP
+    receiver: descriptors and memory stay flat, every session's stream decodes, the exit
+    is clean."""
+    global WIDTH, HEIGHT
+    WIDTH, HEIGHT = width, height
+    sessions = max(2, int(seconds // interval))
+    rx = Receiver("tcp-listen", 6565, "--connections", str(sessions),
+                  seconds=seconds + 120)
+    d = start_daemon(index, 60)
+    samples = []
+    try:
+        for k in range(sessions):
+            send("ENC=on")
+            wait_log("==== Encoding Start ====", count=k + 1)
+            time.sleep(interval)  # the session's length, not a check
+            send("ENC=off")
+            wait_log("====>> Encoding Stop : nSendQueueRear:", count=k + 1)
+            d.wait_for("VEXA Encoder Off ")
+            samples.append(process_sample(d.proc.pid))
+        rep = rx.report(timeout=600)
+        rc = d.stop()
+        check(rc == 0, "daemon status %d" % rc)
+        check_exit_lines(d.text())
+        conns = rep["connections"]
+        check(len(conns) == sessions, "%d sessions, %d connections" % (sessions, len(conns)))
+        for c in conns:
+            check_connection(c, min_frames=int(interval * 10))
+        fds = [s[0] for s in samples]
+        rss = [s[1] for s in samples]
+        print("descriptors after each session:", fds)
+        print("resident kB after each session:", rss)
+        check(max(fds[1:] or fds) <= fds[0], "descriptors grew: %s" % fds)
+        # The first sessions warm the heap up; after them memory must stay flat.
+        warm = min(3, len(rss) // 2)
+        mid = warm + (len(rss) - warm) // 2
+        if not SANITIZED:
+            check(max(rss[mid:]) <= max(rss[warm:mid]) * 1.05 + 2048, "memory grew: %s" % rss)
+    finally:
+        d.kill()
+        rx.kill()
+
+
+def case_soak_short():
+    soak(12, 2, ".4", 640, 480)
+
+
+def case_soak():
+    soak(600, 30, ".0", 1920, 1080)
+
+
 if __name__ == "__main__":
+    os.chdir(ROOT)  # recordings are made in the daemon's working directory
     name = sys.argv[1]
     try:
         globals()["case_" + name]()

@@ -27,7 +27,7 @@ qxDetectorOps Inert() {
     ops.OpenClientSocket2 = [] { return -1; };
     ops.CloseClientSocket = [] {};
     ops.Close = [] {};
-    ops.Sleep = [](unsigned) {};
+    ops.WaitStopped = [](int) {};
     return ops;
 }
 

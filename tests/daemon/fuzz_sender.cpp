@@ -32,7 +32,7 @@ pthread_t StartOnce() {
     ::mkdir(vexa::appliance_path("/data/misc").c_str(), 0755);
     SetRecorderOps(qxRecorderOps{
         [](const char*, int, int, int, double, int, int, int) -> void* { return &g_recorder_tag; },
-        CheckVideo, CheckAudio, [](void*) {}});
+        CheckVideo, CheckAudio, [](void*) { return 0; }});
     UDP_packet_delay = 0;
     UDP_packet_size = 65507;
     pthread_t thread;

@@ -76,7 +76,7 @@ qxDetectorOps FakeOps() {
     };
     ops.CloseClientSocket = [] { Note("CloseClientSocket"); };
     ops.Close = [] { Note("close"); };
-    ops.Sleep = [](unsigned usec) { Note("sleep " + std::to_string(usec)); };
+    ops.WaitStopped = [](int ms) { Note("wait stopped " + std::to_string(ms)); };
     return ops;
 }
 
@@ -392,7 +392,7 @@ TEST_F(ParserTest, EncoderStartAndStop) {
         {"ENC=on-clip.mp4", "CloseClientSocket;OpenMFC mute [clip.mp4];CloseMFC;", 0},
         {"ENC=on", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
         {"ENC=onXclip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
-        {"ENC=off", "sleep 50000;CloseMFC;CloseClientSocket;", 0},
+        {"ENC=off", "wait stopped 50;CloseMFC;CloseClientSocket;", 0},
     };
     for (const EncCase& c : cases) {
         SCOPED_TRACE(c.command);
@@ -414,7 +414,7 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     g_enc_on = 0;
     Run("ENC=ON");
     EXPECT_EQ(Calls(),
-              "sleep 50000;CloseMFC;CloseClientSocket;CloseClientSocket;OpenMFC audio [];"
+              "wait stopped 50;CloseMFC;CloseClientSocket;CloseClientSocket;OpenMFC audio [];"
               "OpenClientSocket2;");
     calls_.open_result = -1;
     g_enc_on = 0;

@@ -19,12 +19,13 @@ AAC (conn<N>.aac) under --out; a JSON report (--report) lists per connection the
 framing errors found and, with --decode, what ffprobe decodes from the two files.
 
 Options: --connections N (serve N connections in turn, default 1), --max-units N (close a
-connection after N units), --rate B (read at most B bytes per second), --seconds S (stop
-after S seconds), --ready FILE (created once listening).
+connection after N units), --rate B (read at most B bytes per second until SIGUSR1),
+--seconds S (stop after S seconds, or at SIGTERM), --ready FILE (created once listening).
 """
 import argparse
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -32,6 +33,30 @@ import sys
 import time
 
 KINDS = {0x00: "P", 0x08: "I", 0x10: "audio"}
+FULL_SPEED = False  # set by SIGUSR1: --rate no longer applies
+
+
+def full_speed(*_):
+    global FULL_SPEED
+    FULL_SPEED = True
+
+
+class Deadline:
+    """When the receiver stops: after --seconds, or at once on SIGTERM (the report is
+    still written)."""
+
+    def __init__(self, seconds):
+        self.end = time.monotonic() + seconds
+        signal.signal(signal.SIGTERM, self.stop)
+
+    def stop(self, *_):
+        self.end = 0
+
+    def left(self):
+        return self.end - time.monotonic()
+
+    def passed(self):
+        return self.left() <= 0
 
 
 class Connection:
@@ -46,6 +71,7 @@ class Connection:
         self.started = False  # first I-frame seen
         self.sets_seen = 0
         self.order = []  # the first kinds, for the report
+        self.datagrams = []  # sizes of the datagrams (UDP)
         self.h264_path = os.path.join(out, "conn%d.h264" % index)
         self.aac_path = os.path.join(out, "conn%d.aac" % index)
         self.h264 = open(self.h264_path, "wb")
@@ -97,6 +123,9 @@ class Connection:
     def report(self, decode):
         r = {"units": self.units, "bytes": self.bytes, "errors": self.errors,
              "first": self.order, "h264": self.h264_path, "aac": self.aac_path}
+        if self.datagrams:
+            r["datagram_max_first"] = max(self.datagrams[:20])
+            r["datagram_max_last"] = max(self.datagrams[-20:])
         if decode:
             r["video"] = probe(self.h264_path, "v:0", ["width", "height", "codec_name",
                                                        "nb_read_frames"], count=True)
@@ -133,9 +162,9 @@ class Reader:
 
     def need(self, n):
         while len(self.buf) < n:
-            if time.monotonic() > self.deadline:
+            if self.deadline.passed():
                 return None
-            if self.rate:
+            if self.rate and not FULL_SPEED:
                 allowed = self.rate * (time.monotonic() - self.t0) - self.taken
                 if allowed < 1:
                     time.sleep(0.005)
@@ -143,7 +172,7 @@ class Reader:
                 want = int(min(allowed, 4096))
             else:
                 want = 65536
-            self.sock.settimeout(max(0.05, min(1.0, self.deadline - time.monotonic())))
+            self.sock.settimeout(max(0.05, min(0.2, self.deadline.left())))
             try:
                 data = self.sock.recv(want)
             except socket.timeout:
@@ -187,14 +216,16 @@ def serve_udp(sock, conn, args, deadline):
     last_counter = None
     step = None
     n = 0
-    while time.monotonic() < deadline and (args.max_units == 0 or n < args.max_units):
-        sock.settimeout(max(0.05, min(1.0, deadline - time.monotonic())))
+    while not deadline.passed() and (args.max_units == 0 or n < args.max_units):
+        sock.settimeout(max(0.05, min(0.2, deadline.left())))
         try:
             dgram = sock.recv(65536)
         except socket.timeout:
             continue
         if not dgram:
             continue
+        if len(conn.datagrams) < 1000000:
+            conn.datagrams.append(len(dgram))
         head = dgram[0]
         counter = head & 0x3F
         if head & 0x80:
@@ -240,7 +271,8 @@ def main():
     ap.add_argument("--rate", type=int, default=0)
     ap.add_argument("--seconds", type=float, default=30.0)
     args = ap.parse_args()
-    deadline = time.monotonic() + args.seconds
+    deadline = Deadline(args.seconds)
+    signal.signal(signal.SIGUSR1, full_speed)
     os.makedirs(args.out, exist_ok=True)
 
     if args.transport == "udp":
@@ -270,14 +302,14 @@ def main():
 
     conns = []
     for index in range(args.connections):
-        if time.monotonic() > deadline:
+        if deadline.passed():
             break
         if args.transport == "udp":
             conn = Connection(index, args.out, stream_framing=False)
             serve_udp(lsock, conn, args, deadline)
         else:
             sock = None
-            while sock is None and time.monotonic() < deadline:
+            while sock is None and not deadline.passed():
                 if lsock is None:
                     try:
                         sock = socket.create_connection(("127.0.0.1", int(args.where)), timeout=1)

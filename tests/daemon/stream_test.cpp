@@ -201,6 +201,7 @@ qxRecorderOps FakeOps() {
         [](void*) {
             std::lock_guard<std::mutex> lock(g_fake->m);
             ++g_fake->closes;
+            return 0;
         }};
 }
 
