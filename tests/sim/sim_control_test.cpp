@@ -110,17 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CliCase{"Help", "help", 0,
                 "camera 0|1 stall on|off | node chr|absent|regular | fail RULES|none | default\n"
-                "help
-lcd IMAGE
-"
-                "mfc node chr|absent|regular | fail RULES|none | default
-"
-                "mic node on|off|absent | fail RULES|none | default
-"
-                "show
-tv unplug | plug [EDID-FILE]
-uevent VALUE
-",
+                "help\nlcd IMAGE\n"
+                "mfc node chr|absent|regular | fail RULES|none | default\n"
+                "mic node on|off|absent | fail RULES|none | default\n"
+                "show\ntv unplug | plug [EDID-FILE]\nuevent VALUE\n",
                 ""},
         CliCase{"Unknown", "frobnicate", 1, "",
                 "vexa-sim: unknown command \"frobnicate\" (try: help)\n"},
