@@ -486,6 +486,16 @@ bool WaitRecordingClosed(int timeout_ms) {
                                   [] { return hmp4.load() == nullptr; });
 }
 
+void StartRecording(void* handle) {
+    {
+        std::lock_guard<std::mutex> lock(g_send_mutex);
+        hmp4 = handle;
+        bSaveThreadMode = 2;
+        g_send_wake = true;
+    }
+    g_send_cond.notify_one();
+}
+
 bool SendThreadEnded() {
     return g_send_ended.load();
 }
@@ -554,8 +564,15 @@ void* CamSaveThread(void*) {
         // Seen before the mode: what an idle round frees was queued before this round, never
         // by a session that starts meanwhile.
         short front_seen = nSendQueueFront.load(std::memory_order_acquire);
-        int mode = bSaveThreadMode.load(std::memory_order_acquire);
-        void* rec = hmp4.load(std::memory_order_acquire);
+        // Mode and recording as one pair (StartRecording sets both under this lock): an idle
+        // mode read before a start must not close the recording that start opened.
+        int mode;
+        void* rec;
+        {
+            std::lock_guard<std::mutex> lock(g_send_mutex);
+            mode = bSaveThreadMode.load();
+            rec = hmp4.load();
+        }
         if (ApplyFlush()) pacer.offset = 0;
         if (mode > 1 && rec != nullptr) {
             DrainToRecorder(rec);
@@ -563,7 +580,9 @@ void* CamSaveThread(void*) {
         } else if (mode > 1) {
             PacerRound(&pacer);
         } else {
-            CloseRecording();
+            // Only a recording seen with the idle mode is a stopped one; it stays in hmp4
+            // until closed here, since no start is taken while one is open.
+            if (rec != nullptr) CloseRecording();
             DiscardBefore(front_seen);
             pacer.active = false;
             WaitWork(100);

@@ -73,6 +73,9 @@ struct qxRecorderOps {
 qxRecorderOps qxRecorderDefaultOps();
 void SetRecorderOps(const qxRecorderOps& ops);
 const qxRecorderOps& RecorderOps();
+// TV thread (OpenMFC, no recording open): hands the send thread a new recording and the
+// queue mode that writes it, as one change the send thread never sees half made.
+void StartRecording(void* handle);
 // TV thread: waits until the send thread has closed the recording (hmp4 null), at most
 // `timeout_ms`. True when no recording is open.
 bool WaitRecordingClosed(int timeout_ms);

@@ -736,14 +736,9 @@ bool camera_verb(const std::vector<std::string>& w, std::string* reply) {
         }
     }
     if (what == "fail") {
-        std::string bad;
-        std::vector<Fault> rules =
-            value == "none" ? std::vector<Fault>() : parse_faults(value, &bad);
-        if (!bad.empty()) {
-            *reply = "cannot read the fault rules \"" + bad + "\"";
-            return false;
-        }
-        st.faults.replace(std::move(rules));
+        auto rules = fail_verb_rules(value, kCameraRequestNames, reply);
+        if (!rules) return false;
+        st.faults.replace(std::move(*rules));
         std::lock_guard<std::mutex> lock(st.mutex);
         st.faults_override = true;
         return true;

@@ -88,6 +88,18 @@ std::vector<Fault> parse_fault_rules(std::string_view text, const FaultName* nam
     return faults;
 }
 
+std::optional<std::vector<Fault>> fail_verb_rules(std::string_view value, const FaultName* names,
+                                                  size_t count, std::string* reply) {
+    if (value == "none") return std::vector<Fault>();
+    std::string bad;
+    std::vector<Fault> rules = parse_fault_rules(value, names, count, &bad);
+    if (!bad.empty()) {
+        *reply = "cannot read the fault rules \"" + bad + "\"";
+        return std::nullopt;
+    }
+    return rules;
+}
+
 int take_fault(std::vector<Fault>& faults, int request, int index) {
     for (Fault& f : faults) {
         if (f.request != request || f.remaining == 0) continue;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,16 @@ template <size_t N>
 std::vector<Fault> parse_fault_rules(std::string_view text, const FaultName (&names)[N],
                                      std::string* bad = nullptr) {
     return parse_fault_rules(text, names, N, bad);
+}
+
+// The rules of a "fail RULES|none" control verb ("none": no faults), or nothing with the
+// reply naming what does not parse: a run-time change replaces the rules whole or not at all.
+std::optional<std::vector<Fault>> fail_verb_rules(std::string_view value, const FaultName* names,
+                                                  size_t count, std::string* reply);
+template <size_t N>
+std::optional<std::vector<Fault>> fail_verb_rules(std::string_view value,
+                                                  const FaultName (&names)[N], std::string* reply) {
+    return fail_verb_rules(value, names, N, reply);
 }
 
 // Takes one firing of a fault on (`request`, buffer `index`) from `faults`: returns the

@@ -796,14 +796,9 @@ bool mfc_verb(const std::vector<std::string>& w, std::string* reply) {
         }
     }
     if (w[1] == "fail") {
-        std::string bad;
-        std::vector<Fault> rules =
-            w[2] == "none" ? std::vector<Fault>() : parse_fault_rules(w[2], kRequestNames, &bad);
-        if (!bad.empty()) {
-            *reply = "cannot read the fault rules \"" + bad + "\"";
-            return false;
-        }
-        st.faults.replace(std::move(rules));
+        auto rules = fail_verb_rules(w[2], kRequestNames, reply);
+        if (!rules) return false;
+        st.faults.replace(std::move(*rules));
         std::lock_guard<std::mutex> lock(st.mutex);
         st.faults_override = true;
         return true;
