@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "boxlet"))
 import mp4_layout  # noqa: E402
 from e2e_camera import read_stamp  # noqa: E402
 from e2e_daemon import ROOT, check, client, fail  # noqa: E402
-from e2e_session import log_entries, log_lines, probe_file, send, start_daemon, wait_log  # noqa: E402
+from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
+                         wait_log)
 
 WIDTH, HEIGHT, FPS = 640, 480, 30
 TONE_HZ = 1000  # the simulated microphone's default source
@@ -76,8 +77,10 @@ def frame_interval_ms(session):
 def decoded_stamps(path):
     """The camera's frame numbers, read from the top rows of every decoded picture."""
     rows = 16
-    r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v",
-             "-vf", "crop=%d:%d:0:0" % (WIDTH, rows), "-pix_fmt", "rgb24", "-f", "rawvideo", "-"])
+    # Every picture once, whatever its duration (no frames repeated for a constant rate).
+    r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-fps_mode",
+             "passthrough", "-vf", "crop=%d:%d:0:0" % (WIDTH, rows), "-pix_fmt", "rgb24",
+             "-f", "rawvideo", "-"])
     size = WIDTH * rows * 3
     check(len(r.stdout) % size == 0, "decoded %d bytes" % len(r.stdout))
     stamps = []
