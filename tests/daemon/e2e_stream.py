@@ -16,7 +16,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import LOG, ROOT, Daemon, check, client, fail  # noqa: E402
+from e2e_daemon import LOG, ROOT, check, fail  # noqa: E402
+from e2e_session import log_lines, probe_file, send, start_daemon, wait_log  # noqa: E402
 
 # Under AddressSanitizer freed memory stays in its quarantine, so resident size only grows;
 # the sanitizer's own leak check at the daemon's exit stands in for the memory check there.
@@ -60,33 +61,6 @@ class Receiver:
             self.proc.wait()
 
 
-def log_lines():
-    """The log's texts; a stop writes one line that is only CR LF, which is skipped."""
-    if not os.path.exists(LOG):
-        return []
-    with open(LOG, "rb") as f:
-        data = f.read()
-    out = []
-    for line in data.split(b"\r\n")[:-1]:
-        if line:
-            out.append(line.split(b" ", 1)[1].decode("latin-1") if b" " in line else "")
-    return out
-
-
-def wait_log(needle, timeout=10, count=1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if sum(1 for line in log_lines() if needle in line) >= count:
-            return
-        time.sleep(0.02)
-    fail("log has no %d x %r:\n%s" % (count, needle, "\n".join(log_lines()[-40:])))
-
-
-def send(*args):
-    r = client(*args)
-    check(r.returncode == 104, "%s: client status %d" % (" ".join(args), r.returncode))
-
-
 def stream_units(timeout=15, needle="-> I:", count=2):
     """Waits until the session has sent `count` statistics lines (one per I-frame)."""
     wait_log(needle, timeout, count)
@@ -122,21 +96,6 @@ def check_exit_lines(text):
         check(line in tail, "missing %r:\n%s" % (line, tail))
     m = re.search(r"=> CamSaveProcess\(\) exit -> nSendQueueRear:(\d+), nSendQueueFront:(\d+)", tail)
     check(m is not None and m.group(1) == m.group(2), "send thread end:\n" + tail)
-
-
-def start_daemon(index=".4", fps=30):
-    d = Daemon(index)
-    send("fps=%d" % fps)
-    return d
-
-
-def probe_file(path):
-    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
-                        "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_frames",
-                        "-of", "json", path], capture_output=True, text=True, timeout=60)
-    check(r.returncode == 0, "ffprobe %s: %s" % (path, r.stderr))
-    streams = {s["codec_type"]: s for s in json.loads(r.stdout)["streams"]}
-    return streams, r.stderr
 
 
 def check_recording(path):

@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""End-to-end recordings of the real vexactl on the simulated appliance: camera and tone
+recorded with "ENC=on+NAME" ... "ENC=off" and read back by the tools users trust, names that
+leave the working directory, and a recording onto a full file system.
+
+Run as: e2e_record.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner; the case fullfs
+inside a mount namespace of its own, e.g. under unshare -m). The daemon runs at 640x480
+(index 4) with the simulated camera at 30 frames a second, codec and microphone (a 1 kHz tone).
+"""
+import array
+import os
+import re
+import subprocess
+import sys
+import time
+
+from PIL import Image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "boxlet"))
+import mp4_layout  # noqa: E402
+from e2e_camera import read_stamp  # noqa: E402
+from e2e_daemon import ROOT, check, client, fail  # noqa: E402
+from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
+                         wait_log)
+
+WIDTH, HEIGHT, FPS = 640, 480, 30
+TONE_HZ = 1000  # the simulated microphone's default source
+RECORD_SECONDS = 10
+CLOSED = "--> Finish MP4 Close()"
+# A recording's layout: video first (audio waits for it), AAC-LC at 44100 Hz in stereo.
+EXPECT = {"width": WIDTH, "height": HEIGHT, "first": "video", "video": {"timescale": 1000},
+          "audio": {"timescale": 44100, "rate": 44100, "config": bytes.fromhex("1210")}}
+INCOMPLETE = "--> The recording is incomplete: a write to the file failed"
+
+
+def run(args, timeout=120):
+    r = subprocess.run(args, capture_output=True, timeout=timeout)
+    check(r.returncode == 0, "%s: status %d: %s" % (args[0], r.returncode, r.stderr[-2000:]))
+    return r
+
+
+def record(name, seconds):
+    """One recording of about `seconds` with every video unit logged; returns the log's
+    (time, text) entries of the session, from its start line to its stop line."""
+    send("ENC=,log=1000000")  # a line per unit, with its time; kept above 0 all session
+    send("ENC=on+" + name)
+    wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
+    time.sleep(seconds)  # the recording's length, not a check
+    send("ENC=off")
+    wait_log(CLOSED, timeout=30)
+    entries = log_entries()
+    start = max(i for i, (_, t) in enumerate(entries) if t == "==== Encoding Start ====")
+    stop = next(i for i in range(start, len(entries))
+                if entries[i][1].startswith("====>> Encoding Stop : "))
+    return entries[start:stop + 1]
+
+
+def units(session):
+    """The units handed on during the session, in order: (seconds, type, bytes) with type 1
+    an I-frame, 2 a P-frame, 3 audio (4 free bytes and whole ADTS frames)."""
+    out = []
+    for stamp, text in session:
+        m = re.match(r"SendToSocket\(ftype:([123]), bufsize:(\d+)\)", text)
+        if m:
+            out.append((stamp, int(m.group(1)), int(m.group(2))))
+    return out
+
+
+def frame_interval_ms(session):
+    """What the session encodes of the camera's frames: one of every skip + 1."""
+    skip = next(int(t.split("=")[-1]) for _, t in session if t.startswith("ENC=,skip="))
+    return 1000.0 * (max(skip, 0) + 1) / FPS
+
+
+def decoded_stamps(path):
+    """The camera's frame numbers, read from the top rows of every decoded picture."""
+    rows = 16
+    # Every picture once, whatever its duration (no frames repeated for a constant rate).
+    r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-fps_mode",
+             "passthrough", "-vf", "crop=%d:%d:0:0" % (WIDTH, rows), "-pix_fmt", "rgb24",
+             "-f", "rawvideo", "-"])
+    size = WIDTH * rows * 3
+    check(len(r.stdout) % size == 0, "decoded %d bytes" % len(r.stdout))
+    stamps = []
+    for at in range(0, len(r.stdout), size):
+        stamp = read_stamp(Image.frombytes("RGB", (WIDTH, rows), r.stdout[at:at + size]))
+        check(stamp is not None and stamp[0] == 0,
+              "picture %d carries no stamp of camera 0: %s" % (at // size, stamp))
+        stamps.append(stamp[1])
+    return stamps
+
+
+def tone_frequency(path):
+    """Both channels' frequency from the periods between their rising zero crossings over
+    the decoded recording. A capture overrun (silence in place of the time lost, a jump of
+    the tone's phase) spoils a few periods only, so their median is taken and the periods
+    near it averaged; nearly all of them must be near it."""
+    r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "s16le",
+             "-acodec", "pcm_s16le", "-ar", "44100", "-ac", "2", "-"])
+    pcm = array.array("h", r.stdout)
+    if sys.byteorder != "little":
+        pcm.byteswap()
+    result = []
+    for channel in (0, 1):
+        x = pcm[channel::2]
+        check(len(x) > 44100, "%d samples of audio" % len(x))
+        peak = max(abs(v) for v in x)
+        check(peak > 8000, "channel %d peak %d: no tone" % (channel, peak))
+        # Rising crossings, placed between the two samples around them.
+        ups = [i + x[i] / (x[i] - x[i + 1]) for i in range(len(x) - 1) if x[i] < 0 <= x[i + 1]]
+        periods = sorted(b - a for a, b in zip(ups, ups[1:]))
+        check(len(periods) > 100, "channel %d: %d periods" % (channel, len(periods)))
+        median = periods[len(periods) // 2]
+        near = [p for p in periods if abs(p - median) <= median * 0.02]
+        check(len(near) >= len(periods) * 0.95, "channel %d: periods %s ... %s" % (
+            channel, periods[:5], periods[-5:]))
+        result.append(44100.0 * len(near) / sum(near))
+    return result
+
+
+# ---- cases -------------------------------------------------------------------------------
+
+def case_clip():
+    """About 10 s of camera and tone: the streams, their durations against the session's
+    frames, the tone, the camera's frame numbers in order, the file's layout byte for byte
+    and a clean decode."""
+    d = start_daemon(".4", FPS)
+    try:
+        session = record("clip.mp4", RECORD_SECONDS)
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    path = os.path.join(ROOT, "clip.mp4")
+
+    streams, err = probe_file(path, "codec_type,codec_name,profile,width,height,sample_rate,"
+                                    "channels,nb_frames,duration")
+    check(not err.strip(), "ffprobe complained: %s" % err)
+    v, a = streams.get("video", {}), streams.get("audio", {})
+    check(v.get("codec_name") == "h264" and (v.get("width"), v.get("height")) == (WIDTH, HEIGHT),
+          "video %s" % v)
+    check(a.get("codec_name") == "aac" and a.get("profile") == "LC"
+          and a.get("sample_rate") == "44100" and a.get("channels") == 2, "audio %s" % a)
+    frames = int(v["nb_frames"])
+    video_s, audio_s = float(v["duration"]), float(a["duration"])
+
+    # The player layout, byte for byte.
+    try:
+        found = mp4_layout.check_recording(path, EXPECT)
+    except AssertionError as e:
+        fail("layout: %s" % e)
+    check(found["video"]["count"] == frames, "layout found %d video samples" %
+          found["video"]["count"])
+    check(found["video"]["sync"] is None or found["video"]["sync"][0] == 1, "first sample key")
+
+    # A video sample lasts from its frame's hand-over to the next one's, and the last frame
+    # taken is held back unrecorded (its duration is unknown), so the video lasts from the
+    # first recorded frame's hand-over to the held frame's: the times of those two units in
+    # the log. Those differ from the daemon's own millisecond clock only by the log's
+    # rounding and whatever preempts the camera thread between the line and the clock read,
+    # far below the one frame interval allowed. Counting back from the held frame finds the
+    # first recorded one, which must be an I-frame.
+    interval = frame_interval_ms(session) / 1000.0
+    handed = units(session)
+    video = [i for i, u in enumerate(handed) if u[1] != 3]
+    check(len(video) > frames, "%d video units logged, %d recorded" % (len(video), frames))
+    first, held = handed[video[-1 - frames]], handed[video[-1]]
+    check(first[1] == 1, "the recording does not begin at an I-frame: %s" % (handed[:9],))
+    span = held[0] - first[0]
+    check(span > RECORD_SECONDS - 2, "the session's frames span %.3f s" % span)
+    check(abs(video_s - span) <= interval,
+          "video %.3f s, the session's frames %.3f s" % (video_s, span))
+    # All of it lies between the start and the stop lines (stamped by the same clock).
+    wall = session[-1][0] - session[0][0]
+    check(video_s <= wall + 0.002, "video %.3f s longer than the session's %.3f s" % (video_s,
+                                                                                   wall))
+    # Audio is recorded from the second recorded frame on, every unit up to the stop, each
+    # whole: its bytes are those units' ADTS frames without their 7-byte headers.
+    recorded = [u[2] - 4 for u in handed[video[-frames] + 1:] if u[1] == 3]
+    sizes = found["audio"]["sizes"]
+    check(sum(recorded) == sum(sizes) + 7 * len(sizes),
+          "audio units of %d bytes, %d samples of %d bytes" % (sum(recorded), len(sizes),
+                                                                 sum(sizes)))
+    # Its time: the camera thread reads what was captured at every camera frame, in whole
+    # capture periods (2048 samples), and the recording takes it from the read after the
+    # second recorded frame to the stop. So against the frames' span the audio lacks up to
+    # one frame interval at the start (the reads before the second frame) and gains up to
+    # one at the end (reads after the held frame), each end off by up to one period.
+    period = 2048 / 44100.0
+    check(abs(audio_s - span) <= interval + period,
+          "audio %.3f s, the session's frames %.3f s" % (audio_s, span))
+
+    tone = tone_frequency(path)
+    for channel, hz in enumerate(tone):
+        check(abs(hz - TONE_HZ) <= TONE_HZ * 0.005, "channel %d: a tone of %.1f Hz" % (channel,
+                                                                                   hz))
+
+    stamps = decoded_stamps(path)
+    check(len(stamps) == frames, "%d pictures decoded, %d frames" % (len(stamps), frames))
+    bad = [i for i in range(1, len(stamps)) if stamps[i] <= stamps[i - 1]]
+    check(not bad, "camera frames out of order at %s: %s" % (bad[:5], stamps[:40]))
+
+    r = run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"])
+    check(r.stdout == b"" and r.stderr == b"", "the decoder said %r" % r.stderr)
+    print("recorded %d frames, video %.3f s, audio %.3f s, the frames' span %.3f s, "
+          "tone %.2f/%.2f Hz, camera frames %d to %d" % (frames, video_s, audio_s, span, tone[0],
+                                                         tone[1], stamps[0], stamps[-1]))
+
+
+def case_names_outside():
+    """Names that climb out of the daemon's working directory are refused with a log line
+    and start no session; nothing is written outside."""
+    work = os.path.join(ROOT, "work")
+    outside = os.path.join(ROOT, "outside")
+    os.makedirs(work)
+    os.makedirs(outside)
+    os.chdir(work)
+    d = start_daemon(".4", FPS)
+    try:
+        for name in ["../x.mp4", "sub/../../x.mp4", os.path.join(outside, "x.mp4"),
+                     "/x-vexa-e2e-record.mp4"]:
+            send("ENC=on+" + name)
+            wait_log("VEXA Encoder On refused: recording name %s leaves the working directory"
+                     % name)
+        # A command after the refusals is carried out: the refusals are done with.
+        snap = os.path.join(ROOT, "after.bmp")
+        r = client("bmp=" + snap)
+        check(r.returncode == 104 and r.stdout == b"Save BMP OK\n", "bmp after refusals: %r" % r)
+        check("==== Encoding Start ====" not in log_lines(), "a refused name started a session")
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    written = [p for p in (os.path.join(ROOT, "x.mp4"), os.path.join(outside, "x.mp4"),
+                           "/x-vexa-e2e-record.mp4") if os.path.exists(p)]
+    check(not written, "written outside: %s" % written)
+    check(os.listdir(work) == [], "written inside: %s" % os.listdir(work))
+
+
+def case_fullfs():
+    """A recording onto a tiny file system with little room left: the close logs the failed
+    write and the daemon goes on serving commands."""
+    mount = os.path.join(ROOT, "tiny")
+    os.makedirs(mount)
+    # Private to this process's mount namespace: it goes when the namespace does.
+    run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", mount])
+    with open(os.path.join(mount, "filler"), "wb") as f:
+        f.write(bytes(248 * 1024))
+    room = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
+    check(0 < room <= 8 * 1024, "%d bytes left" % room)
+    os.chdir(mount)
+    d = start_daemon(".4", FPS)
+    try:
+        send("ENC=on+full.mp4")
+        wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
+        # An I-frame that comes after the file was opened is recorded with what follows it;
+        # the statistics line of the next I-frame counts the bytes of that group of
+        # pictures, all queued for the file by then. They must be far more than the room.
+        created = "==>> The file creation is success for MP4(H264/AAC) recoding"
+        gop = None
+        end = time.monotonic() + 30
+        while gop is None:
+            check(time.monotonic() < end, "no statistics lines:\n%s" % "\n".join(log_lines()))
+            lines = log_lines()
+            stats = [re.match(r"-> I:\d+/\d+, GOP\(\d+\):(\d+)/", t)
+                     for t in lines[lines.index(created):]]
+            stats = [int(m.group(1)) for m in stats if m]
+            gop = stats[1] if len(stats) > 1 else None
+            time.sleep(0.02)
+        check(gop > 2 * room, "%d bytes of the first pictures, %d bytes of room" % (gop, room))
+        send("ENC=off")
+        wait_log(CLOSED, timeout=30)
+        wait_log(INCOMPLETE)
+        check(os.path.getsize("full.mp4") <= room, "%d bytes written" % os.path.getsize("full.mp4"))
+        # Still serving: a snapshot outside the full file system, then a clean exit.
+        snap = os.path.join(ROOT, "after.bmp")
+        r = client("bmp=" + snap)
+        check(r.returncode == 104 and r.stdout == b"Save BMP OK\n", "bmp after the failure: %r" % r)
+        check(d.stop() == 0, "daemon status")
+        check(log_lines().count(INCOMPLETE) == 1, "the failure logged more than once")
+    finally:
+        d.kill()
+        os.chdir(ROOT)
+
+
+if __name__ == "__main__":
+    os.chdir(ROOT)  # recordings are made in the daemon's working directory
+    name = sys.argv[1]
+    try:
+        globals()["case_" + name]()
+    except AssertionError as e:
+        print("FAIL %s: %s" % (name, e))
+        sys.exit(1)
+    print("PASS %s" % name)
