@@ -201,7 +201,12 @@ def case_clip():
     bad = [i for i in range(1, len(stamps)) if stamps[i] <= stamps[i - 1]]
     check(not bad, "camera frames out of order at %s: %s" % (bad[:5], stamps[:40]))
 
-    r = run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"])
+    # The frames' durations are the camera thread's own intervals, which vary on a loaded
+    # machine; ffmpeg's null output would round them to its 1/frame-rate time base, where a
+    # short interval collides with the next and it complains of the order it made itself.
+    # In the file's own time base a complaint is the file's.
+    r = run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-enc_time_base", "-1",
+             "-f", "null", "-"])
     check(r.stdout == b"" and r.stderr == b"", "the decoder said %r" % r.stderr)
     print("recorded %d frames, video %.3f s, audio %.3f s, the frames' span %.3f s, "
           "tone %.2f/%.2f Hz, camera frames %d to %d" % (frames, video_s, audio_s, span, tone[0],
