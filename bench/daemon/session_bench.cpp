@@ -26,69 +26,13 @@
 #include "sim/physmem.h"
 #include "sim/testpicture.h"
 #include "streamsock.h"
+#include "zorn_receiver.h"
 #include "v4lio.h"
 #include "vthr.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Notes when each unit from the daemon's connection was complete.
-class Receiver {
-public:
-    Receiver() {
-        std::string path = vexa::appliance_path("/dev/socket/zorn");
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        ::unlink(path.c_str());
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 1);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~Receiver() {
-        ::shutdown(listen_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_);
-    }
-    std::vector<Clock::time_point> arrived = std::vector<Clock::time_point>(1 << 16);
-    std::atomic<long> units{0};
-
-private:
-    void Run() {
-        int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::vector<unsigned char> buf(1 << 22);
-        size_t have = 0, need = 5;
-        bool in_head = true;
-        for (;;) {
-            ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
-            if (n <= 0) break;
-            have += static_cast<size_t>(n);
-            size_t at = 0;
-            while (have - at >= need) {
-                if (in_head) {
-                    const unsigned char* h = buf.data() + at;
-                    need = (static_cast<size_t>(h[2] & 7) << 16) | (h[3] << 8) | h[4];
-                    at += 5;
-                    in_head = false;
-                } else {
-                    at += need;
-                    long u = units.fetch_add(1);
-                    if (u < static_cast<long>(arrived.size())) arrived[u] = Clock::now();
-                    need = 5;
-                    in_head = true;
-                }
-            }
-            std::copy(buf.begin() + at, buf.begin() + have, buf.begin());
-            have -= at;
-        }
-        ::close(fd);
-    }
-    int listen_ = -1;
-    std::thread thread_;
-};
 
 void BM_EncodeToReceiver1080p60(benchmark::State& state) {
     constexpr uint32_t w = 1920, h = 1080;
@@ -113,7 +57,7 @@ void BM_EncodeToReceiver1080p60(benchmark::State& state) {
     g_resolution_idx = 0;
     g_cam_fps = 60;
     skip_fps = 0;
-    Receiver rx;
+    ZornReceiver rx(1 << 16);
     MFC_Record_Filename[0] = '\0';
     if (OpenMFC(false) != 0 || OpenClientSocket() != 0) {
         state.SkipWithError("no session");

@@ -25,6 +25,7 @@
 #include "approot.h"
 #include "sender.h"
 #include "streamsock.h"
+#include "zorn_receiver.h"
 
 namespace {
 
@@ -66,66 +67,6 @@ bool IsIdr(const Bytes& au) {
     return false;
 }
 
-// Reads units from the daemon's connection, noting when each one was complete.
-class Receiver {
-public:
-    Receiver() {
-        std::string path = vexa::appliance_path("/dev/socket/zorn");
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        ::unlink(path.c_str());
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 1);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~Receiver() {
-        ::shutdown(listen_, SHUT_RDWR);
-        if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_);
-        if (conn_ >= 0) ::close(conn_);
-    }
-    std::atomic<long> units{0};
-    std::vector<Clock::time_point> arrived = std::vector<Clock::time_point>(1 << 20);
-
-private:
-    void Run() {
-        conn_ = ::accept(listen_, nullptr, nullptr);
-        if (conn_ < 0) return;
-        std::vector<unsigned char> buf(1 << 20);
-        size_t have = 0, need = 5;
-        bool in_head = true;
-        for (;;) {
-            ssize_t n = ::recv(conn_, buf.data() + have, buf.size() - have, 0);
-            if (n <= 0) return;
-            have += static_cast<size_t>(n);
-            size_t at = 0;
-            while (have - at >= need) {
-                if (in_head) {
-                    const unsigned char* h = buf.data() + at;
-                    need = (static_cast<size_t>(h[2] & 7) << 16) | (h[3] << 8) | h[4];
-                    at += 5;
-                    in_head = false;
-                } else {
-                    at += need;
-                    long u = units.fetch_add(1);
-                    if (u < static_cast<long>(arrived.size())) arrived[u] = Clock::now();
-                    need = 5;
-                    in_head = true;
-                }
-            }
-            std::copy(buf.begin() + at, buf.begin() + have, buf.begin());
-            have -= at;
-            if (!in_head && need > buf.size()) buf.resize(need);
-        }
-    }
-    int listen_ = -1;
-    int conn_ = -1;
-    std::thread thread_;
-};
-
 // `paced`: one frame every 1/60 s, as the camera delivers them; else as fast as it goes.
 void SendPath(benchmark::State& state, bool paced) {
     static std::vector<Bytes> frames = MakeFrames();
@@ -136,7 +77,7 @@ void SendPath(benchmark::State& state, bool paced) {
     Bytes header = {0,    0,    0,    1,    0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78,
                     0x02, 0x27, 0xE5, 0x84, 0,    0,    0,    1,    0x68, 0xEE, 0x3C, 0xB0};
     Bytes audio(4 + 372, 0x21);  // one ADTS block per frame, at 32 kbit/s about 370 bytes
-    Receiver rx;
+    ZornReceiver rx(1 << 20);
     g_stream_skipped = 0;
     if (OpenClientSocket() != 0) {
         state.SkipWithError("no zorn connection");
