@@ -100,19 +100,3 @@ BENCHMARK(BM_EncodeToReceiver1080p60)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    std::string root;
-    if (!getenv("VEXA_ROOT")) {
-        char tmpl[] = "/tmp/vexa-bench.XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("VEXA_ROOT", root.c_str(), 1);
-    }
-    for (const char* dir : {"/data", "/data/misc", "/dev", "/dev/socket"})
-        ::mkdir(vexa::appliance_path(dir).c_str(), 0755);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!root.empty()) std::filesystem::remove_all(root);
-    return 0;
-}

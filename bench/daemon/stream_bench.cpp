@@ -143,20 +143,3 @@ BENCHMARK(BM_SendPathMax1080p)->Iterations(3000)->UseRealTime()->Unit(benchmark:
 BENCHMARK(BM_SendPath1080p60)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Runs under a root of its own unless one is given.
-    std::string root;
-    if (!getenv("VEXA_ROOT")) {
-        char tmpl[] = "/tmp/vexa-bench.XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("VEXA_ROOT", root.c_str(), 1);
-    }
-    for (const char* dir : {"/data", "/data/misc", "/dev", "/dev/socket"})
-        ::mkdir(vexa::appliance_path(dir).c_str(), 0755);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!root.empty()) std::filesystem::remove_all(root);
-    return 0;
-}

@@ -54,18 +54,3 @@ void BM_Camera1080p60(benchmark::State& state) {
 BENCHMARK(BM_Camera1080p60)->Iterations(180)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Runs under a root of its own unless one is given.
-    std::string root;
-    if (!getenv("VEXA_ROOT")) {
-        char tmpl[] = "/tmp/vexa-bench.XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("VEXA_ROOT", root.c_str(), 1);
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!root.empty()) std::filesystem::remove_all(root);
-    return 0;
-}
