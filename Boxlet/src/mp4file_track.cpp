@@ -21,6 +21,39 @@ constexpr u32 ATOMID_BE(const char* code) {
            u8(code[3]);
 }
 
+// The protection scheme and the ES fields of an encrypted sample entry ("enca", "encv"),
+// `entry` its path ending in a dot; the original format is `dataFormat`.
+struct ProtectedEntry {
+    const char* entry;
+    u32 dataFormat;
+    u32 schemeType;
+    u16 schemeVersion;
+    u8 keyIndicatorLength;
+    u8 ivLength;
+    bool selectiveEncryption;
+    const char* kmsUri;
+    u8 objectType;
+    u32 streamType;
+};
+
+void SetProtectedEntry(Cfile_mp4& file, MP4TrackId trackId, const ProtectedEntry& p) {
+    auto at = [&](const char* rest) { return std::string(p.entry) + rest; };
+    file.SetTrackIntegerProperty(trackId, at("sinf.frma.data-format").c_str(), p.dataFormat);
+    file.SetTrackIntegerProperty(trackId, at("sinf.schm.scheme_type").c_str(), p.schemeType);
+    file.SetTrackIntegerProperty(trackId, at("sinf.schm.scheme_version").c_str(), p.schemeVersion);
+    file.SetTrackStringProperty(trackId, at("sinf.schi.iKMS.kms_URI").c_str(), p.kmsUri);
+    file.SetTrackIntegerProperty(trackId, at("sinf.schi.iSFM.selective-encryption").c_str(),
+                                 p.selectiveEncryption ? 1 : 0);
+    file.SetTrackIntegerProperty(trackId, at("sinf.schi.iSFM.key-indicator-length").c_str(),
+                                 p.keyIndicatorLength);
+    file.SetTrackIntegerProperty(trackId, at("sinf.schi.iSFM.IV-length").c_str(), p.ivLength);
+    file.SetTrackIntegerProperty(trackId, at("esds.ESID").c_str(), 0);
+    file.SetTrackIntegerProperty(trackId, at("esds.decConfigDescr.objectTypeId").c_str(),
+                                 p.objectType);
+    file.SetTrackIntegerProperty(trackId, at("esds.decConfigDescr.streamType").c_str(),
+                                 p.streamType);
+}
+
 bool IsIntegerType(Catom_property* pProperty) {
     if (!pProperty) return false;
     Catom_property_type type = pProperty->GetType();
@@ -174,23 +207,11 @@ MP4TrackId Cfile_mp4::AddEncAudioTrack(u32 timeScale, u64 sampleDuration, u8 aud
                                        u32 schemeType, u16 schemeVersion, u8 keyIndicatorLength,
                                        u8 ivLength, bool selectiveEncryption, char* kmsUri) {
     MP4TrackId trackId = AddAudioTrackDefault(timeScale, "enca", sampleDuration);
-    if (trackId) {
-        const char* e = "mdia.minf.stbl.stsd.enca.";
-        auto at = [&](const char* rest) { return std::string(e) + rest; };
-        SetTrackIntegerProperty(trackId, at("sinf.frma.data-format").c_str(), ATOMID_BE("mp4a"));
-        SetTrackIntegerProperty(trackId, at("sinf.schm.scheme_type").c_str(), schemeType);
-        SetTrackIntegerProperty(trackId, at("sinf.schm.scheme_version").c_str(), schemeVersion);
-        SetTrackStringProperty(trackId, at("sinf.schi.iKMS.kms_URI").c_str(), kmsUri);
-        SetTrackIntegerProperty(trackId, at("sinf.schi.iSFM.selective-encryption").c_str(),
-                                selectiveEncryption ? 1 : 0);
-        SetTrackIntegerProperty(trackId, at("sinf.schi.iSFM.key-indicator-length").c_str(),
-                                keyIndicatorLength);
-        SetTrackIntegerProperty(trackId, at("sinf.schi.iSFM.IV-length").c_str(), ivLength);
-        SetTrackIntegerProperty(trackId, at("esds.ESID").c_str(), 0);
-        SetTrackIntegerProperty(trackId, at("esds.decConfigDescr.objectTypeId").c_str(), audioType);
-        SetTrackIntegerProperty(trackId, at("esds.decConfigDescr.streamType").c_str(),
-                                MP4AudioStreamType);
-    }
+    if (trackId)
+        SetProtectedEntry(*this, trackId,
+                          {"mdia.minf.stbl.stsd.enca.", ATOMID_BE("mp4a"), schemeType,
+                           schemeVersion, keyIndicatorLength, ivLength, selectiveEncryption, kmsUri,
+                           audioType, MP4AudioStreamType});
     std::free(kmsUri);
     return trackId;
 }
@@ -247,23 +268,12 @@ MP4TrackId Cfile_mp4::AddEncVideoTrack(u32 timeScale, u64 sampleDuration, u16 wi
                                        char* kmsUri) {
     MP4TrackId trackId = AddVideoTrackDefault(timeScale, sampleDuration, width, height, "encv");
     if (trackId) {
-        const char* e = "mdia.minf.stbl.stsd.encv.";
-        auto at = [&](const char* rest) { return std::string(e) + rest; };
-        SetTrackIntegerProperty(trackId, at("width").c_str(), width);
-        SetTrackIntegerProperty(trackId, at("height").c_str(), height);
-        SetTrackIntegerProperty(trackId, at("sinf.frma.data-format").c_str(), ATOMID_BE("mp4v"));
-        SetTrackIntegerProperty(trackId, at("sinf.schm.scheme_type").c_str(), schemeType);
-        SetTrackIntegerProperty(trackId, at("sinf.schm.scheme_version").c_str(), schemeVersion);
-        SetTrackStringProperty(trackId, at("sinf.schi.iKMS.kms_URI").c_str(), kmsUri);
-        SetTrackIntegerProperty(trackId, at("sinf.schi.iSFM.selective-encryption").c_str(),
-                                selectiveEncryption ? 1 : 0);
-        SetTrackIntegerProperty(trackId, at("sinf.schi.iSFM.key-indicator-length").c_str(),
-                                keyIndicatorLength);
-        SetTrackIntegerProperty(trackId, at("sinf.schi.iSFM.IV-length").c_str(), ivLength);
-        SetTrackIntegerProperty(trackId, at("esds.ESID").c_str(), 0);
-        SetTrackIntegerProperty(trackId, at("esds.decConfigDescr.objectTypeId").c_str(), videoType);
-        SetTrackIntegerProperty(trackId, at("esds.decConfigDescr.streamType").c_str(),
-                                MP4VisualStreamType);
+        SetTrackIntegerProperty(trackId, "mdia.minf.stbl.stsd.encv.width", width);
+        SetTrackIntegerProperty(trackId, "mdia.minf.stbl.stsd.encv.height", height);
+        SetProtectedEntry(*this, trackId,
+                          {"mdia.minf.stbl.stsd.encv.", ATOMID_BE("mp4v"), schemeType,
+                           schemeVersion, keyIndicatorLength, ivLength, selectiveEncryption, kmsUri,
+                           videoType, MP4VisualStreamType});
     }
     std::free(kmsUri);
     return trackId;

@@ -49,6 +49,20 @@ void Append(Catom_property_integer* pColumn, u64 value) {
     pColumn->InsertValue(value, pColumn->GetCount());
 }
 
+// One more sample of `value` in a run-length table ("stts", "ctts"): the last run grows when
+// it holds the same 32-bit value, else a run of one is appended.
+void AppendToRun(Catom_property_integer* pCount, Catom_property_integer* pRunLength,
+                 Catom_property_integer* pValue, u64 value) {
+    u32 entries = Entries(pCount, pValue);
+    if (entries && pValue->GetValue(entries - 1) == value && value <= 0xFFFFFFFF) {
+        Bump(pRunLength, 1, entries - 1);
+        return;
+    }
+    Append(pRunLength, 1);
+    Append(pValue, value);
+    Bump(pCount);
+}
+
 }  // namespace
 
 MP4Track::MP4Track(Cfile_mp4* pFile, Catom* pTrakAtom)
@@ -376,15 +390,8 @@ void MP4Track::UpdateSampleSizes(MP4SampleId sampleId, u32 numBytes) {
 }
 
 void MP4Track::UpdateSampleTimes(u64 duration) {
-    u32 entries = Entries(m_pSttsCountProperty, m_pSttsSampleDeltaProperty);
-    if (entries && m_pSttsSampleDeltaProperty->GetValue(entries - 1) == duration &&
-        duration <= 0xFFFFFFFF) {
-        Bump(m_pSttsSampleCountProperty, 1, entries - 1);
-        return;
-    }
-    Append(m_pSttsSampleCountProperty, 1);
-    Append(m_pSttsSampleDeltaProperty, duration);
-    Bump(m_pSttsCountProperty);
+    AppendToRun(m_pSttsCountProperty, m_pSttsSampleCountProperty, m_pSttsSampleDeltaProperty,
+                duration);
 }
 
 void MP4Track::UpdateRenderingOffsets(MP4SampleId sampleId, u64 renderingOffset) {
@@ -400,15 +407,8 @@ void MP4Track::UpdateRenderingOffsets(MP4SampleId sampleId, u64 renderingOffset)
             Bump(m_pCttsCountProperty);
         }
     }
-    u32 entries = Entries(m_pCttsCountProperty, m_pCttsSampleOffsetProperty);
-    if (entries && m_pCttsSampleOffsetProperty->GetValue(entries - 1) == renderingOffset &&
-        renderingOffset <= 0xFFFFFFFF) {
-        Bump(m_pCttsSampleCountProperty, 1, entries - 1);
-        return;
-    }
-    Append(m_pCttsSampleCountProperty, 1);
-    Append(m_pCttsSampleOffsetProperty, renderingOffset);
-    Bump(m_pCttsCountProperty);
+    AppendToRun(m_pCttsCountProperty, m_pCttsSampleCountProperty, m_pCttsSampleOffsetProperty,
+                renderingOffset);
 }
 
 void MP4Track::UpdateSyncSamples(MP4SampleId sampleId, bool isSyncSample) {
