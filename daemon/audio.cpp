@@ -247,7 +247,10 @@ void qxTinyAlsa::account_time() {
 }
 
 void qxTinyAlsa::append(const unsigned char* data, int n) {
+    // close_device() empties the ring size without the lock, so it can be 0 here even when
+    // take_block() saw it set: the block is then not wanted.
     const int q = m_Qsize.load();
+    if (q <= 0) return;
     const int wr = m_write.load(std::memory_order_relaxed);
     const int rd = m_read.load(std::memory_order_acquire);
     const int room = (rd - wr - 1 + q) % q;
