@@ -253,6 +253,12 @@ uint8_t* PhysArena::translate(PhysAddr phys, uint32_t length, const char* who) {
     return nullptr;
 }
 
+uint8_t* PhysArena::translate_if_live(PhysAddr phys, uint32_t length) {
+    if (!ok() || length == 0) return nullptr;
+    TableLock lock(mutex_, fd_);
+    return find_locked(phys, length) >= 0 ? view_ + (phys - base_) : nullptr;
+}
+
 void* PhysArena::map(PhysAddr phys, size_t length, int prot, int* err) {
     if (phys % kPage != 0 || length == 0 || length > size_) {
         *err = EINVAL;

@@ -93,6 +93,10 @@ public:
     // The bytes [phys, phys + length) in this process, when they lie inside one live
     // allocation; else nullptr with errno EFAULT, counted and logged naming `who`.
     [[nodiscard]] uint8_t* translate(PhysAddr phys, uint32_t length, const char* who);
+    // The same for a reader that may meet memory freed under it (a display layer scanning
+    // out): nullptr when the range is not live, neither counted nor logged. Checked and
+    // translated under one lock, so a release in between cannot turn it into a violation.
+    [[nodiscard]] uint8_t* translate_if_live(PhysAddr phys, uint32_t length);
 
     // A mapping of its own of [phys, phys + length) (phys page-aligned), as a device's mmap
     // handler returns it; MAP_FAILED with *err set (EINVAL, or EFAULT as translate) when

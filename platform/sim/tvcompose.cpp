@@ -57,11 +57,7 @@ uint8_t clip8(int v) {
 // without counting: memory freed under a layer shows black, it is no fault of a request).
 const uint8_t* live_memory(PhysAddr phys, uint64_t length) {
     if (length == 0 || length > UINT32_MAX) return nullptr;
-    PhysArena& arena = PhysArena::board();
-    for (const PhysAllocation& a : arena.allocations())
-        if (phys >= a.phys && uint64_t(phys) + length <= uint64_t(a.phys) + a.size)
-            return arena.translate(phys, static_cast<uint32_t>(length), "tv composer");
-    return nullptr;
+    return PhysArena::board().translate_if_live(phys, static_cast<uint32_t>(length));
 }
 
 struct VideoSource {

@@ -184,6 +184,15 @@ TEST_P(Arena, TranslationOutsideOneAllocationIsEfaultAndCounted) {
     EXPECT_EQ(arena_->violations(), 6u);
 }
 
+TEST_P(Arena, ScanningOutFreedMemoryIsNoViolation) {
+    PhysAddr a = arena_->allocate(8192, "frame");
+    EXPECT_EQ(arena_->translate_if_live(a, 8192), arena_->translate(a, 8192, "test"));
+    EXPECT_EQ(arena_->translate_if_live(a + 4096, 8192), nullptr);
+    arena_->release(a);
+    EXPECT_EQ(arena_->translate_if_live(a, 8192), nullptr);
+    EXPECT_EQ(arena_->violations(), 0u);
+}
+
 TEST_P(Arena, MappingAndPhysicalAddressShowTheSameBytes) {
     PhysAddr a = arena_->allocate(65536, "pic");
     int err = 0;
