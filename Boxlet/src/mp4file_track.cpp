@@ -502,26 +502,25 @@ namespace {
 constexpr const char* kEsdsPaths[] = {"mdia.minf.stbl.stsd.*[0].esds",
                                       "mdia.minf.stbl.stsd.*[0].wave.esds"};
 
-}  // namespace
-
-u8 Cfile_mp4::GetTrackEsdsObjectTypeId(MP4TrackId trackId) {
+// A field of the track's first "esds" on the paths above, or 0 when it has none.
+u64 EsdsInteger(Cfile_mp4& file, MP4TrackId trackId, const char* field) {
     for (const char* esds : kEsdsPaths) {
-        std::string path = std::string(esds) + ".decConfigDescr.objectTypeId";
+        std::string path = std::string(esds) + field;
         Catom_property* pProperty = nullptr;
-        if (FindProperty(MakeTrackName(trackId, path.c_str()), &pProperty))
-            return static_cast<u8>(GetTrackIntegerProperty(trackId, path.c_str()));
+        if (file.FindProperty(file.MakeTrackName(trackId, path.c_str()), &pProperty))
+            return file.GetTrackIntegerProperty(trackId, path.c_str());
     }
     return 0;
 }
 
+}  // namespace
+
+u8 Cfile_mp4::GetTrackEsdsObjectTypeId(MP4TrackId trackId) {
+    return static_cast<u8>(EsdsInteger(*this, trackId, ".decConfigDescr.objectTypeId"));
+}
+
 u32 Cfile_mp4::GetTrackBitRate(MP4TrackId trackId) {
-    for (const char* esds : kEsdsPaths) {
-        std::string path = std::string(esds) + ".decConfigDescr.avgBitrate";
-        Catom_property* pProperty = nullptr;
-        if (FindProperty(MakeTrackName(trackId, path.c_str()), &pProperty))
-            return static_cast<u32>(GetTrackIntegerProperty(trackId, path.c_str()));
-    }
-    return 0;
+    return static_cast<u32>(EsdsInteger(*this, trackId, ".decConfigDescr.avgBitrate"));
 }
 
 u16 Cfile_mp4::GetTrackVideoWidth(MP4TrackId trackId) {

@@ -49,6 +49,17 @@ void Append(Catom_property_integer* pColumn, u64 value) {
     pColumn->InsertValue(value, pColumn->GetCount());
 }
 
+// The last entry of an ascending "stsc" column whose value is at most `key` (0 when none is).
+u32 LastEntryAtOrBefore(Catom_property_integer* pCount, Catom_property_integer* pColumn, u64 key) {
+    u32 entries = Entries(pCount, pColumn);
+    u32 index = 0;
+    for (u32 i = 0; i < entries; i++) {
+        if (pColumn->GetValue(i) > key) break;
+        index = i;
+    }
+    return index;
+}
+
 // One more sample of `value` in a run-length table ("stts", "ctts"): the last run grows when
 // it holds the same 32-bit value, else a run of one is appended.
 void AppendToRun(Catom_property_integer* pCount, Catom_property_integer* pRunLength,
@@ -693,13 +704,7 @@ u32 MP4Track::GetMaxBitrate() {
 // --- reading ---
 
 u32 MP4Track::GetSampleStscIndex(MP4SampleId sampleId) {
-    u32 entries = Entries(m_pStscCountProperty, m_pStscFirstSampleProperty);
-    u32 index = 0;
-    for (u32 i = 0; i < entries; i++) {
-        if (m_pStscFirstSampleProperty->GetValue(i) > sampleId) break;
-        index = i;
-    }
-    return index;
+    return LastEntryAtOrBefore(m_pStscCountProperty, m_pStscFirstSampleProperty, sampleId);
 }
 
 u64 MP4Track::GetChunkOffset(MP4ChunkId chunkId) {
@@ -888,13 +893,7 @@ void MP4Track::ReadSampleFragment(MP4SampleId sampleId, u32 sampleOffset, u16 sa
 }
 
 u32 MP4Track::GetChunkStscIndex(MP4ChunkId chunkId) {
-    u32 entries = Entries(m_pStscCountProperty, m_pStscFirstChunkProperty);
-    u32 index = 0;
-    for (u32 i = 0; i < entries; i++) {
-        if (m_pStscFirstChunkProperty->GetValue(i) > chunkId) break;
-        index = i;
-    }
-    return index;
+    return LastEntryAtOrBefore(m_pStscCountProperty, m_pStscFirstChunkProperty, chunkId);
 }
 
 u64 MP4Track::GetChunkTime(MP4ChunkId chunkId) {
