@@ -162,6 +162,19 @@ def sim_state():
         return json.load(f)["devices"]
 
 
+def wait_state(what, want, timeout=5.0):
+    """Polls the published state until want(state) holds; returns it. The state is written at
+    most every 100 ms, so it may lag behind the TV picture."""
+    end = time.monotonic() + timeout
+    while True:
+        state = sim_state()
+        if want(state):
+            return state
+        if time.monotonic() >= end:
+            fail("the state never showed %s: %s" % (what, state))
+        time.sleep(0.05)
+
+
 def physmem_check():
     r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"], capture_output=True,
                        timeout=20)
@@ -302,9 +315,10 @@ def case_exit_releases():
     d = Daemon()
     try:
         wait_tv("the LCD picture", shows((1280, 720), BLACK, UI_BAR))
-        fb10 = sim_state()["/dev/graphics/fb10"]
-        check(fb10["open"] == 1 and fb10["buffers"] == 4 and fb10["mappings"] == 4,
-              "not connected: %s" % fb10)
+        wait_state("fb10 open with 4 buffers mapped",
+                   lambda st: st["/dev/graphics/fb10"]["open"] == 1
+                   and st["/dev/graphics/fb10"].get("buffers") == 4
+                   and st["/dev/graphics/fb10"]["mappings"] == 4)
         check(d.stop("sigint") == 0, "status")
     finally:
         d.kill()
@@ -346,7 +360,8 @@ def case_hotplug():
         pos = d.wait_for("HDMI State Change : online:1", start=start)
         d.wait_for("Output Type is :12", start=pos)
         wait_tv("the LCD picture after the plug", lcd)
-        check(ddc_transfers() > reads, "the EDID was not read again")
+        wait_state("the EDID read again",
+                   lambda st: st.get("/dev/i2c-2", {}).get("transfers", 0) > reads)
 
         start = len(d.text())
         check(vexa_sim("tv", "plug", os.path.abspath(DVI_SINK)).returncode == 0, "plug DVI")
