@@ -1004,9 +1004,11 @@ u32 MP4Track::GetChunkSize(MP4ChunkId chunkId) {
     u64 perChunk = m_pStscSamplesPerChunkProperty->GetValue(index);
     u64 firstSample =
         perChunk * (chunkId - firstChunk) + m_pStscFirstSampleProperty->GetValue(index);
-    u64 size = 0;
-    for (u64 id = firstSample; id < firstSample + perChunk && id <= GetNumberOfSamples(); id++)
-        size += GetSampleSize(static_cast<MP4SampleId>(id));
+    // The chunk ends where its samples or the track's do.
+    u64 end = firstSample + perChunk;
+    if (end > static_cast<u64>(GetNumberOfSamples()) + 1)
+        end = static_cast<u64>(GetNumberOfSamples()) + 1;
+    u64 size = GetSizeOfSamples(firstSample, end);
     return size > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<u32>(size);
 }
 
