@@ -71,6 +71,36 @@ u32 LastEntryAtOrBefore(Catom_property_integer* pCount, Catom_property_integer* 
     return above ? above - 1 : 0;
 }
 
+// The run of a run-length table ("stts", "ctts") that holds the sample: false when none
+// does. The walk goes on from the place (whose runs before it end at or before its first
+// sample) or, for an earlier sample or a changed table, starts at the first run; the place
+// is left at the run found (or past the last), with the time that run starts at when the
+// values are durations.
+bool FindRun(MP4TablePlace* pPlace, Catom_property_integer* pCount,
+             Catom_property_integer* pRunLength, Catom_property_integer* pValue, bool durations,
+             MP4SampleId sampleId) {
+    u32 entries = Entries(pCount, pValue, pRunLength);
+    if (!pPlace->table.Same(pCount, pRunLength, pValue) || sampleId < pPlace->first)
+        pPlace->Restart();
+    u32 i = pPlace->entry;
+    u64 first = pPlace->first;
+    u64 total = pPlace->total;
+    bool found = false;
+    for (; i < entries; i++) {
+        u64 count = pRunLength->GetValue(i);
+        if (sampleId >= first && sampleId < first + count) {
+            found = true;
+            break;
+        }
+        first += count;
+        if (durations) total += count * pValue->GetValue(i);
+    }
+    pPlace->entry = i;
+    pPlace->first = first;
+    pPlace->total = total;
+    return found;
+}
+
 // One more sample of `value` in a run-length table ("stts", "ctts"): the last run grows when
 // it holds the same 32-bit value, else a run of one is appended.
 void AppendToRun(Catom_property_integer* pCount, Catom_property_integer* pRunLength,
@@ -781,31 +811,13 @@ void MP4Track::GetSampleFileOffset(u64* pOffsets, int count) {
 }
 
 void MP4Track::GetSampleTimes(MP4SampleId sampleId, u64* pStartTime, u64* pDuration) {
-    u32 entries =
-        Entries(m_pSttsCountProperty, m_pSttsSampleDeltaProperty, m_pSttsSampleCountProperty);
-    // Entries before the place end at or before its first sample.
     MP4TablePlace& place = m_sampleTimesPlace;
-    if (!place.table.Same(m_pSttsCountProperty, m_pSttsSampleCountProperty,
-                          m_pSttsSampleDeltaProperty) ||
-        sampleId < place.first)
-        place.Restart();
-    u64 first = place.first;
-    u64 time = place.total;
-    u32 i = place.entry;
-    for (; i < entries; i++) {
-        u64 count = m_pSttsSampleCountProperty->GetValue(i);
-        u64 delta = m_pSttsSampleDeltaProperty->GetValue(i);
-        if (sampleId >= first && sampleId < first + count) {
-            if (pStartTime) *pStartTime = time + (sampleId - first) * delta;
-            if (pDuration) *pDuration = delta;
-            break;
-        }
-        first += count;
-        time += count * delta;
-    }
-    place.entry = i;
-    place.first = first;
-    place.total = time;
+    if (!FindRun(&place, m_pSttsCountProperty, m_pSttsSampleCountProperty,
+                 m_pSttsSampleDeltaProperty, true, sampleId))
+        return;
+    u64 delta = m_pSttsSampleDeltaProperty->GetValue(place.entry);
+    if (pStartTime) *pStartTime = place.total + (sampleId - place.first) * delta;
+    if (pDuration) *pDuration = delta;
 }
 
 void MP4Track::GetSampleTimes(u64* pStartTimes, u64* pDurations, int count) {
@@ -850,27 +862,12 @@ MP4SampleId MP4Track::GetSampleIdFromTime(u64 when, bool wantSyncSample) {
 }
 
 u32 MP4Track::GetSampleCttsIndex(MP4SampleId sampleId, u32* pFirstSampleOfEntry) {
-    u32 entries =
-        Entries(m_pCttsCountProperty, m_pCttsSampleOffsetProperty, m_pCttsSampleCountProperty);
-    // Entries before the place end at or before its first sample.
     MP4TablePlace& place = m_renderingOffsetPlace;
-    if (!place.table.Same(m_pCttsCountProperty, m_pCttsSampleCountProperty,
-                          m_pCttsSampleOffsetProperty) ||
-        sampleId < place.first)
-        place.Restart();
-    u64 first = place.first;
-    u32 i = place.entry;
-    for (; i < entries; i++) {
-        u64 count = m_pCttsSampleCountProperty->GetValue(i);
-        if (sampleId >= first && sampleId < first + count) {
-            if (pFirstSampleOfEntry) *pFirstSampleOfEntry = static_cast<u32>(first);
-            break;
-        }
-        first += count;
-    }
-    place.entry = i;
-    place.first = first;
-    return i;  // the entry count when none holds the sample
+    if (FindRun(&place, m_pCttsCountProperty, m_pCttsSampleCountProperty,
+                m_pCttsSampleOffsetProperty, false, sampleId) &&
+        pFirstSampleOfEntry)
+        *pFirstSampleOfEntry = static_cast<u32>(place.first);
+    return place.entry;  // the entry count when none holds the sample
 }
 
 u64 MP4Track::GetSampleRenderingOffset(MP4SampleId sampleId) {
