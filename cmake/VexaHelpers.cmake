@@ -120,11 +120,7 @@ function(vexa_add_fuzzer name)
     target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
     if(VEXA_FUZZ)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-        set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
-        add_test(NAME ${name}
-                 COMMAND ${PROJECT_SOURCE_DIR}/tests/run_fuzzer.sh $<TARGET_FILE:${name}>
-                         ${A_SECONDS} ${work} ${A_CORPUS})
-        set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+        vexa_add_fuzz_run(${name} TARGET ${name} CORPUS "${A_CORPUS}" SECONDS ${A_SECONDS})
     else()
         target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
         if(A_CORPUS)
@@ -133,6 +129,26 @@ function(vexa_add_fuzzer name)
             set_tests_properties(${name}_seeds PROPERTIES LABELS seeds TIMEOUT 300)
         endif()
     endif()
+endfunction()
+
+# vexa_add_fuzz_run(test TARGET fuzzer SECONDS n [CORPUS dir] [MAX_LEN bytes])
+# With VEXA_FUZZ: a CTest test (label "fuzz") that runs the fuzz target for a bounded time
+# over a copy of the seed corpus; MAX_LEN limits the inputs' length (libFuzzer -max_len), so
+# that a run spends its time on small files. vexa_add_fuzzer makes the target's first run.
+function(vexa_add_fuzz_run test)
+    if(NOT VEXA_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "TARGET;CORPUS;SECONDS;MAX_LEN" "" ${ARGN})
+    set(flags)
+    if(A_MAX_LEN)
+        list(APPEND flags -max_len=${A_MAX_LEN})
+    endif()
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${test}.corpus)
+    add_test(NAME ${test}
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/run_fuzzer.sh $<TARGET_FILE:${A_TARGET}>
+                     ${A_SECONDS} ${work} "${A_CORPUS}" ${flags})
+    set_tests_properties(${test} PROPERTIES LABELS "fuzz" TIMEOUT 600)
 endfunction()
 
 # vexa_write_emulator_launchers()

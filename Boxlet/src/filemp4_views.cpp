@@ -7,6 +7,11 @@
 
 namespace {
 
+// Whether a further line can add anything to the text.
+bool HasRoom(const char* text, size_t capacity) {
+    return capacity && std::strlen(text) + 1 < capacity;
+}
+
 // Appends a formatted line while it fits.
 void Line(char* text, size_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -96,13 +101,16 @@ void MP4_STSZ::GetInfo(char* text, size_t capacity) const {
     u32 count = Field32(8);
     Line(text, capacity, "Sample Size : %u\r\n", fixed);
     Line(text, capacity, "Sample Count : %u\r\n", count);
-    u64 total = 0;
+    // A fixed size may claim any count: its total is one multiplication, and its lines end
+    // where the text does.
     u32 entries = fixed ? count : Entries(4, 4);
-    for (u32 i = 0; i < entries; i++) {
-        u32 size = fixed ? fixed : Field32(12 + 4 * i);
-        total += size;
-        Line(text, capacity, "%04d : %u\r\n", static_cast<int>(i + 1), size);
+    u64 total = static_cast<u64>(fixed) * count;
+    if (!fixed) {
+        for (u32 i = 0; i < entries; i++) total += Field32(12 + 4 * i);
     }
+    for (u32 i = 0; i < entries && HasRoom(text, capacity); i++)
+        Line(text, capacity, "%04d : %u\r\n", static_cast<int>(i + 1),
+             fixed ? fixed : Field32(12 + 4 * i));
     Line(text, capacity, "Total : %llu\r\n", static_cast<unsigned long long>(total));
 }
 

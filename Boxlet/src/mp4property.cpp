@@ -1,6 +1,7 @@
 // The property classes: integer widths, bit fields, floats, strings, bytes and tables.
 #include "mp4property.h"
 
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <strings.h>
@@ -69,6 +70,12 @@ bool Catom_property::FindProperty(const char* name, Catom_property** ppProperty,
             MP4_ASSERT_TEXT(false, "(0)");                                 \
     }
 
+u64 Catom_property_integer::NextGeneration() {
+    // One count for every property of every file: files may live on different threads.
+    static std::atomic<u64> generations{0};
+    return generations.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 u64 Catom_property_integer::GetValue(u32 index) {
     BOXLET_FOR_WIDTH(GetValue(index))
 }
@@ -95,6 +102,7 @@ template <typename T, Catom_property_type kType>
 void MP4IntegerProperty<T, kType>::Read(Cfile_mp4* pFile, u32 index) {
     if (m_implicit) return;
     m_values[index] = static_cast<T>(pFile->ReadUInt(WidthOf(kType).bytes));
+    Changed();
 }
 
 template <typename T, Catom_property_type kType>
@@ -138,6 +146,7 @@ Catom_property_bit::Catom_property_bit(const char* name, u8 numBits)
 void Catom_property_bit::Read(Cfile_mp4* pFile, u32 index) {
     if (m_implicit) return;
     m_values[index] = pFile->ReadBits(m_numBits);
+    Changed();
 }
 
 void Catom_property_bit::Write(Cfile_mp4* pFile, u32 index) {

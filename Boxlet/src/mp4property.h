@@ -63,12 +63,24 @@ protected:
 // Width-independent access to the integer properties.
 class Catom_property_integer : public Catom_property {
 public:
-    explicit Catom_property_integer(const char* name) : Catom_property(name) {}
+    explicit Catom_property_integer(const char* name)
+        : Catom_property(name), m_generation(NextGeneration()) {}
     u64 GetValue(u32 index = 0);
     void SetValue(u64 value, u32 index = 0);
     void InsertValue(u64 value, u32 index = 0);
     void DeleteValue(u32 index = 0);
     void IncrementValue(int increment = 1, u32 index = 0);
+    // Changes whenever a value or the count changes, and no two properties (nor two states
+    // of one) ever share it: a look-up that keeps its place in a table between calls
+    // compares it to know that the table is still the one it walked.
+    u64 GetGeneration() const { return m_generation; }
+
+protected:
+    static u64 NextGeneration();
+    void Changed() { m_generation = NextGeneration(); }
+
+private:
+    u64 m_generation;
 };
 
 // One class per width; the widths differ only in the row of this table.
@@ -86,18 +98,32 @@ public:
     }
     Catom_property_type GetType() override { return kType; }
     u32 GetCount() override { return m_values.Size(); }
-    void SetCount(u32 count) override { m_values.Resize(count); }
+    void SetCount(u32 count) override {
+        m_values.Resize(count);
+        Changed();
+    }
     T GetValue(u32 index = 0) { return m_values[index]; }
     void SetValue(T value, u32 index = 0) {
         if (m_readOnly) return;
         m_values[index] = value;
+        Changed();
     }
-    void AddValue(T value) { m_values.Add(value); }
-    void InsertValue(T value, u32 index) { m_values.Insert(value, index); }
-    void DeleteValue(u32 index) { m_values.Delete(index); }
+    void AddValue(T value) {
+        m_values.Add(value);
+        Changed();
+    }
+    void InsertValue(T value, u32 index) {
+        m_values.Insert(value, index);
+        Changed();
+    }
+    void DeleteValue(u32 index) {
+        m_values.Delete(index);
+        Changed();
+    }
     // Adds directly to the stored value, read-only or not.
     void IncrementValue(int increment = 1, u32 index = 0) {
         m_values[index] = static_cast<T>(m_values[index] + static_cast<T>(increment));
+        Changed();
     }
     void Read(Cfile_mp4* pFile, u32 index = 0) override;
     void Write(Cfile_mp4* pFile, u32 index = 0) override;

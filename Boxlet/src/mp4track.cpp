@@ -37,6 +37,14 @@ u32 Entries(Catom_property_integer* pCount, Catom_property_integer* pColumn) {
     return count < held ? static_cast<u32>(count) : held;
 }
 
+// Entries of a table of two columns: none when the second is missing.
+u32 Entries(Catom_property_integer* pCount, Catom_property_integer* pColumn,
+            Catom_property_integer* pSecond) {
+    u32 entries = Entries(pCount, pColumn);
+    if (!pSecond) return 0;
+    return pSecond->GetCount() < entries ? pSecond->GetCount() : entries;
+}
+
 // Counts are read-only for everyone but the code that keeps the table.
 void Bump(Catom_property_integer* pProperty, i64 delta = 1, u32 index = 0) {
     bool readOnly = pProperty->IsReadOnly();
@@ -50,14 +58,47 @@ void Append(Catom_property_integer* pColumn, u64 value) {
 }
 
 // The last entry of an ascending "stsc" column whose value is at most `key` (0 when none is).
-u32 LastEntryAtOrBefore(Catom_property_integer* pCount, Catom_property_integer* pColumn, u64 key) {
+// The place holds the first entry found above the key it was left at: every entry before it
+// is at most that key, and so at most any later one.
+u32 LastEntryAtOrBefore(Catom_property_integer* pCount, Catom_property_integer* pColumn, u64 key,
+                        MP4TablePlace* pPlace) {
     u32 entries = Entries(pCount, pColumn);
-    u32 index = 0;
-    for (u32 i = 0; i < entries; i++) {
-        if (pColumn->GetValue(i) > key) break;
-        index = i;
+    if (!pPlace->table.Same(pCount, pColumn, nullptr) || key < pPlace->key) pPlace->Restart();
+    u32 above = pPlace->entry;
+    while (above < entries && pColumn->GetValue(above) <= key) above++;
+    pPlace->entry = above;
+    pPlace->key = key;
+    return above ? above - 1 : 0;
+}
+
+// The run of a run-length table ("stts", "ctts") that holds the sample: false when none
+// does. The walk goes on from the place (whose runs before it end at or before its first
+// sample) or, for an earlier sample or a changed table, starts at the first run; the place
+// is left at the run found (or past the last), with the time that run starts at when the
+// values are durations.
+bool FindRun(MP4TablePlace* pPlace, Catom_property_integer* pCount,
+             Catom_property_integer* pRunLength, Catom_property_integer* pValue, bool durations,
+             MP4SampleId sampleId) {
+    u32 entries = Entries(pCount, pValue, pRunLength);
+    if (!pPlace->table.Same(pCount, pRunLength, pValue) || sampleId < pPlace->first)
+        pPlace->Restart();
+    u32 i = pPlace->entry;
+    u64 first = pPlace->first;
+    u64 total = pPlace->total;
+    bool found = false;
+    for (; i < entries; i++) {
+        u64 count = pRunLength->GetValue(i);
+        if (sampleId >= first && sampleId < first + count) {
+            found = true;
+            break;
+        }
+        first += count;
+        if (durations) total += count * pValue->GetValue(i);
     }
-    return index;
+    pPlace->entry = i;
+    pPlace->first = first;
+    pPlace->total = total;
+    return found;
 }
 
 // One more sample of `value` in a run-length table ("stts", "ctts"): the last run grows when
@@ -75,6 +116,19 @@ void AppendToRun(Catom_property_integer* pCount, Catom_property_integer* pRunLen
 }
 
 }  // namespace
+
+bool MP4TableState::Same(Catom_property_integer* pCount, Catom_property_integer* pFirst,
+                         Catom_property_integer* pSecond) {
+    // Generations are never 0, so a missing property differs from every present one.
+    const u64 now[3] = {pCount ? pCount->GetGeneration() : 0, pFirst ? pFirst->GetGeneration() : 0,
+                        pSecond ? pSecond->GetGeneration() : 0};
+    bool same = true;
+    for (int i = 0; i < 3; i++) {
+        if (m_generations[i] != now[i]) same = false;
+        m_generations[i] = now[i];
+    }
+    return same;
+}
 
 MP4Track::MP4Track(Cfile_mp4* pFile, Catom* pTrakAtom)
     : m_pFile(pFile),
@@ -704,7 +758,8 @@ u32 MP4Track::GetMaxBitrate() {
 // --- reading ---
 
 u32 MP4Track::GetSampleStscIndex(MP4SampleId sampleId) {
-    return LastEntryAtOrBefore(m_pStscCountProperty, m_pStscFirstSampleProperty, sampleId);
+    return LastEntryAtOrBefore(m_pStscCountProperty, m_pStscFirstSampleProperty, sampleId,
+                               &m_sampleToChunkPlace);
 }
 
 u64 MP4Track::GetChunkOffset(MP4ChunkId chunkId) {
@@ -724,11 +779,31 @@ u64 MP4Track::GetSampleFileOffset(MP4SampleId sampleId) {
     if (perChunk == 0 || sampleId < firstSample) return 0;
     u64 chunk = (sampleId - firstSample) / perChunk + m_pStscFirstChunkProperty->GetValue(index);
     if (chunk > 0xFFFFFFFF) return 0;
-    u64 offset = GetChunkOffset(static_cast<MP4ChunkId>(chunk));
     u64 firstInChunk = sampleId - (sampleId - firstSample) % perChunk;
-    for (u64 id = firstInChunk; id < sampleId; id++)
-        offset += GetSampleSize(static_cast<MP4SampleId>(id));
-    return offset;
+    // The samples of a chunk looked up in order add one size each to what is kept.
+    MP4ChunkBytes& kept = m_chunkBytes;
+    if (!kept.table.Same(m_pStszFixedSampleSizeProperty, m_pStszSampleSizeProperty, nullptr) ||
+        kept.bytesPerSample != m_bytesPerSample || kept.first != firstInChunk ||
+        kept.next > sampleId) {
+        kept.bytesPerSample = m_bytesPerSample;
+        kept.first = firstInChunk;
+        kept.next = firstInChunk;
+        kept.bytes = 0;
+    }
+    kept.bytes += GetSizeOfSamples(kept.next, sampleId);
+    kept.next = sampleId;
+    return GetChunkOffset(static_cast<MP4ChunkId>(chunk)) + kept.bytes;
+}
+
+u64 MP4Track::GetSizeOfSamples(u64 first, u64 end) {
+    if (end <= first || !m_pStszFixedSampleSizeProperty) return 0;
+    // One fixed size is one multiplication, however many samples the tables claim.
+    if (m_pStszFixedSampleSizeProperty->GetValue()) return (end - first) * GetSampleSize(1);
+    u64 held = m_pStszSampleSizeProperty ? m_pStszSampleSizeProperty->GetCount() : 0;
+    if (end > held + 1) end = held + 1;
+    u64 bytes = 0;
+    for (u64 id = first; id < end; id++) bytes += GetSampleSize(static_cast<MP4SampleId>(id));
+    return bytes;
 }
 
 void MP4Track::GetSampleFileOffset(u64* pOffsets, int count) {
@@ -736,22 +811,13 @@ void MP4Track::GetSampleFileOffset(u64* pOffsets, int count) {
 }
 
 void MP4Track::GetSampleTimes(MP4SampleId sampleId, u64* pStartTime, u64* pDuration) {
-    u32 entries = Entries(m_pSttsCountProperty, m_pSttsSampleDeltaProperty);
-    if (m_pSttsSampleCountProperty && m_pSttsSampleCountProperty->GetCount() < entries)
-        entries = m_pSttsSampleCountProperty->GetCount();
-    u64 first = 1;
-    u64 time = 0;
-    for (u32 i = 0; i < entries; i++) {
-        u64 count = m_pSttsSampleCountProperty->GetValue(i);
-        u64 delta = m_pSttsSampleDeltaProperty->GetValue(i);
-        if (sampleId >= first && sampleId < first + count) {
-            if (pStartTime) *pStartTime = time + (sampleId - first) * delta;
-            if (pDuration) *pDuration = delta;
-            return;
-        }
-        first += count;
-        time += count * delta;
-    }
+    MP4TablePlace& place = m_sampleTimesPlace;
+    if (!FindRun(&place, m_pSttsCountProperty, m_pSttsSampleCountProperty,
+                 m_pSttsSampleDeltaProperty, true, sampleId))
+        return;
+    u64 delta = m_pSttsSampleDeltaProperty->GetValue(place.entry);
+    if (pStartTime) *pStartTime = place.total + (sampleId - place.first) * delta;
+    if (pDuration) *pDuration = delta;
 }
 
 void MP4Track::GetSampleTimes(u64* pStartTimes, u64* pDurations, int count) {
@@ -761,42 +827,47 @@ void MP4Track::GetSampleTimes(u64* pStartTimes, u64* pDurations, int count) {
 }
 
 MP4SampleId MP4Track::GetSampleIdFromTime(u64 when, bool wantSyncSample) {
-    u32 entries = Entries(m_pSttsCountProperty, m_pSttsSampleDeltaProperty);
-    if (m_pSttsSampleCountProperty && m_pSttsSampleCountProperty->GetCount() < entries)
-        entries = m_pSttsSampleCountProperty->GetCount();
-    u64 first = 1;
-    u64 time = 0;
-    for (u32 i = 0; i < entries; i++) {
+    u32 entries =
+        Entries(m_pSttsCountProperty, m_pSttsSampleDeltaProperty, m_pSttsSampleCountProperty);
+    bool trace = m_pFile->GetVerbosity() & MP4_DETAILS_READ;
+    // Entries before the place end before the time it was left at. With the read trace on,
+    // every walk starts at the first entry, so that it warns of every entry it passes.
+    MP4TablePlace& place = m_timeToSamplePlace;
+    if (!place.table.Same(m_pSttsCountProperty, m_pSttsSampleCountProperty,
+                          m_pSttsSampleDeltaProperty) ||
+        when < place.key || trace)
+        place.Restart();
+    u64 first = place.first;
+    u64 time = place.total;
+    u32 i = place.entry;
+    for (; i < entries; i++) {
         u64 count = m_pSttsSampleCountProperty->GetValue(i);
         u64 delta = m_pSttsSampleDeltaProperty->GetValue(i);
-        if (delta == 0 && i + 1 < entries && (m_pFile->GetVerbosity() & MP4_DETAILS_READ))
+        if (delta == 0 && i + 1 < entries && trace)
             std::printf("Warning: Zero sample duration, stts entry %u\n", i);
-        if (when <= time + count * delta) {
-            u64 id = delta ? first + (when - time) / delta : first;
-            if (id > 0xFFFFFFFF) return 0;
-            return wantSyncSample ? GetNextSyncSample(static_cast<MP4SampleId>(id))
-                                  : static_cast<MP4SampleId>(id);
-        }
+        if (when <= time + count * delta) break;
         first += count;
         time += count * delta;
     }
-    return 0;
+    place.entry = i;
+    place.first = first;
+    place.total = time;
+    place.key = when;
+    if (i == entries) return 0;
+    u64 delta = m_pSttsSampleDeltaProperty->GetValue(i);
+    u64 id = delta ? first + (when - time) / delta : first;
+    if (id > 0xFFFFFFFF) return 0;
+    return wantSyncSample ? GetNextSyncSample(static_cast<MP4SampleId>(id))
+                          : static_cast<MP4SampleId>(id);
 }
 
 u32 MP4Track::GetSampleCttsIndex(MP4SampleId sampleId, u32* pFirstSampleOfEntry) {
-    u32 entries = Entries(m_pCttsCountProperty, m_pCttsSampleOffsetProperty);
-    if (m_pCttsSampleCountProperty && m_pCttsSampleCountProperty->GetCount() < entries)
-        entries = m_pCttsSampleCountProperty->GetCount();
-    u64 first = 1;
-    for (u32 i = 0; i < entries; i++) {
-        u64 count = m_pCttsSampleCountProperty->GetValue(i);
-        if (sampleId >= first && sampleId < first + count) {
-            if (pFirstSampleOfEntry) *pFirstSampleOfEntry = static_cast<u32>(first);
-            return i;
-        }
-        first += count;
-    }
-    return entries;  // none
+    MP4TablePlace& place = m_renderingOffsetPlace;
+    if (FindRun(&place, m_pCttsCountProperty, m_pCttsSampleCountProperty,
+                m_pCttsSampleOffsetProperty, false, sampleId) &&
+        pFirstSampleOfEntry)
+        *pFirstSampleOfEntry = static_cast<u32>(place.first);
+    return place.entry;  // the entry count when none holds the sample
 }
 
 u64 MP4Track::GetSampleRenderingOffset(MP4SampleId sampleId) {
@@ -805,15 +876,25 @@ u64 MP4Track::GetSampleRenderingOffset(MP4SampleId sampleId) {
     return m_pCttsSampleOffsetProperty->GetValue(index);
 }
 
+u32 MP4Track::FindSyncEntry(MP4SampleId sampleId) {
+    u32 entries = Entries(m_pStssCountProperty, m_pStssSampleProperty);
+    // Entries before the place are below the sample it was left at.
+    MP4TablePlace& place = m_syncSamplePlace;
+    if (!place.table.Same(m_pStssCountProperty, m_pStssSampleProperty, nullptr) ||
+        sampleId < place.key)
+        place.Restart();
+    u32 i = place.entry;
+    while (i < entries && m_pStssSampleProperty->GetValue(i) < sampleId) i++;
+    place.entry = i;
+    place.key = sampleId;
+    return i;
+}
+
 bool MP4Track::IsSyncSample(MP4SampleId sampleId) {
     if (!m_pStssCountProperty) return true;
-    u32 entries = Entries(m_pStssCountProperty, m_pStssSampleProperty);
-    for (u32 i = 0; i < entries; i++) {
-        u64 number = m_pStssSampleProperty->GetValue(i);
-        if (number == sampleId) return true;
-        if (number > sampleId) break;
-    }
-    return false;
+    u32 i = FindSyncEntry(sampleId);
+    return i < Entries(m_pStssCountProperty, m_pStssSampleProperty) &&
+           m_pStssSampleProperty->GetValue(i) == sampleId;
 }
 
 void MP4Track::IsSyncSample(bool* pFlags, int count) {
@@ -822,12 +903,9 @@ void MP4Track::IsSyncSample(bool* pFlags, int count) {
 
 MP4SampleId MP4Track::GetNextSyncSample(MP4SampleId sampleId) {
     if (!m_pStssCountProperty) return sampleId;
-    u32 entries = Entries(m_pStssCountProperty, m_pStssSampleProperty);
-    for (u32 i = 0; i < entries; i++) {
-        u64 number = m_pStssSampleProperty->GetValue(i);
-        if (number >= sampleId) return static_cast<MP4SampleId>(number);
-    }
-    return 0;
+    u32 i = FindSyncEntry(sampleId);
+    if (i >= Entries(m_pStssCountProperty, m_pStssSampleProperty)) return 0;
+    return static_cast<MP4SampleId>(m_pStssSampleProperty->GetValue(i));
 }
 
 u32 MP4Track::GetSampleInfo(MP4SampleId sampleId, bool* pIsSync, u64* pStartTime, u64* pDuration,
@@ -893,7 +971,8 @@ void MP4Track::ReadSampleFragment(MP4SampleId sampleId, u32 sampleOffset, u16 sa
 }
 
 u32 MP4Track::GetChunkStscIndex(MP4ChunkId chunkId) {
-    return LastEntryAtOrBefore(m_pStscCountProperty, m_pStscFirstChunkProperty, chunkId);
+    return LastEntryAtOrBefore(m_pStscCountProperty, m_pStscFirstChunkProperty, chunkId,
+                               &m_chunkToEntryPlace);
 }
 
 u64 MP4Track::GetChunkTime(MP4ChunkId chunkId) {
@@ -922,9 +1001,11 @@ u32 MP4Track::GetChunkSize(MP4ChunkId chunkId) {
     u64 perChunk = m_pStscSamplesPerChunkProperty->GetValue(index);
     u64 firstSample =
         perChunk * (chunkId - firstChunk) + m_pStscFirstSampleProperty->GetValue(index);
-    u64 size = 0;
-    for (u64 id = firstSample; id < firstSample + perChunk && id <= GetNumberOfSamples(); id++)
-        size += GetSampleSize(static_cast<MP4SampleId>(id));
+    // The chunk ends where its samples or the track's do.
+    u64 end = firstSample + perChunk;
+    if (end > static_cast<u64>(GetNumberOfSamples()) + 1)
+        end = static_cast<u64>(GetNumberOfSamples()) + 1;
+    u64 size = GetSizeOfSamples(firstSample, end);
     return size > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<u32>(size);
 }
 

@@ -17,6 +17,48 @@ class Catom_property_integer;
 class Catom_property_bytes;
 class Catom_property_string;
 
+// The state of up to three table properties (a count and its columns) as their
+// generations: a look-up that keeps its place in a table checks it before going on from there.
+class MP4TableState {
+public:
+    // True when these are the properties seen last, unchanged since; otherwise false, and
+    // they are taken as they are now.
+    bool Same(Catom_property_integer* pCount, Catom_property_integer* pFirst,
+              Catom_property_integer* pSecond);
+
+private:
+    u64 m_generations[3] = {};
+};
+
+// A place in a run-length or sorted table ("stts", "ctts", "stsc", "stss") kept between
+// look-ups, so that looking samples up in order walks each table once. A look-up goes on
+// from the place only when the table is unchanged and the sample, time or chunk it asks for
+// is not before the one the place was left at; otherwise it walks from the first entry, so
+// the answer is always the one a walk from the start gives.
+struct MP4TablePlace {
+    MP4TableState table;
+    u32 entry = 0;  // the entry reached
+    u64 first = 1;  // the first sample of that entry
+    u64 total = 0;  // the duration of the entries before it
+    u64 key = 0;    // what was looked up last
+    void Restart() {
+        entry = 0;
+        first = 1;
+        total = 0;
+        key = 0;
+    }
+};
+
+// The bytes of the samples of one chunk up to the one looked up last, so that the offsets
+// of a chunk's samples looked up in order cost one addition each.
+struct MP4ChunkBytes {
+    MP4TableState table;
+    u32 bytesPerSample = 0;
+    u64 first = 0;  // the chunk's first sample
+    u64 next = 0;   // the samples first .. next - 1 are counted
+    u64 bytes = 0;  // their sizes
+};
+
 class MP4Track {
 public:
     MP4Track(Cfile_mp4* pFile, Catom* pTrakAtom);
@@ -125,6 +167,10 @@ private:
     void UpdateModificationTimes();
     u64 ToMovieDuration(u64 trackDuration);
     void DropChunkTable(const char* type);
+    // The sizes of the samples first .. end - 1; a table holds no sizes past its entries.
+    u64 GetSizeOfSamples(u64 first, u64 end);
+    // The first "stss" entry at or after the sample (the entry count when none is).
+    u32 FindSyncEntry(MP4SampleId sampleId);
 
     Cfile_mp4* m_pFile;
     Catom* m_pTrakAtom;
@@ -188,6 +234,15 @@ private:
     Catom_property_integer* m_pElstDurationProperty;
     Catom_property_integer* m_pElstRateProperty;
     Catom_property_integer* m_pElstReservedProperty;
+
+    // Places kept by the look-ups (see MP4TablePlace).
+    MP4TablePlace m_sampleTimesPlace;
+    MP4TablePlace m_timeToSamplePlace;
+    MP4TablePlace m_renderingOffsetPlace;
+    MP4TablePlace m_syncSamplePlace;
+    MP4TablePlace m_sampleToChunkPlace;
+    MP4TablePlace m_chunkToEntryPlace;
+    MP4ChunkBytes m_chunkBytes;
 };
 
 #endif  // BOXLET_MP4TRACK_H

@@ -1,5 +1,5 @@
 // MP4Track, reading every sample at once: one walk of each sample table, so that loading a
-// file costs the size of its tables (the per-sample look-ups walk the tables from the start).
+// file costs the size of its tables.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

@@ -4,68 +4,21 @@
 // hour of 30 fps video with audio. The inputs are made by ffmpeg on the first run and kept
 // in $BOXLET_BENCH_DIR (default /tmp/boxlet-bench).
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 
+#include "bench_support.h"
 #include "boxlet.h"
-#include "es_split.h"
 
 namespace {
 
-using esplit::Bytes;
-
-std::string Dir() {
-    const char* dir = std::getenv("BOXLET_BENCH_DIR");
-    std::string d = dir && *dir ? dir : "/tmp/boxlet-bench";
-    mkdir(d.c_str(), 0755);
-    return d;
-}
-
-bool Exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && info.st_size > 0;
-}
-
-Bytes ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Inputs {
-    std::string video, audio;
-    Bytes h264, aac;
-    std::vector<std::pair<size_t, size_t>> units, frames;
-};
+using benchin::Dir;
+using Inputs = benchin::Streams;
 
 const Inputs& Streams() {
-    static const Inputs inputs = [] {
-        Inputs in;
-        in.video = Dir() + "/in720p.h264";
-        in.audio = Dir() + "/in44k.aac";
-        if (!Exists(in.video) &&
-            std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 "
-                         "-t 60 -c:v libx264 -preset ultrafast -b:v 4M -g 30 -f h264 '" +
-                         in.video + "'")
-                            .c_str()) != 0)
-            std::fprintf(stderr, "ffmpeg could not make %s\n", in.video.c_str());
-        if (!Exists(in.audio) &&
-            std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate="
-                         "44100 -ac 2 -t 60 -c:a aac -b:a 128k -f adts '" +
-                         in.audio + "'")
-                            .c_str()) != 0)
-            std::fprintf(stderr, "ffmpeg could not make %s\n", in.audio.c_str());
-        in.h264 = ReadAll(in.video);
-        in.aac = ReadAll(in.audio);
-        in.units = esplit::SplitAccessUnits(in.h264);
-        in.frames = esplit::SplitAdts(in.aac);
-        return in;
-    }();
+    static const Inputs inputs = benchin::MakeStreams("in720p.h264", "4M");
     return inputs;
 }
 
@@ -164,29 +117,15 @@ void BM_CloseOneHour(benchmark::State& state) {
 }
 BENCHMARK(BM_CloseOneHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.aggregate_name.empty() || r.aggregate_name == "median")
-                times[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    benchin::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto a = reporter.times.find("BM_RecordingApi");
-    auto b = reporter.times.find("BM_FfmpegCopy");
-    if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-        std::printf("BM_RecordingApi / BM_FfmpegCopy (time, lower is faster): %.2f\n",
-                    a->second / b->second);
+    double ratio = reporter.Ratio("BM_RecordingApi", "BM_FfmpegCopy");
+    if (ratio >= 0)
+        std::printf("BM_RecordingApi / BM_FfmpegCopy (time, lower is faster): %.2f\n", ratio);
     benchmark::Shutdown();
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include "atoms_test_util.h"
 #include "filemp4.h"
 #include "mp4.h"
+#include "mp4test_util.h"
+#include "mp4track.h"
 
 namespace {
 
@@ -488,21 +492,24 @@ TEST(Info, H264ProfilesAndLevels) {
 }
 
 // Damaged files: what each reading path answers instead of reading outside the file.
+// The bytes with some replaced right after the first occurrence of a code.
+ByteString Patched(ByteString bytes, const char* code, size_t field, const ByteString& with) {
+    for (size_t at = 0; at + 4 <= bytes.size(); at++) {
+        if (std::memcmp(bytes.data() + at, code, 4)) continue;
+        std::copy(with.begin(), with.end(), bytes.begin() + at + field);
+        break;
+    }
+    return bytes;
+}
+
 TEST(Damaged, ReadingPathsStayInsideTheFile) {
     TempDir dir;
     std::string path = dir.File("good.mp4");
     MakeFile(path, 3, 0);
     const ByteString good = ReadFile(path);
     ASSERT_LT(good.size(), 2000u);
-    // The good file with bytes replaced right after the first occurrence of a code.
     auto patched = [&](const char* code, size_t field, const ByteString& with) {
-        ByteString bytes = good;
-        for (size_t at = 0; at + 4 <= bytes.size(); at++) {
-            if (std::memcmp(bytes.data() + at, code, 4)) continue;
-            std::copy(with.begin(), with.end(), bytes.begin() + at + field);
-            break;
-        }
-        return bytes;
+        return Patched(good, code, field, with);
     };
     struct Case {
         const char* name;
@@ -540,6 +547,72 @@ TEST(Damaged, ReadingPathsStayInsideTheFile) {
         EXPECT_EQ(ReadFile(bad), c.bytes) << c.name;
         unlink(out.c_str());
     }
+}
+
+// Counts that the file cannot hold: one fixed size for 0xFFFFFFFF samples, all in one
+// chunk, and a time table of as many. Every reading path answers from what the file holds
+// (here one sample, whole in the file, at the first chunk's offset), at once: adding up the
+// chunk one sample at a time kept Optimize busy for half a minute before it refused.
+TEST(Damaged, CountsBeyondTheFileCostNoTime) {
+    TempDir dir;
+    std::string path = dir.File("good.mp4");
+    MakeFile(path, 3, 0);
+    ByteString bytes = Patched(ReadFile(path), "stsz", 8, H("00000100 ffffffff"));
+    bytes = Patched(bytes, "stsc", 16, H("ffffffff"));
+    bytes = Patched(bytes, "stts", 12, H("ffffffff"));
+    std::string bad = dir.File("huge-counts.mp4");
+    WriteFile(bad, bytes);
+    auto began = std::chrono::steady_clock::now();
+
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(bad.c_str(), nullptr, 0));
+    ASSERT_TRUE(file);
+    file->SetVerbosity(MP4_DETAILS_TABLE);
+    std::string dump = Captured([&](FILE* out) { file->Dump(out, false); });
+    EXPECT_NE(dump.find("sampleCount = 4294967295"), std::string::npos) << dump;
+    MP4Track* track = file->m_pTracks[0];
+    EXPECT_EQ(track->GetNumberOfSamples(), 0xFFFFFFFFu);
+    ASSERT_EQ(track->GetReadableSampleCount(), bytes.size() / 256);
+    u64 firstChunk = track->GetChunkOffset(1);
+    ASSERT_GT(firstChunk, 0u);
+    for (MP4SampleId id = 1; id <= track->GetReadableSampleCount(); id++) {
+        bool sync = false;
+        u64 start = 0, duration = 0, offset = 0;
+        EXPECT_EQ(track->GetSampleInfo(id, &sync, &start, &duration, &offset), 256u);
+        EXPECT_EQ(offset, firstChunk + 256 * (id - 1));
+        EXPECT_EQ(start, 40u * (id - 1));
+    }
+    EXPECT_EQ(track->GetChunkSize(1), 0xFFFFFFFFu);
+    u8* chunk = nullptr;
+    u32 chunkSize = 1;
+    track->ReadChunk(1, &chunk, &chunkSize);
+    EXPECT_EQ(chunkSize, 0u);  // not in the file: nothing read
+    MP4Free(chunk);
+    file.reset();
+
+    char* info = MP4FileInfo(bad.c_str(), nullptr, 0);
+    ASSERT_NE(info, nullptr);
+    MP4Free(info);
+    CFileMP4 reader;
+    ASSERT_TRUE(reader.Load(bad.c_str(), nullptr));
+    EXPECT_EQ(reader.m_video.sampleCount, bytes.size() / 256);
+    u8 buffer[256];
+    u32 read = 0;
+    while (reader.GetNextVideoSample(buffer, sizeof(buffer), nullptr, nullptr, nullptr, nullptr) >
+           0)
+        read++;
+    // Those whose bytes lie in the file.
+    EXPECT_EQ(read, std::min<u64>(bytes.size() / 256, (bytes.size() - firstChunk) / 256));
+    EXPECT_GE(read, 2u);
+    reader.Close(nullptr);
+    std::string out = dir.File("out.mp4");
+    EXPECT_FALSE(Cfile_mp4::OptimizeEx(bad.c_str(), nullptr, out.c_str(), 0));
+    EXPECT_EQ(Cfile_mp4::Modify(bad.c_str(), nullptr, 0), nullptr);
+    EXPECT_EQ(ReadFile(bad), bytes);
+
+    // Well under a second; the bound leaves room for a loaded machine and the sanitizers.
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(seconds, 5.0);
 }
 
 // A movie box holding media data (a fuzzed file, say) is copied whole when rewritten.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -644,6 +645,21 @@ TEST(BoxViews, TextOfTablesAndTheFreeIndex) {
     char small[20];
     view.GetInfo(small, sizeof small);
     EXPECT_EQ(std::strlen(small), sizeof small - 1);
+
+    // One fixed size: a line per sample while the text has room, then the total; a count of
+    // four billion samples is listed as quickly as one of two.
+    const Bytes stsz = FromHex("00000014 7374737a 00000000 00000100 00000002");
+    MP4_STSZ sizes(stsz.data(), static_cast<u32>(stsz.size()));
+    sizes.GetInfo(text, sizeof text);
+    EXPECT_STREQ(text,
+                 "Sample Size : 256\r\nSample Count : 2\r\n0001 : 256\r\n0002 : 256\r\nTotal : "
+                 "512\r\n");
+    const Bytes huge = FromHex("00000014 7374737a 00000000 00000100 ffffffff");
+    auto began = std::chrono::steady_clock::now();
+    char line[64];
+    MP4_STSZ(huge.data(), static_cast<u32>(huge.size())).GetInfo(line, sizeof line);
+    EXPECT_STREQ(line, "Sample Size : 256\r\nSample Count : 4294967295\r\n0001 : 256\r\n0002 ");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 5.0);
 
     Bytes stco = FromHex("00000018 7374636f 00000000 00000002 00000028 00000100");
     MP4_STCO offsets(stco.data(), static_cast<u32>(stco.size()));
