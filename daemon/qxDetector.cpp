@@ -94,6 +94,15 @@ void HandleEncSetting(const char* whole, const char* setting) {
     }
 }
 
+// A frame-rate or tilt command is taken only while the camera thread's queue has room (it
+// has stalled, or is gone, for long); a refused one changes nothing.
+bool CameraTakesCommand() {
+    if (CameraCommandRoom()) return true;
+    PrintLog("=> Camera command refused: %d commands still wait for the camera",
+             kCameraCommandsMax);
+    return false;
+}
+
 void DefaultClose() {
     ::raise(SIGINT);
 }
@@ -331,7 +340,8 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         const char* p = msg + 3;
         if (*p == '=') ++p;
         int n = ReadInt(p);
-        if ((n == 60 || n == 30 || n == 20 || n == 15) && n != g_cam_fps.load()) {
+        if ((n == 60 || n == 30 || n == 20 || n == 15) && n != g_cam_fps.load() &&
+            CameraTakesCommand()) {
             std::printf("Do Change fps %d\n", n);
             g_cam_fps = n;
             g_msg_type = 5;
@@ -424,9 +434,11 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         }
     } else if (StartsWith(msg, "tilt=")) {
         if (StartsWith(msg + 5, "off")) {
-            g_cam_tilt_on = g_cam_tilt_x = g_cam_tilt_y = 0;
-            g_msg_type = 6;
-        } else if (SplitAtCommas(msg + 5, 1, f) == 1) {
+            if (CameraTakesCommand()) {
+                g_cam_tilt_on = g_cam_tilt_x = g_cam_tilt_y = 0;
+                g_msg_type = 6;
+            }
+        } else if (SplitAtCommas(msg + 5, 1, f) == 1 && CameraTakesCommand()) {
             g_cam_tilt_x = ReadInt(f[0]);
             g_cam_tilt_y = ReadInt(f[1]);
             g_cam_tilt_on = 1;
@@ -434,9 +446,11 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         }
     } else if (StartsWith(msg, "tilt2=")) {
         if (StartsWith(msg + 6, "off")) {
-            g_cam_tilt_on = g_cam_tilt_x = g_cam_tilt_y = 0;
-            g_msg_type = 6;
-        } else if (SplitAtCommas(msg + 6, 4, f) == 4) {
+            if (CameraTakesCommand()) {
+                g_cam_tilt_on = g_cam_tilt_x = g_cam_tilt_y = 0;
+                g_msg_type = 6;
+            }
+        } else if (SplitAtCommas(msg + 6, 4, f) == 4 && CameraTakesCommand()) {
             g_cam_tilt_x = ReadInt(f[0]);
             g_cam_tilt_y = ReadInt(f[1]);
             g_cam_tilt_x0 = ReadInt(f[2]);
