@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "approot.h"
 #include "cam.h"
 #include "clock.h"
 #include "cutils/sockets.h"
@@ -156,15 +154,10 @@ int qxDetector::Open() {
         m_netlink = -1;
         return -1;
     }
-    m_listen = socket_local_server(kControlSocket, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
-    if (m_listen < 0) {
-        std::puts("===============> Cannot Create NetLink Socket!!");
-    } else {
-        // Only the owner and its group may write to the control socket.
-        std::string path =
-            vexa::appliance_path(std::string(ANDROID_RESERVED_SOCKET_PREFIX) + kControlSocket);
-        ::chmod(path.c_str(), 0660);
-    }
+    // Only the owner and its group may connect to the control socket, from its first moment.
+    m_listen = socket_local_server_perm(kControlSocket, ANDROID_SOCKET_NAMESPACE_RESERVED,
+                                        SOCK_STREAM, 0660);
+    if (m_listen < 0) std::puts("===============> Cannot Create NetLink Socket!!");
     return 0;
 }
 
