@@ -141,6 +141,35 @@ std::vector<uint32_t> frames_of(const std::vector<uint8_t>& bytes) {
     return f;
 }
 
+// Writes `bytes` to `path`.
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// The left channel of an AAC file, decoded by ffmpeg (empty when it cannot be).
+std::vector<int16_t> decoded_left(const std::string& aac) {
+    const std::string raw = aac + ".raw";
+    if (codectest::run("ffmpeg -nostdin -v error -y -i '" + aac + "' -f s16le -acodec pcm_s16le '" +
+                       raw + "'") != "")
+        return {};
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<int16_t> left(bytes.size() / 4);
+    for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], &bytes[i * 4], 2);
+    return left;
+}
+
+// Rising zero crossings of x[from..to), each placed between the two samples around it.
+std::vector<double> rising_crossings(const std::vector<int16_t>& x, size_t from, size_t to) {
+    std::vector<double> rises;
+    for (size_t i = std::max<size_t>(from, 1); i < std::min(to, x.size()); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0)
+            rises.push_back(double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]));
+    return rises;
+}
+
 TEST_F(Audio, OpensTheMicrophoneAndLogsTheSizes) {
     qxTinyAlsa a;
     std::string out = simtest::printed([&] { EXPECT_EQ(a.open_device(), 0); });
@@ -270,24 +299,12 @@ TEST_F(Audio, ARunBeingEncodedIsNeverWrittenOverWhileTheRingFills) {
     }
 
     const std::string file = codectest::scratch("held.aac");
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(adts.data()),
-               static_cast<std::streamsize>(adts.size()));
-    const std::string raw = codectest::scratch("held.raw");
-    ASSERT_EQ(codectest::run("ffmpeg -nostdin -v error -y -i '" + file +
-                             "' -f s16le -acodec pcm_s16le '" + raw + "'"),
-              "");
-    std::ifstream in(raw, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<int16_t> left(bytes.size() / 4);
-    for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], &bytes[i * 4], 2);
+    write_file(file, adts);
+    const std::vector<int16_t> left = decoded_left(file);
     ASSERT_GT(left.size(), size_t{kToneFrames});
     // Every period of the tone, away from the codec's start-up and the silence (the decoder
     // may put up to two frames of delay in front).
-    std::vector<double> rises;
-    for (size_t i = 4096; i < kToneFrames - 2048; ++i)
-        if (left[i - 1] < 0 && left[i] >= 0)
-            rises.push_back(double(i - 1) + double(-left[i - 1]) / double(left[i] - left[i - 1]));
+    const std::vector<double> rises = rising_crossings(left, 4096, kToneFrames - 2048);
     ASSERT_GT(rises.size(), 1000u);
     for (size_t i = 1; i < rises.size(); ++i)
         ASSERT_NEAR(rises[i] - rises[i - 1], kPeriod, 2.0) << "a splice near frame " << rises[i];
@@ -584,26 +601,15 @@ TEST_F(Audio, TheToneDecodesAsStereoAacLcAt1kHz) {
     ASSERT_GE(frames.size(), 20u);
 
     const std::string file = codectest::scratch("tone.aac");
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(adts.data()), adts.size());
+    write_file(file, adts);
     EXPECT_EQ(codectest::run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,"
                              "channels -of csv=p=0 '" +
                              file + "'"),
               "aac,LC,44100,2\n");
-    const std::string raw = codectest::scratch("tone.raw");
-    ASSERT_EQ(codectest::run("ffmpeg -nostdin -v error -y -i '" + file +
-                             "' -f s16le -acodec pcm_s16le '" + raw + "'"),
-              "");
-    std::ifstream in(raw, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<int16_t> left(bytes.size() / 4);
-    for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], &bytes[i * 4], 2);
+    const std::vector<int16_t> left = decoded_left(file);
     // Rising zero crossings, interpolated, over the middle of the decoded audio.
     ASSERT_GT(left.size(), 16384u);
-    std::vector<double> rises;
-    for (size_t i = 4096; i + 4096 < left.size(); ++i)
-        if (left[i - 1] < 0 && left[i] >= 0)
-            rises.push_back(double(i - 1) + double(-left[i - 1]) / double(left[i] - left[i - 1]));
+    const std::vector<double> rises = rising_crossings(left, 4096, left.size() - 4096);
     ASSERT_GE(rises.size(), 100u);
     // The median period: an overrun on a loaded machine (silence in its place) moves a few
     // crossings, not the tone.
