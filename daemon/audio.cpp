@@ -137,6 +137,7 @@ int qxTinyAlsa::do_open() {
     {
         std::lock_guard<std::mutex> reader(m_reader_lock);
         m_read.store(0);
+        m_held = 0;
         m_consumed = 0;
         m_gaps.clear();
     }
@@ -285,12 +286,23 @@ void qxTinyAlsa::add_gap(int64_t bytes) {
         m_gaps.push_back(Gap{m_written, bytes});
 }
 
+// The run handed out last is done with: its bytes go back to the writer.
+void qxTinyAlsa::release_run_locked() {
+    if (m_held == 0) return;
+    // A run never crosses the ring's end.
+    int next = m_read.load(std::memory_order_relaxed) + m_held;
+    if (next >= kRingSize) next = 0;
+    m_held = 0;
+    m_read.store(next, std::memory_order_release);
+}
+
 unsigned char* qxTinyAlsa::read(int* len) {
     if (len == nullptr) return nullptr;
     *len = 0;
+    std::lock_guard<std::mutex> reader(m_reader_lock);
+    release_run_locked();
     const int q = m_Qsize.load(std::memory_order_acquire);
     if (q <= 0) return nullptr;
-    std::lock_guard<std::mutex> reader(m_reader_lock);
     if (!m_gaps.empty() && m_gaps.front().at <= m_consumed) {
         Gap& gap = m_gaps.front();
         const int n = static_cast<int>(std::min<int64_t>(gap.bytes, q / 16));
@@ -305,13 +317,12 @@ unsigned char* qxTinyAlsa::read(int* len) {
     int64_t run = rd < wr ? wr - rd : q - rd;
     run = std::min<int64_t>(run, q / 16);
     if (!m_gaps.empty()) run = std::min(run, m_gaps.front().at - m_consumed);
-    unsigned char* out = m_ring + rd;
-    int next = rd + static_cast<int>(run);
-    if (next >= q) next = 0;
-    m_read.store(next, std::memory_order_release);
+    // The read position stays at the run's start until the next read: the writer's room
+    // ends before it.
+    m_held = static_cast<int>(run);
     m_consumed += run;
     *len = static_cast<int>(run);
-    return out;
+    return m_ring + rd;
 }
 
 // ---- vexa_aac -----------------------------------------------------------------------------

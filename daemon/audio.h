@@ -5,8 +5,10 @@
 // (session control) asks for an open or a close and waits until the audio thread has done
 // it, so a read never runs on a closed device. The camera thread drains the ring with
 // read(); it is the only writer of the read position, the audio thread of the write
-// position and the ring bytes. vexa_aac belongs to the camera thread (initialised on the TV
-// thread before a session starts).
+// position and the ring bytes. The run read() hands out stays out of the writer's reach
+// until the next read() begins, so it is never written over while it is being encoded.
+// vexa_aac belongs to the camera thread (initialised on the TV thread before a session
+// starts).
 #pragma once
 
 #include <atomic>
@@ -42,8 +44,12 @@ public:
     // capture read into the ring. While closed it waits (up to 100 ms) for a request.
     void record();
     // The next contiguous run of captured bytes (at most kMaxRun) and its length in *len,
-    // or NULL with *len 0. The run stays valid for about a second (until the writer comes
-    // round). After a capture overrun the lost time comes back here as silence first.
+    // or NULL with *len 0. The run is the caller's until its next read(): only then does
+    // the read position move past it, so the writer leaves it alone however far behind the
+    // caller falls (the ring then fills up and newer blocks are dropped). An open resets the
+    // ring, so a run is not kept across a session's end (the camera thread reads only
+    // inside a session). After a capture overrun the lost time comes back here as silence
+    // first.
     unsigned char* read(int* len);
 
     // Capture overruns since the daemon started (each one logged).
@@ -70,6 +76,7 @@ private:
     void append(const unsigned char* data, int n);
     void add_gap(int64_t bytes);
     void account_time();
+    void release_run_locked();  // m_reader_lock held
 
     pcm* m_pcm = nullptr;
     mixer* m_mixer = nullptr;
@@ -96,6 +103,7 @@ private:
     // The reader's state and the silences it owes (camera thread; the audio thread takes the
     // lock only to reset it at open and to note a gap).
     std::mutex m_reader_lock;
+    int m_held = 0;  // ring bytes of the run handed out last, from the read position
     int64_t m_consumed = 0;
     std::deque<Gap> m_gaps;
     unsigned char m_silence[kMaxRun] = {};

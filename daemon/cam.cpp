@@ -156,20 +156,16 @@ void LogPreset(int flag) {
         PrintLog("=>> Preset : Done");
 }
 
-// Applies a frame-rate or tilt message (run state 3) to g_CamIn, where the settings go
-// whichever device frames come from.
-void ApplyCameraMessage(HeldBuffer& held) {
-    const int msg = g_cam_msg.load();
-    if (msg == 1) {
-        g_CamIn.set_fps(g_cam_fps.load());
-    } else if (msg == 2) {
-        const int on = g_cam_tilt_on.load();
-        g_CamIn.set_tilt(on, g_cam_tilt_x.load(), g_cam_tilt_y.load(), g_cam_tilt_x0.load(),
-                         g_cam_tilt_y0.load(), g_cam_tilt_rvs.load());
-        if (on == 0) held.GiveBack();
+// Applies a frame-rate or tilt message to g_CamIn, where the settings go whichever device
+// frames come from.
+void ApplyCameraMessage(const CameraCommand& c, HeldBuffer& held) {
+    if (c.kind == kCamFrameRate) {
+        g_CamIn.set_fps(c.fps);
+    } else if (c.kind == kCamTilt) {
+        g_CamIn.set_tilt(c.tilt_on, c.tilt_x, c.tilt_y, c.tilt_x0, c.tilt_y0, c.tilt_rvs);
+        if (c.tilt_on == 0) held.GiveBack();
     }
-    // Only the message is cleared: a reopen or an exit set meanwhile stays in force.
-    ChangeRunState(kCamMsgState, kRunState);
+    g_cam_msg = c.kind;
     g_CamSubSignal.Set(3);
 }
 
@@ -187,7 +183,9 @@ void TakeSnapshot(const V4LCapture& source, v4lcap_buffer* frame) {
     AnswerSnapshotRequest(&request, rc);
 }
 
-enum class PassEnd { Reopen, Exit };
+// How a pass of the capture ended: a reopen asked for (taken from the command queue), a
+// capture error, the exit.
+enum class PassEnd { Reopen, Failed, Exit };
 
 // The per-frame loop of one open of the capture.
 PassEnd StreamFrames() {
@@ -206,13 +204,21 @@ PassEnd StreamFrames() {
             StopStreaming(held);
             return PassEnd::Exit;
         }
-        if (state == kReopenState) {
-            StopStreaming(held);
-            if (g_cam_dual_open_mode.load() == 0) CloseCapture(g_CamIn);
-            std::puts("[CAM-IN] Changed-go Preset !");
-            return PassEnd::Reopen;
+        if (state != kRunState) {
+            // The commands in the order given; a reopen ends the pass, and what came after
+            // it waits for the next one.
+            CameraCommand c;
+            while (PeekCameraCommand(&c)) {
+                if (c.kind == kCamReopen) {
+                    StopStreaming(held);
+                    if (g_cam_dual_open_mode.load() == 0) CloseCapture(g_CamIn);
+                    std::puts("[CAM-IN] Changed-go Preset !");
+                    return PassEnd::Reopen;
+                }
+                ApplyCameraMessage(c, held);
+                CameraCommandDone();
+            }
         }
-        if (state == kCamMsgState) ApplyCameraMessage(held);
 
         V4LCapture& source = Source();
         bool failed = source.wait_poll(kWaitSec) != 0;
@@ -233,7 +239,7 @@ PassEnd StreamFrames() {
             CloseCapture(source);
             std::puts("[CAM-IN]Wait Error, Do Reopen !");
             GiveUpSnapshotRequest();  // its frame is not coming
-            return PassEnd::Reopen;
+            return PassEnd::Failed;
         }
         empty = 0;
         v4lcap_buffer* frame = source.get_buffer(index);
@@ -358,9 +364,11 @@ int DoCamInPreCheck() {
 int DoCamInProcess() {
     g_streamed = false;
     g_logged_preset = 0;
+    PassEnd end = PassEnd::Failed;
     for (;;) {
-        // A reopen request is done now; an exit or a message that came meanwhile stays.
-        ChangeRunState(kReopenState, kRunState);
+        // A reopen taken is done now that its device is closed (the TV thread waits for
+        // this); what waits behind it, or an exit, stays.
+        if (end == PassEnd::Reopen) CameraCommandDone();
         L_OnCamIn.Set(0);
         std::puts("===> Run IN Camera... ");
         std::fflush(stdout);
@@ -377,7 +385,8 @@ int DoCamInProcess() {
         }
         g_streamed = true;
         L_OnCamIn.Set(1);
-        if (StreamFrames() == PassEnd::Exit) break;
+        end = StreamFrames();
+        if (end == PassEnd::Exit) break;
     }
     CloseCapture(g_CamIn);
     CloseCapture(g_WriteBack);

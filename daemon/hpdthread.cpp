@@ -62,12 +62,10 @@ int DoHPDProcess() {
                         preset = "[HDMI] CAM Changed-go Preset !";
                         break;
                     case 5:
-                        g_cam_msg = 1;
-                        SetRunState(kCamMsgState);
+                        PostCameraCommand(FrameRateCommand());
                         break;
                     case 6:
-                        g_cam_msg = 2;
-                        SetRunState(kCamMsgState);
+                        PostCameraCommand(TiltCommand());
                         break;
                     default:
                         break;
@@ -75,10 +73,10 @@ int DoHPDProcess() {
             }
         }
         g_Hdmi.Disconnect();
-        SetRunState(kReopenState);
-        // The camera thread takes the reopen (leaving state 2) before the TV comes back; the
-        // 300 ms are the bound of that wait.
-        WaitRunState(300, [](int state) { return state != kReopenState; });
+        PostCameraCommand(ReopenCommand());
+        // The camera thread takes the reopen (and closes its device) before the TV comes
+        // back; the 300 ms are the bound of that wait.
+        WaitRunState(300, [](int) { return !CameraReopenPending(); });
         std::puts(preset);
     }
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "approot.h"
 #include "cam.h"
 #include "clock.h"
 #include "cutils/sockets.h"
@@ -94,6 +92,15 @@ void HandleEncSetting(const char* whole, const char* setting) {
     }
 }
 
+// A frame-rate or tilt command is taken only while the camera thread's queue has room (it
+// has stalled, or is gone, for long); a refused one changes nothing.
+bool CameraTakesCommand() {
+    if (CameraCommandRoom()) return true;
+    PrintLog("=> Camera command refused: %d commands still wait for the camera",
+             kCameraCommandsMax);
+    return false;
+}
+
 void DefaultClose() {
     ::raise(SIGINT);
 }
@@ -147,15 +154,10 @@ int qxDetector::Open() {
         m_netlink = -1;
         return -1;
     }
-    m_listen = socket_local_server(kControlSocket, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
-    if (m_listen < 0) {
-        std::puts("===============> Cannot Create NetLink Socket!!");
-    } else {
-        // Only the owner and its group may write to the control socket.
-        std::string path =
-            vexa::appliance_path(std::string(ANDROID_RESERVED_SOCKET_PREFIX) + kControlSocket);
-        ::chmod(path.c_str(), 0660);
-    }
+    // Only the owner and its group may connect to the control socket, from its first moment.
+    m_listen = socket_local_server_perm(kControlSocket, ANDROID_SOCKET_NAMESPACE_RESERVED,
+                                        SOCK_STREAM, 0660);
+    if (m_listen < 0) std::puts("===============> Cannot Create NetLink Socket!!");
     return 0;
 }
 
@@ -331,7 +333,8 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         const char* p = msg + 3;
         if (*p == '=') ++p;
         int n = ReadInt(p);
-        if ((n == 60 || n == 30 || n == 20 || n == 15) && n != g_cam_fps.load()) {
+        if ((n == 60 || n == 30 || n == 20 || n == 15) && n != g_cam_fps.load() &&
+            CameraTakesCommand()) {
             std::printf("Do Change fps %d\n", n);
             g_cam_fps = n;
             g_msg_type = 5;
@@ -424,9 +427,11 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         }
     } else if (StartsWith(msg, "tilt=")) {
         if (StartsWith(msg + 5, "off")) {
-            g_cam_tilt_on = g_cam_tilt_x = g_cam_tilt_y = 0;
-            g_msg_type = 6;
-        } else if (SplitAtCommas(msg + 5, 1, f) == 1) {
+            if (CameraTakesCommand()) {
+                g_cam_tilt_on = g_cam_tilt_x = g_cam_tilt_y = 0;
+                g_msg_type = 6;
+            }
+        } else if (SplitAtCommas(msg + 5, 1, f) == 1 && CameraTakesCommand()) {
             g_cam_tilt_x = ReadInt(f[0]);
             g_cam_tilt_y = ReadInt(f[1]);
             g_cam_tilt_on = 1;
@@ -434,9 +439,11 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         }
     } else if (StartsWith(msg, "tilt2=")) {
         if (StartsWith(msg + 6, "off")) {
-            g_cam_tilt_on = g_cam_tilt_x = g_cam_tilt_y = 0;
-            g_msg_type = 6;
-        } else if (SplitAtCommas(msg + 6, 4, f) == 4) {
+            if (CameraTakesCommand()) {
+                g_cam_tilt_on = g_cam_tilt_x = g_cam_tilt_y = 0;
+                g_msg_type = 6;
+            }
+        } else if (SplitAtCommas(msg + 6, 4, f) == 4 && CameraTakesCommand()) {
             g_cam_tilt_x = ReadInt(f[0]);
             g_cam_tilt_y = ReadInt(f[1]);
             g_cam_tilt_x0 = ReadInt(f[2]);

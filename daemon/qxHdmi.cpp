@@ -73,7 +73,7 @@ void qxHdmi::CloseDevice(int* fd) {
 }
 
 int qxHdmi::Connect(int resolution_idx) {
-    Guard guard(m_lock);
+    std::unique_lock<std::recursive_mutex> guard(m_lock);
     // A connect always starts from nothing, so a second Connect cannot leak the first.
     if (m_connected.Get() == 1 || m_tv_fd >= 0) ReleaseAll();
 
@@ -121,7 +121,13 @@ int qxHdmi::Connect(int resolution_idx) {
         return -1;
     }
     m_connected.Set(0);
-    if (GetHPDStatus() != 1) {
+    // The waits for the TV run without the lock: the flushes find the TV down and return,
+    // instead of waiting them out. Nothing but this thread touches what Connect sets up
+    // until the TV is marked connected.
+    guard.unlock();
+    const int cable = GetHPDStatus();
+    guard.lock();
+    if (cable != 1) {
         std::puts("HDMI Cable is not connected!");
         ReleaseAll();
         return -1;
@@ -136,7 +142,9 @@ int qxHdmi::Connect(int resolution_idx) {
     if (xioctl(m_tv_fd, VIDIOC_INIT_AUDIO, &audio) == -1)
         std::printf("TV-C VIDIOC_INIT_AUDIO Failed! %d\n", errno);
 
+    guard.unlock();
     vexa::sleep_ms(500);
+    guard.lock();
     if (OpenDevice(kLcdFb, &m_lcd_fd) != 0 || OverlayOn() != 0 || FrameOn(0) != 0) {
         ReleaseAll();
         return -1;
@@ -232,8 +240,8 @@ int qxHdmi::Close() {
     return 0;
 }
 
+// Touches nothing of the object: no lock, so Connect can wait in it without the lock.
 int qxHdmi::GetHPDStatus() {
-    Guard guard(m_lock);
     int fd = vexa::dev::dev_open(kHpd, O_RDWR);
     if (fd < 0) {
         std::printf("HPD open(%d) Failed !\n", fd);

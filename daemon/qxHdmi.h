@@ -11,9 +11,11 @@
 // the TV thread (while no camera streams) and on the camera thread; OverlayFlush on the
 // camera thread (camera frames) and the TV thread ("PLAY[" pictures). Every public
 // operation holds the object's lock for its whole run, so a Disconnect never pulls the
-// descriptors or the composition buffers from under a flush. The flushes look at the
-// connected flag before taking the lock and return -2 at once while the TV is down, so the
-// camera thread never waits out a connect (which sleeps about a second).
+// descriptors or the composition buffers from under a flush; only Connect lets it go over
+// its two waits for the TV (about a second), while the TV is still down. The flushes look at
+// the connected flag (and the mixer mode) before taking the lock and return at once while
+// the TV is down, and a flush that takes the lock during a connect finds it down too, so the
+// camera thread never waits out a connect.
 //
 // The still images (g_still_buf, written by the TV thread) are read by FrameFlush; a still
 // block is g_still_bsize bytes, as LoadBMP hands it out for that capacity.
@@ -22,6 +24,7 @@
 #include <linux/fb.h>
 #include <linux/videodev2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -111,7 +114,7 @@ private:
     void UnmapWindow(int window, bool* failed);
     int ShowAddress(int window, uint32_t phys, int shown);
     int Blit(uint32_t src_phys, int src_w, int src_h, const qxTvBuffer& dst);
-    bool OverlayAccepts(int from_camera) const;
+    bool OverlayAccepts(int mode, int from_camera) const;
     bool PlayPictureFits(const v4lcap_buffer& picture) const;
 
     int m_tv_fd = -1;                   // "/dev/video16"
@@ -124,7 +127,7 @@ private:
     v4l2_std_id m_std = V4L2_STD_1080P_60;
     uint32_t m_output_type = V4L2_OUTPUT_TYPE_DIGITAL;
     int m_output_index = 0;
-    int m_mix_mode = MIX_MODE;
+    std::atomic<int> m_mix_mode{MIX_MODE};  // written under the lock, read also without
     qxTvBuffer m_buf[kWindows][kBuffers] = {};
     int m_ring[kWindows] = {0, 0};
     uint32_t m_lcd_phys = 0;

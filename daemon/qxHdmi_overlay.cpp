@@ -34,8 +34,8 @@ uint32_t RoundUp16(int value) {
 
 }  // namespace
 
-bool qxHdmi::OverlayAccepts(int from_camera) const {
-    switch (m_mix_mode) {
+bool qxHdmi::OverlayAccepts(int mode, int from_camera) const {
+    switch (mode) {
         case MIX_MODE:
         case CAM_MODE:
             return from_camera != 0;
@@ -57,12 +57,10 @@ bool qxHdmi::PlayPictureFits(const v4lcap_buffer& picture) const {
 }
 
 int qxHdmi::OverlayFlush(v4lcap_buffer* picture, int from_camera) {
-    if (m_connected.Get() != 1) {
-        Guard guard(m_lock);
-        return OverlayAccepts(from_camera) ? -2 : 0;
-    }
+    // While the TV is down (a connect sleeps with the lock let go), without the lock.
+    if (m_connected.Get() != 1) return OverlayAccepts(m_mix_mode.load(), from_camera) ? -2 : 0;
     Guard guard(m_lock);
-    if (!OverlayAccepts(from_camera)) return 0;
+    if (!OverlayAccepts(m_mix_mode.load(), from_camera)) return 0;
     if (m_connected.Get() != 1) return -2;
     if (picture == nullptr) return -1;
     // A picture handed over by another program names its memory by number only: refuse
@@ -153,7 +151,7 @@ int qxHdmi::OverPrio(int high) {
 int qxHdmi::SetMixMode(int mode) {
     Guard guard(m_lock);
     if (mode < MIX_MODE || mode > PLAYER_MODE || mode == m_mix_mode) return 0;
-    const int prev = m_mix_mode;
+    const int prev = m_mix_mode.load();
     std::printf("Mode Change prev:%d, new:%d\n", prev, mode);
     m_mix_mode = mode;
     // Without a TV there is nothing to switch: the next Connect sets every layer up for

@@ -196,7 +196,8 @@ int qxHdmi::FrameFlush(int window, void*, unsigned int, int from_camera) {
     if (m_connected.Get() != 1) return -2;
     Guard guard(m_lock);
     if (m_connected.Get() != 1) return -2;
-    if (m_mix_mode == CAM_MODE || m_mix_mode == PLAYER_MODE) return 0;
+    const int mode = m_mix_mode.load();
+    if (mode == CAM_MODE || mode == PLAYER_MODE) return 0;
     if (window < 0 || window >= kWindows) return -1;
     if (from_camera) {
         const int count = m_flush_cnt[window];

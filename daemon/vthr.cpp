@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "clock.h"
@@ -128,6 +129,92 @@ bool ChangeRunState(int expected, int state) {
 void RequestExit() {
     g_OnSIGNAL.Set(kExitState);
     RunStateChanged();
+}
+
+namespace {
+// The camera commands; the run state is written under this lock too, so it always names the
+// front command.
+std::mutex g_cam_cmd_mutex;
+std::deque<CameraCommand> g_cam_cmds;
+
+// g_cam_cmd_mutex held.
+int StateForFront() {
+    if (g_cam_cmds.empty()) return kRunState;
+    return g_cam_cmds.front().kind == kCamReopen ? kReopenState : kCamMsgState;
+}
+}  // namespace
+
+CameraCommand FrameRateCommand() {
+    CameraCommand c{};
+    c.kind = kCamFrameRate;
+    c.fps = g_cam_fps.load();
+    return c;
+}
+
+CameraCommand TiltCommand() {
+    CameraCommand c{};
+    c.kind = kCamTilt;
+    c.tilt_on = g_cam_tilt_on.load();
+    c.tilt_x = g_cam_tilt_x.load();
+    c.tilt_y = g_cam_tilt_y.load();
+    c.tilt_x0 = g_cam_tilt_x0.load();
+    c.tilt_y0 = g_cam_tilt_y0.load();
+    c.tilt_rvs = g_cam_tilt_rvs.load();
+    return c;
+}
+
+CameraCommand ReopenCommand() {
+    CameraCommand c{};
+    c.kind = kCamReopen;
+    return c;
+}
+
+bool CameraCommandRoom() {
+    std::lock_guard<std::mutex> lock(g_cam_cmd_mutex);
+    return g_cam_cmds.size() < size_t{kCameraCommandsMax};
+}
+
+bool PostCameraCommand(const CameraCommand& c) {
+    {
+        std::lock_guard<std::mutex> lock(g_cam_cmd_mutex);
+        // A reopen reads the settings only after it has left the queue, so one still there
+        // covers this one too.
+        const bool same_reopen =
+            c.kind == kCamReopen && !g_cam_cmds.empty() && g_cam_cmds.back().kind == kCamReopen;
+        if (!same_reopen) {
+            // A full queue refuses messages, never a reopen (the TV changes with it): one
+            // more reopen at most, since the next ones join it.
+            if (c.kind != kCamReopen && g_cam_cmds.size() >= size_t{kCameraCommandsMax})
+                return false;
+            g_cam_cmds.push_back(c);
+        }
+        g_OnSIGNAL.SetUnless(kExitState, StateForFront());
+    }
+    RunStateChanged();
+    return true;
+}
+
+bool PeekCameraCommand(CameraCommand* out) {
+    std::lock_guard<std::mutex> lock(g_cam_cmd_mutex);
+    if (g_cam_cmds.empty()) return false;
+    *out = g_cam_cmds.front();
+    return true;
+}
+
+void CameraCommandDone() {
+    {
+        std::lock_guard<std::mutex> lock(g_cam_cmd_mutex);
+        if (!g_cam_cmds.empty()) g_cam_cmds.pop_front();
+        g_OnSIGNAL.SetUnless(kExitState, StateForFront());
+    }
+    RunStateChanged();
+}
+
+bool CameraReopenPending() {
+    std::lock_guard<std::mutex> lock(g_cam_cmd_mutex);
+    for (const CameraCommand& c : g_cam_cmds)
+        if (c.kind == kCamReopen) return true;
+    return false;
 }
 
 int WaitRunState(int64_t ms, bool (*pred)(int state)) {

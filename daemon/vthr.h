@@ -66,15 +66,47 @@ private:
 // Run state: 0 run, 1 exit, 2 camera reopen requested, 3 camera message pending.
 enum { kRunState = 0, kExitState = 1, kReopenState = 2, kCamMsgState = 3 };
 extern qxAtomic<int> g_OnSIGNAL;
-// The run state's writers (docs/daemon-threads.md); each wakes WaitRunState.
-// The TV thread asks for a reopen (2) or a camera message (3); a requested exit (1) is never
-// overwritten. Returns the state now in force.
+// The run state's writers (docs/daemon-threads.md); each wakes WaitRunState. The camera
+// command queue below sets 2, 3 and 0 through them.
+// Stores `state` unless an exit (1) was requested. Returns the state now in force.
 int SetRunState(int state);
-// The camera thread's return to 0 after a reopen or a message: `state` replaces `expected`
-// only (an exit set meanwhile stays). True when it did.
+// `state` replaces `expected` only (an exit set meanwhile stays). True when it did.
 bool ChangeRunState(int expected, int state);
 // ThreadMain: the daemon ends.
 void RequestExit();
+
+// ---- Commands to the camera thread ---------------------------------------------------------
+// Every accepted frame-rate, tilt, resolution and camera change reaches the camera thread
+// through this queue, in the order given, however long the camera thread takes to come
+// round. Frame rate and tilt carry their values (g_cam_msg's numbers); a reopen takes the
+// settings in force when it is carried out, so a reopen right behind another is one. The
+// run state tells the camera thread what is at the front: 2 a reopen, 3 a message, 0 none.
+enum { kCamFrameRate = 1, kCamTilt = 2, kCamReopen = 3 };
+struct CameraCommand {
+    int kind;
+    int fps;
+    int tilt_on, tilt_x, tilt_y, tilt_x0, tilt_y0;
+    uint8_t tilt_rvs;
+};
+constexpr int kCameraCommandsMax = 64;
+// The commands as the control server left the globals: the frame rate, the tilt.
+CameraCommand FrameRateCommand();
+CameraCommand TiltCommand();
+CameraCommand ReopenCommand();
+// Control server: whether one more frame-rate or tilt command can be queued (at most
+// kCameraCommandsMax wait); a reopen always can.
+bool CameraCommandRoom();
+// TV thread: queues `c` behind those waiting and sets the run state for the front (never
+// over an exit). False, and nothing queued, for a message when the queue is full.
+bool PostCameraCommand(const CameraCommand& c);
+// Camera thread: the command at the front, left there until CameraCommandDone; false when
+// none waits.
+bool PeekCameraCommand(CameraCommand* out);
+// Camera thread: the front command has been carried out (a reopen once its device is
+// closed). The run state becomes the next one's, or 0 (an exit stays).
+void CameraCommandDone();
+// TV thread: whether a reopen waits or is being carried out.
+bool CameraReopenPending();
 // Waits until pred(run state) holds or `ms` milliseconds passed (a time-out, not scaled);
 // returns the run state then. Any thread.
 int WaitRunState(int64_t ms, bool (*pred)(int state));
@@ -97,7 +129,7 @@ extern qxAtomic<int> g_OnBMP;
 // Control commands -> TV thread -> camera thread.
 extern std::atomic<int> g_msg_type;  // 1 res, 2 camera, 3 mixer, 4 play, 5 fps, 6 tilt
 extern std::atomic<int> g_mix_mode;  // 0 mix, 1 ui, 2 cam, 3 player
-extern std::atomic<int> g_cam_msg;   // with run state 3: 1 frame rate, 2 tilt
+extern std::atomic<int> g_cam_msg;   // the message the camera thread applied last: 1 fps, 2 tilt
 extern std::atomic<int> g_cam_idx;
 extern std::atomic<int> g_cam_dual_open_mode;
 extern std::atomic<int> g_cam_preset_flag;  // 1 resolution change, 2 camera change, 0 done

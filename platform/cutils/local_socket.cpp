@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,29 +45,74 @@ int make_address(const char* name, int ns, sockaddr_un* addr) {
                             (ns == ANDROID_SOCKET_NAMESPACE_ABSTRACT ? 1 : 0));
 }
 
-}  // namespace
-
-extern "C" int socket_local_server(const char* name, int namespaceId, int type) {
-    sockaddr_un addr;
-    int len = make_address(name, namespaceId, &addr);
-    if (len < 0) return -1;
+// A new socket of `type` bound to `addr`, given `perm` when that is not -1, and listening
+// for the connected types; -1 with errno set.
+int bind_server(const sockaddr_un& addr, int len, int type, mode_t perm) {
     int fd = ::socket(AF_LOCAL, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (namespaceId != ANDROID_SOCKET_NAMESPACE_ABSTRACT) {
-        ::unlink(addr.sun_path);
-        if (namespaceId == ANDROID_SOCKET_NAMESPACE_RESERVED) {
-            vexa::make_parent_dirs(std::string(ANDROID_RESERVED_SOCKET_PREFIX) + name);
-        }
-    }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(len)) < 0 ||
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(len)) < 0 ||
+        (perm != static_cast<mode_t>(-1) && ::chmod(addr.sun_path, perm) < 0) ||
         ((type == SOCK_STREAM || type == SOCK_SEQPACKET) && ::listen(fd, 4) < 0)) {
         int saved = errno;
         ::close(fd);
         errno = saved;
         return -1;
     }
+    return fd;
+}
+
+void make_reserved_dir(const char* name, int ns) {
+    if (ns == ANDROID_SOCKET_NAMESPACE_RESERVED)
+        vexa::make_parent_dirs(std::string(ANDROID_RESERVED_SOCKET_PREFIX) + name);
+}
+
+}  // namespace
+
+extern "C" int socket_local_server(const char* name, int namespaceId, int type) {
+    sockaddr_un addr;
+    int len = make_address(name, namespaceId, &addr);
+    if (len < 0) return -1;
+    if (namespaceId != ANDROID_SOCKET_NAMESPACE_ABSTRACT) {
+        ::unlink(addr.sun_path);
+        make_reserved_dir(name, namespaceId);
+    }
+    return bind_server(addr, len, type, static_cast<mode_t>(-1));
+}
+
+extern "C" int socket_local_server_perm(const char* name, int namespaceId, int type, mode_t perm) {
+    if (namespaceId == ANDROID_SOCKET_NAMESPACE_ABSTRACT)
+        return socket_local_server(name, namespaceId, type);
+    sockaddr_un final_addr;
+    if (make_address(name, namespaceId, &final_addr) < 0) return -1;
+    make_reserved_dir(name, namespaceId);
+    const std::string path = final_addr.sun_path;
+    const size_t slash = path.rfind('/');
+    std::string dir =
+        (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.sock.XXXXXX";
+    // Made 0700: nobody else can reach the socket before it has its mode and its name.
+    if (::mkdtemp(dir.data()) == nullptr) return -1;
+    int saved = 0;
+    int fd = -1;
+    const std::string inside = dir + "/s";
+    sockaddr_un addr{};
+    addr.sun_family = AF_LOCAL;
+    if (inside.size() >= sizeof addr.sun_path) {
+        saved = ENAMETOOLONG;
+    } else {
+        std::memcpy(addr.sun_path, inside.c_str(), inside.size() + 1);
+        const int len = static_cast<int>(offsetof(sockaddr_un, sun_path) + inside.size() + 1);
+        fd = bind_server(addr, len, type, perm);
+        if (fd < 0 || ::rename(inside.c_str(), path.c_str()) < 0) saved = errno;
+    }
+    if (saved != 0) {
+        ::unlink(inside.c_str());
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ::rmdir(dir.c_str());
+    if (fd < 0) errno = saved;
     return fd;
 }
 

@@ -6,6 +6,8 @@
 // abstract namespace, are needed by this system.
 #pragma once
 
+#include <sys/types.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,6 +21,12 @@ extern "C" {
 // Binds and listens (stream, backlog 4) on `name` in `namespaceId`, first removing a stale
 // socket file at that path. Returns the descriptor, or -1 with errno set.
 int socket_local_server(const char* name, int namespaceId, int type);
+
+// As socket_local_server, for a socket file that must never be reachable with a wider mode
+// than `perm` (as a socket that init creates with its permissions): it is bound, given
+// `perm` and listening in a private directory beside its path, then renamed into place
+// (replacing a stale one). The abstract namespace has no file: `perm` is not used there.
+int socket_local_server_perm(const char* name, int namespaceId, int type, mode_t perm);
 
 // Connects a new socket of `type` to `name` in `namespaceId`. Returns the descriptor, or
 // -1 with errno set (ENOENT or ECONNREFUSED when no server listens).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +74,14 @@ int RecOverlayFlush(v4lcap_buffer* frame, int from_camera) {
     return -2;
 }
 
+// Held by a test: the camera thread stops in the encoder step of its next frame.
+std::mutex g_encode_gate;
+std::atomic<bool> g_at_gate{false};
+
 void RecEncodeMFC(v4lcap_buffer* frame) {
+    g_at_gate = true;
+    { std::lock_guard<std::mutex> gate(g_encode_gate); }
+    g_at_gate = false;
     std::lock_guard<std::mutex> lock(g_rec.mutex);
     if (frame != g_rec.shown) ++g_rec.misordered;
     FrameStamp st = StampOf(frame->start);
@@ -118,6 +126,7 @@ protected:
                 ::unsetenv(("VEXA_SIM_VIDEO" + std::to_string(n) + "_" + what).c_str());
             vexa::sim::reset_camera_record(n);
         }
+        for (CameraCommand c; PeekCameraCommand(&c);) CameraCommandDone();
         g_OnSIGNAL.Set(kRunState);
         L_OnCamIn.Set(0);
         g_CamSubSignal.Set(0);
@@ -200,14 +209,15 @@ protected:
     // What the TV thread does after a resolution or camera command; returns once the
     // thread streams again (it leaves streaming before it takes the request).
     void Reopen() {
-        SetRunState(kReopenState);
+        ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
         ASSERT_TRUE(
             WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, 10));
     }
+    // What the TV thread does after a frame-rate (1) or tilt (2) command.
     void Message(int msg) {
-        g_cam_msg = msg;
-        SetRunState(kCamMsgState);
+        ASSERT_TRUE(PostCameraCommand(msg == kCamFrameRate ? FrameRateCommand() : TiltCommand()));
         ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, 5));
+        EXPECT_EQ(g_cam_msg.load(), msg);
     }
     bool Printed(const std::string& text) const { return out_.find(text) != std::string::npos; }
 
@@ -404,6 +414,58 @@ TEST_F(CamThread, CameraMessagesReachTheDriver) {
     EXPECT_EQ(camera_record(0).opens, 1);
 }
 
+// Every frame-rate, tilt and reopen command reaches the driver once, in the order given:
+// sent back to back as fast as the TV thread passes them on, and while the camera thread
+// is held up inside a frame (a reopen among them, and what came after it on the new device).
+TEST_F(CamThread, EveryCameraCommandIsCarriedOutInTheOrderGiven) {
+    Start();
+    ASSERT_TRUE(Streaming());
+    auto fps = [](int value) {
+        g_cam_fps = value;
+        return FrameRateCommand();
+    };
+    auto tilt = [](int on, int x, int y) {
+        g_cam_tilt_on = on;
+        g_cam_tilt_x = x;
+        g_cam_tilt_y = y;
+        return TiltCommand();
+    };
+    std::vector<uint32_t> want = camera_record(0).parm_modes;  // the open's frame rate
+    ASSERT_EQ(want, std::vector<uint32_t>{60});
+    for (int i = 0; i < 150; ++i) {
+        const CameraCommand c = i % 3 == 2 ? tilt(1, i, 2 * i) : fps(i % 3 ? 15 : 30);
+        ASSERT_TRUE(WaitFor(CameraCommandRoom, 5));
+        ASSERT_TRUE(PostCameraCommand(c));
+        want.push_back(c.kind == kCamTilt ? 99 : static_cast<uint32_t>(c.fps));
+    }
+    ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, 10));
+    const vexa::sim::CameraRecord r = camera_record(0);
+    EXPECT_EQ(r.parm_modes, want);
+    EXPECT_EQ(std::vector<uint32_t>(r.tilt, r.tilt + 4), (std::vector<uint32_t>{149, 298, 0, 0}));
+
+    {
+        std::unique_lock<std::mutex> gate(g_encode_gate);
+        ASSERT_TRUE(WaitFor([] { return g_at_gate.load(); }, 5));
+        PostCameraCommand(fps(30));
+        PostCameraCommand(tilt(1, 100, 50));
+        g_resolution_idx = 3;  // 720x480
+        PostCameraCommand(ReopenCommand());
+        PostCameraCommand(fps(20));
+        PostCameraCommand(tilt(0, 0, 0));
+        EXPECT_EQ(g_OnSIGNAL.Get(), kCamMsgState);  // a message is first, the reopen waits
+        EXPECT_TRUE(CameraReopenPending());
+    }
+    ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, 10));
+    EXPECT_FALSE(CameraReopenPending());
+    // 30 and the tilt on the old device; the reopen sets the frame rate in force (20); then
+    // the frame rate and the tilt off on the new one.
+    for (uint32_t mode : {30u, 99u, 20u, 20u, 98u}) want.push_back(mode);
+    EXPECT_EQ(camera_record(0).parm_modes, want);
+    EXPECT_EQ(camera_record(0).opens, 2);
+    EXPECT_EQ(camera_record(0).width, 720u);
+    EXPECT_GE(NextFrames(3).size(), 3u);
+}
+
 // While tilt is on one buffer stays out of the driver's queue; in dual mode it goes back to
 // the device it came from, even when the next frames come from the other device.
 TEST_F(CamThread, HeldTiltBufferGoesBackToItsDevice) {
@@ -528,7 +590,7 @@ TEST_F(CamThread, VanishedNodeIsWaitedForAfterStreaming) {
     Start();
     ASSERT_TRUE(Streaming());
     ::setenv("VEXA_SIM_VIDEO0_NODE", "absent", 1);
-    SetRunState(kReopenState);
+    ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
     ASSERT_TRUE(WaitPrinted("Cam In Precheck Failed,(0) Do Waiting..!!\n", 5));
     EXPECT_EQ(L_OnCamIn.Get(), 0);
     ::unsetenv("VEXA_SIM_VIDEO0_NODE");
@@ -543,7 +605,7 @@ TEST_F(CamThread, ExitDuringRetriesIsPrompt) {
     Start();
     ASSERT_TRUE(Streaming());
     ::setenv("VEXA_SIM_VIDEO0_NODE", "absent", 1);
-    SetRunState(kReopenState);
+    ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
     ASSERT_TRUE(WaitPrinted("Cam In Precheck Failed,(0) Do Waiting..!!\n", 5));
     EXPECT_LT(Stop(), 1.0);
     EXPECT_EQ(rc_, -1);

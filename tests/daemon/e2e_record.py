@@ -21,7 +21,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "boxlet"))
 import mp4_layout  # noqa: E402
 from e2e_camera import read_stamp  # noqa: E402
-from e2e_daemon import ROOT, check, client, fail  # noqa: E402
+from e2e_daemon import BIN, ROOT, check, client, fail  # noqa: E402
 from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
                          wait_log)
 
@@ -211,6 +211,43 @@ def case_clip():
     print("recorded %d frames, video %.3f s, audio %.3f s, the frames' span %.3f s, "
           "tone %.2f/%.2f Hz, camera frames %d to %d" % (frames, video_s, audio_s, span, tone[0],
                                                          tone[1], stamps[0], stamps[-1]))
+
+
+def case_hotplug():
+    """A recording through a TV unplug and plug: the reconnect's waits for the cable and the
+    TV (about a second) hold up no camera frame, so no video sample of the file lasts much
+    longer than the interval of the frames encoded."""
+    d = start_daemon(".4", FPS)
+    try:
+        send("ENC=on+hotplug.mp4")
+        wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
+        time.sleep(1)  # frames before the unplug (the recording's length, not a check)
+        connects = d.text().count("LCD FB phys:")  # the end of every connect
+        for verb, event in (("unplug", "HDMI State Change : offline:0"),
+                            ("plug", "HDMI State Change : online:1")):
+            r = subprocess.run([os.path.join(BIN, "vexa-sim"), "tv", verb], capture_output=True,
+                               timeout=20)
+            check(r.returncode == 0, "tv %s: %r" % (verb, r))
+            d.wait_for(event)
+        end = time.monotonic() + 10
+        while d.text().count("LCD FB phys:") == connects:
+            check(time.monotonic() < end, "the TV did not connect again:\n" + d.text()[-3000:])
+            time.sleep(0.02)
+        time.sleep(1)  # frames after the connect
+        send("ENC=off")
+        wait_log(CLOSED, timeout=30)
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    r = run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+             "packet=duration_time", "-of", "csv=p=0", os.path.join(ROOT, "hotplug.mp4")])
+    durations = [float(t) for t in r.stdout.decode().split()]
+    check(len(durations) >= FPS, "%d video samples" % len(durations))
+    # The frames encoded come every 67 ms (one of two at 30 a second); a connect that held
+    # the camera up would leave a sample of a second or more.
+    longest = max(durations)
+    check(longest < 0.5, "a video sample of %.3f s: the camera waited for the TV" % longest)
+    print("%d video samples, the longest %.3f s" % (len(durations), longest))
 
 
 def case_names_outside():

@@ -59,6 +59,74 @@ TEST(FrameTest, CameraReturnsToRunOnlyFromItsOwnState) {
     g_OnSIGNAL.Set(kRunState);
 }
 
+// The camera commands leave the queue in the order given, each with its values; the run
+// state always names the one at the front (2 a reopen, 3 a message, 0 none) and never
+// replaces an exit. A full queue refuses messages, never a reopen.
+TEST(FrameTest, CameraCommandsKeepTheirOrderAndTheRunStateNamesTheFront) {
+    g_OnSIGNAL.Set(kRunState);
+    g_cam_fps = 30;
+    ASSERT_TRUE(PostCameraCommand(FrameRateCommand()));
+    EXPECT_EQ(g_OnSIGNAL.Get(), kCamMsgState);
+    ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
+    ASSERT_TRUE(PostCameraCommand(ReopenCommand()));  // the same reopen as the one before
+    g_cam_tilt_on = 2;
+    g_cam_tilt_x = 5;
+    g_cam_tilt_y = 6;
+    g_cam_tilt_x0 = 7;
+    g_cam_tilt_y0 = 8;
+    g_cam_tilt_rvs = 1;
+    ASSERT_TRUE(PostCameraCommand(TiltCommand()));
+    g_cam_fps = 15;
+    ASSERT_TRUE(PostCameraCommand(FrameRateCommand()));
+    g_cam_tilt_on = g_cam_tilt_x = g_cam_tilt_y = g_cam_tilt_x0 = g_cam_tilt_y0 = 0;
+    g_cam_tilt_rvs = 0;
+    g_cam_fps = 60;
+    EXPECT_EQ(g_OnSIGNAL.Get(), kCamMsgState);
+    EXPECT_TRUE(CameraReopenPending());
+    struct Front {
+        int kind, fps, tilt[5];
+        int state_after;
+        bool reopen_after;
+    };
+    const Front fronts[] = {
+        {kCamFrameRate, 30, {0, 0, 0, 0, 0}, kReopenState, true},
+        {kCamReopen, 0, {0, 0, 0, 0, 0}, kCamMsgState, false},
+        {kCamTilt, 0, {2, 5, 6, 7, 8}, kCamMsgState, false},
+        {kCamFrameRate, 15, {0, 0, 0, 0, 0}, kRunState, false},
+    };
+    for (const Front& f : fronts) {
+        SCOPED_TRACE(f.kind);
+        CameraCommand c{};
+        ASSERT_TRUE(PeekCameraCommand(&c));
+        EXPECT_EQ(c.kind, f.kind);
+        EXPECT_EQ(c.fps, f.fps);
+        EXPECT_EQ((std::vector<int>{c.tilt_on, c.tilt_x, c.tilt_y, c.tilt_x0, c.tilt_y0}),
+                  std::vector<int>(f.tilt, f.tilt + 5));
+        EXPECT_EQ(c.tilt_rvs, f.kind == kCamTilt ? 1 : 0);
+        CameraCommandDone();
+        EXPECT_EQ(g_OnSIGNAL.Get(), f.state_after);
+        EXPECT_EQ(CameraReopenPending(), f.reopen_after);
+    }
+    CameraCommand c{};
+    EXPECT_FALSE(PeekCameraCommand(&c));
+
+    for (int i = 0; i < kCameraCommandsMax; ++i) ASSERT_TRUE(PostCameraCommand(FrameRateCommand()));
+    EXPECT_FALSE(CameraCommandRoom());
+    EXPECT_FALSE(PostCameraCommand(TiltCommand()));
+    EXPECT_TRUE(PostCameraCommand(ReopenCommand()));
+    EXPECT_TRUE(PostCameraCommand(ReopenCommand()));
+    RequestExit();
+    int left = 0;
+    for (; PeekCameraCommand(&c); ++left) {
+        EXPECT_EQ(c.kind, left < kCameraCommandsMax ? kCamFrameRate : kCamReopen);
+        CameraCommandDone();
+        EXPECT_EQ(g_OnSIGNAL.Get(), kExitState);
+    }
+    EXPECT_EQ(left, kCameraCommandsMax + 1);
+    EXPECT_TRUE(CameraCommandRoom());
+    g_OnSIGNAL.Set(kRunState);
+}
+
 TEST(FrameTest, WaitRunStateWakesAtTheChangeAndOtherwiseWaitsItsTime) {
     g_OnSIGNAL.Set(kRunState);
     const int64_t start = vexa::monotonic_ms();

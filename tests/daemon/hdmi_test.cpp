@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -517,7 +518,9 @@ TEST_F(HdmiTest, DescriptorZeroCountsAsOpen) {
 }
 
 // The camera thread flushes while the TV thread reconnects: the lock keeps every flush on
-// descriptors and buffers that exist (a flush on unmapped buffers would crash).
+// descriptors and buffers that exist (a flush on unmapped buffers would crash). The flusher
+// pauses between frames, as a camera does, so the reconnects get the lock (a thread that
+// takes it again at once can keep a waiting Disconnect out for minutes).
 TEST_F(HdmiTest, FlushesFromAnotherThreadDuringReconnects) {
     ASSERT_EQ(Connect(0), 0);
     v4lcap_buffer frame = Picture(1920, 1080);
@@ -531,6 +534,7 @@ TEST_F(HdmiTest, FlushesFromAnotherThreadDuringReconnects) {
         while (!stop) {
             if (hdmi_.FrameFlush(0, nullptr, 0, 0) == 0) ++refreshed;
             hdmi_.OverlayFlush(&frame, 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     for (int i = 0; i < 4; ++i) {
@@ -538,7 +542,9 @@ TEST_F(HdmiTest, FlushesFromAnotherThreadDuringReconnects) {
         EXPECT_EQ(hdmi_.Connect(i % 2), 0);
         // Let the other thread refresh the connected TV a few times before the next cut.
         const int target = refreshed + 3;
-        for (int spin = 0; spin < 100000 && refreshed < target; ++spin) std::this_thread::yield();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (refreshed < target && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stop = true;
     camera.join();

@@ -1,12 +1,14 @@
 // One pass of the control server and uevent listener over real sockets under the test root.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "approot.h"
 #include "clock.h"
@@ -57,6 +59,42 @@ TEST_F(MonitorTest, ControlSocketIsNotWritableByOthers) {
     struct stat st {};
     ASSERT_EQ(::stat(vexa::appliance_path("/dev/socket/vexa").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+// With a permissive umask the control socket still never exists with a wider mode, nor
+// before it listens: its name appears once, by a rename of a socket that is complete, and
+// its mode is not changed afterwards (a bind in place, then a chmod, gave a moment of 0777).
+TEST_F(MonitorTest, ControlSocketAppearsWithItsModeAndListening) {
+    detector_.Close();
+    const std::string dir = vexa::appliance_path("/dev/socket");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO), 0);
+    const mode_t saved = ::umask(0);
+    ASSERT_EQ(detector_.Open(), 0);
+    ::umask(saved);
+    std::vector<std::string> events;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            const std::string name = e->len ? e->name : "";
+            if (name == "vexa")
+                events.push_back(e->mask & IN_MOVED_TO ? "moved in"
+                                 : e->mask & IN_CREATE ? "created"
+                                                       : "attributes");
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(events, std::vector<std::string>{"moved in"});
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/vexa").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    int fd = Send("fps=30");
+    EXPECT_EQ(Pass(), -5);
+    ::close(fd);
 }
 
 TEST_F(MonitorTest, CommandsAndEventsGiveTheirResults) {

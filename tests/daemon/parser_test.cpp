@@ -201,6 +201,39 @@ TEST_F(ParserTest, CameraChanges) {
     }
 }
 
+// While the camera thread has not taken the last kCameraCommandsMax commands, frame-rate
+// and tilt commands are refused with a line and change nothing; a resolution change (a
+// reopen, which the TV follows) is still taken.
+TEST_F(ParserTest, CameraCommandsWaitingFillTheQueue) {
+    for (int i = 0; i < kCameraCommandsMax; ++i) ASSERT_TRUE(PostCameraCommand(FrameRateCommand()));
+    const std::string refused = "=> Camera command refused: " + std::to_string(kCameraCommandsMax) +
+                                " commands still wait for the camera\n";
+    struct Refused {
+        const char* command;
+        std::string printed;
+    };
+    const Refused cases[] = {
+        {"fps=30", refused},    {"tilt=1,2", refused},        {"tilt=off", refused},
+        {"tilt2=off", refused}, {"tilt2=1,2,3,4,5", refused}, {"fps=25", ""},
+        {"tilt=100", ""},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.command);
+        g_cam_tilt_on = 1;
+        g_cam_tilt_x = 9;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Run(c.command), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(g_cam_fps.load(), 60);
+        EXPECT_EQ(g_cam_tilt_on.load(), 1);
+        EXPECT_EQ(g_cam_tilt_x.load(), 9);
+    }
+    EXPECT_EQ(Run("res=2"), 1);
+    EXPECT_EQ(g_resolution_idx.load(), 2);
+    for (CameraCommand c; PeekCameraCommand(&c);) CameraCommandDone();
+    g_OnSIGNAL.Set(kRunState);
+}
+
 TEST_F(ParserTest, StillImagesTurnOverFourBuffers) {
     EXPECT_EQ(Run("still=/data/misc/logo1.bmp"), 0);
     EXPECT_EQ(Calls(), "LoadBMP /data/misc/logo1.bmp 3686400;");

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "approot.h"
 #include "cutils/sockets.h"
@@ -54,6 +58,51 @@ TEST_F(RootTest, ReservedLocalSocketsMeetUnderTheRoot) {
     ::close(accepted);
     ::close(client);
     ::close(server);
+}
+
+// A server socket with its permissions: in place with exactly that mode whatever the
+// umask, over a stale socket file; a directory in the way fails it and leaves nothing
+// behind.
+TEST_F(RootTest, ServerSocketWithPermissions) {
+    const std::string dir = root_ + "/dev/socket";
+    const mode_t saved = ::umask(0);
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        bool made;
+    };
+    const Case cases[] = {
+        {"fresh", [] {}, true},
+        {"over a stale socket", [] {}, true},  // the one the first case left
+        {"a directory in the way",
+         [&] {
+             std::filesystem::remove(dir + "/vexa");
+             std::filesystem::create_directories(dir + "/vexa");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        int server =
+            socket_local_server_perm("vexa", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM, 0660);
+        EXPECT_EQ(server >= 0, c.made);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"vexa"}) << "only the socket, no work directory";
+        if (!c.made) continue;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir + "/vexa").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        int client = socket_local_client("vexa", ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+        EXPECT_GE(client, 0);
+        ::close(client);
+        ::close(server);
+    }
+    ::umask(saved);
+    std::filesystem::remove_all(dir);
 }
 
 class FakeDevice : public vexa::dev::Device {

@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tinyalsa/asoundlib.h>
@@ -36,11 +37,13 @@ std::string daemon_log() {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Instant capture of frames that hold their own number (from 1), so every byte shows
-// where it came from; records the threads that open, read and close it.
+// Instant capture of frames that hold their own number (from 1), or a picture of it, so
+// every byte shows where it came from; records the threads that open, read and close it.
 class CountingSource : public vexa::pcm::CaptureSource {
 public:
-    explicit CountingSource(unsigned int buffer_frames) : buffer_(buffer_frames) {}
+    using FrameOf = std::function<uint32_t(uint32_t n)>;
+    CountingSource(unsigned int buffer_frames, FrameOf frame)
+        : frame_(std::move(frame)), buffer_(buffer_frames) {}
     std::unique_ptr<vexa::pcm::CaptureStream> open(const pcm_config&, std::string*) override {
         std::lock_guard<std::mutex> lock(mutex);
         threads.push_back(std::this_thread::get_id());
@@ -62,7 +65,7 @@ private:
             std::lock_guard<std::mutex> lock(source->mutex);
             source->threads.push_back(std::this_thread::get_id());
             auto* out = static_cast<uint32_t*>(data);
-            for (unsigned int i = 0; i < frames; ++i) out[i] = source->next++;
+            for (unsigned int i = 0; i < frames; ++i) out[i] = source->frame_(source->next++);
             return 0;
         }
         int start() override { return 0; }
@@ -70,6 +73,7 @@ private:
         int htimestamp(unsigned int*, timespec*) override { return -ENODATA; }
         CountingSource* source;
     };
+    const FrameOf frame_;
     const unsigned int buffer_;
 };
 
@@ -88,8 +92,9 @@ protected:
         vexa::pcm::register_capture(0, 0, mic_);
         simtest::SimTest::TearDown();
     }
-    std::shared_ptr<CountingSource> counting(unsigned int buffer_frames) {
-        auto s = std::make_shared<CountingSource>(buffer_frames);
+    std::shared_ptr<CountingSource> counting(
+        unsigned int buffer_frames, CountingSource::FrameOf frame = [](uint32_t n) { return n; }) {
+        auto s = std::make_shared<CountingSource>(buffer_frames, std::move(frame));
         vexa::pcm::register_capture(0, 0, s);
         return s;
     }
@@ -134,6 +139,35 @@ std::vector<uint32_t> frames_of(const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> f(bytes.size() / 4);
     std::memcpy(f.data(), bytes.data(), f.size() * 4);
     return f;
+}
+
+// Writes `bytes` to `path`.
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// The left channel of an AAC file, decoded by ffmpeg (empty when it cannot be).
+std::vector<int16_t> decoded_left(const std::string& aac) {
+    const std::string raw = aac + ".raw";
+    if (codectest::run("ffmpeg -nostdin -v error -y -i '" + aac + "' -f s16le -acodec pcm_s16le '" +
+                       raw + "'") != "")
+        return {};
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<int16_t> left(bytes.size() / 4);
+    for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], &bytes[i * 4], 2);
+    return left;
+}
+
+// Rising zero crossings of x[from..to), each placed between the two samples around it.
+std::vector<double> rising_crossings(const std::vector<int16_t>& x, size_t from, size_t to) {
+    std::vector<double> rises;
+    for (size_t i = std::max<size_t>(from, 1); i < std::min(to, x.size()); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0)
+            rises.push_back(double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]));
+    return rises;
 }
 
 TEST_F(Audio, OpensTheMicrophoneAndLogsTheSizes) {
@@ -211,6 +245,69 @@ TEST_F(Audio, ARingOverrunKeepsTheOldAudioAndOwesTheDroppedTimeAsSilence) {
     for (uint32_t i = 881 * 50; i < 900 * 50; ++i) ASSERT_EQ(f[i], 0u) << i;
     for (uint32_t i = 900 * 50; i < 901 * 50; ++i) ASSERT_EQ(f[i], i + 1);
     EXPECT_NE(daemon_log().find("Ring overrun #1: 21 ms"), std::string::npos);
+}
+
+// The run read() hands out is the reader's until its next read. A reader that falls more
+// than a second behind while it holds one (the camera thread encoding it) finds it as it
+// was: the ring fills up and overruns before the run's start, and the tone encoded from
+// it decodes without a splice of the audio captured a second later.
+TEST_F(Audio, ARunBeingEncodedIsNeverWrittenOverWhileTheRingFills) {
+    // A period of 43 frames: a second later (44100 frames) the tone is at another phase.
+    constexpr int kPeriod = 43;
+    auto tone_at = [](uint32_t n) {
+        return static_cast<int16_t>(
+            std::lround(8000 * std::sin(2 * M_PI * (n % kPeriod) / kPeriod)));
+    };
+    counting(4096, [&](uint32_t n) {  // reads of 4096 bytes, as the microphone's
+        const auto v = static_cast<uint16_t>(tone_at(n));
+        return uint32_t{v} | uint32_t{v} << 16;
+    });
+    qxTinyAlsa a;
+    vexa_aac aac;
+    ASSERT_EQ(aac.init(44100, 2, 32000, 0), 4096);
+    simtest::printed([&] { ASSERT_EQ(a.open_device(), 0); });
+    std::vector<uint8_t> handed, adts;
+    auto encode = [&](unsigned char* run, int n) {
+        handed.insert(handed.end(), run, run + n);
+        unsigned char local[4100];
+        const int m = aac.compress(run, n, local + 4, 4096);
+        adts.insert(adts.end(), local + 4, local + 4 + m);
+    };
+    int n = 0;
+    feed(a, 10);
+    while (unsigned char* run = a.read(&n)) encode(run, n);
+    feed(a, 3);
+    unsigned char* held = a.read(&n);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(n, qxTinyAlsa::kMaxRun);
+    const std::vector<uint8_t> given(held, held + n);
+    // The reader stalls while the audio thread reads on, 50 blocks: the ring overruns.
+    simtest::printed([&] { feed(a, 50); });
+    EXPECT_EQ(a.overruns(), 1);
+    ASSERT_EQ(std::memcmp(held, given.data(), given.size()), 0) << "the held run was written over";
+    encode(held, n);
+    while (unsigned char* run = a.read(&n)) encode(run, n);
+
+    // 53 blocks of tone in capture order (all that fitted before the run's start), then the
+    // dropped blocks' time as silence.
+    constexpr uint32_t kToneFrames = 53 * 1024;
+    const std::vector<uint32_t> f = frames_of(handed);
+    ASSERT_EQ(f.size(), kToneFrames + 10 * 1024);
+    for (uint32_t i = 0; i < f.size(); ++i) {
+        const auto v = static_cast<uint16_t>(i < kToneFrames ? tone_at(i + 1) : 0);
+        ASSERT_EQ(f[i], uint32_t{v} | uint32_t{v} << 16) << "frame " << i;
+    }
+
+    const std::string file = codectest::scratch("held.aac");
+    write_file(file, adts);
+    const std::vector<int16_t> left = decoded_left(file);
+    ASSERT_GT(left.size(), size_t{kToneFrames});
+    // Every period of the tone, away from the codec's start-up and the silence (the decoder
+    // may put up to two frames of delay in front).
+    const std::vector<double> rises = rising_crossings(left, 4096, kToneFrames - 2048);
+    ASSERT_GT(rises.size(), 1000u);
+    for (size_t i = 1; i < rises.size(); ++i)
+        ASSERT_NEAR(rises[i] - rises[i - 1], kPeriod, 2.0) << "a splice near frame " << rises[i];
 }
 
 TEST_F(Audio, ClosedRingReadsNothingAndRecordWaitsWithoutTouchingTheDevice) {
@@ -504,26 +601,15 @@ TEST_F(Audio, TheToneDecodesAsStereoAacLcAt1kHz) {
     ASSERT_GE(frames.size(), 20u);
 
     const std::string file = codectest::scratch("tone.aac");
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(adts.data()), adts.size());
+    write_file(file, adts);
     EXPECT_EQ(codectest::run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,"
                              "channels -of csv=p=0 '" +
                              file + "'"),
               "aac,LC,44100,2\n");
-    const std::string raw = codectest::scratch("tone.raw");
-    ASSERT_EQ(codectest::run("ffmpeg -nostdin -v error -y -i '" + file +
-                             "' -f s16le -acodec pcm_s16le '" + raw + "'"),
-              "");
-    std::ifstream in(raw, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<int16_t> left(bytes.size() / 4);
-    for (size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], &bytes[i * 4], 2);
+    const std::vector<int16_t> left = decoded_left(file);
     // Rising zero crossings, interpolated, over the middle of the decoded audio.
     ASSERT_GT(left.size(), 16384u);
-    std::vector<double> rises;
-    for (size_t i = 4096; i + 4096 < left.size(); ++i)
-        if (left[i - 1] < 0 && left[i] >= 0)
-            rises.push_back(double(i - 1) + double(-left[i - 1]) / double(left[i] - left[i - 1]));
+    const std::vector<double> rises = rising_crossings(left, 4096, left.size() - 4096);
     ASSERT_GE(rises.size(), 100u);
     // The median period: an overrun on a loaded machine (silence in its place) moves a few
     // crossings, not the tone.
