@@ -1,6 +1,5 @@
 // BMP creation and in-place rectangle merging.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -38,15 +37,17 @@ struct OpenedBmp {
 
 // Blank pixels to write from: zeros, or black with an opaque fourth byte at 32 bits (whose
 // rows are whole pixels, so the pattern runs on from row to row).
-constexpr size_t kBlankBytes = 64 * 1024;
+constexpr size_t kBlankBytes = 256 * 1024;
 const unsigned char* BlankPixels(long bpp) {
-    static const unsigned char zeros[kBlankBytes] = {};
-    static const auto opaque = [] {
-        std::array<unsigned char, kBlankBytes> a{};
-        for (size_t i = 3; i < a.size(); i += 4) a[i] = 0xFF;
-        return a;
+    // Zero-filled storage (no file space), the opaque bytes set on first use.
+    static unsigned char zeros[kBlankBytes];
+    static unsigned char opaque[kBlankBytes];
+    static const bool filled = [] {
+        for (size_t i = 3; i < kBlankBytes; i += 4) opaque[i] = 0xFF;
+        return true;
     }();
-    return bpp == 32 ? opaque.data() : zeros;
+    (void)filled;
+    return bpp == 32 ? opaque : zeros;
 }
 
 }  // namespace
