@@ -51,45 +51,70 @@ inline unsigned char ToByte(long s) {
     return static_cast<unsigned char>(v > 255 ? 255 : v);
 }
 
-template <int kBytes, FourthByte kFourth>
-inline void PutPixel(unsigned char* p, long luma, long blue, long green, long red) {
-    p[0] = ToByte(luma + blue);
-    p[1] = ToByte(luma + green);
-    p[2] = ToByte(luma + red);
-    if (kBytes == 4 && kFourth == FourthByte::kOpaque) p[3] = 0xFF;
-}
+// One block's chroma entries, looked up once for its four pixels.
+struct BlockSums {
+    long blue, green, red;
+};
 
 template <int kBytes, FourthByte kFourth>
-void LookUpRows(const YuvSource& s, const long* t, long count, const RowTarget& to) {
+inline void PutPixel(unsigned char* p, long luma, const BlockSums& c) {
+    const unsigned char b = ToByte(luma + c.blue), g = ToByte(luma + c.green);
+    const unsigned char r = ToByte(luma + c.red);
+    if constexpr (kBytes == 4 && kFourth == FourthByte::kOpaque) {
+        // One store for the pixel (a little-endian word: blue first).
+        const uint32_t word = b | uint32_t(g) << 8 | uint32_t(r) << 16 | 0xFF000000u;
+        std::memcpy(p, &word, 4);
+    } else {
+        p[0] = b, p[1] = g, p[2] = r;
+    }
+}
+
+// Rows r and, with kRows 2, r + 1 (the two rows of the blocks of chroma row r / 2).
+template <int kBytes, FourthByte kFourth, int kRows>
+void LookUpBlockRows(const YuvSource& s, const long* t, long r, unsigned char* o0,
+                     unsigned char* o1) {
     const long* luma = t + kLuma * 256;
     const long* cr_r = t + kCrToRed * 256;
     const long* cr_g = t + kCrToGreen * 256;
     const long* cb_g = t + kCbToGreen * 256;
     const long* cb_b = t + kCbToBlue * 256;
+    const unsigned char* cb = s.cb + (r / 2) * s.chroma_stride;
+    const unsigned char* cr = s.cr + (r / 2) * s.chroma_stride;
+    const unsigned char* y0 = s.y + r * s.luma_stride;
+    const unsigned char* y1 = y0 + s.luma_stride;
+    auto sums = [&](long j) {
+        const unsigned char b = cb[j], rr = cr[j];
+        return BlockSums{cb_b[b], cr_g[rr] + cb_g[b], cr_r[rr]};
+    };
+    long x = 0;
+    for (; x + 1 < s.width; x += 2, cb += s.step, cr += s.step) {
+        const BlockSums c = sums(0);
+        PutPixel<kBytes, kFourth>(o0 + x * kBytes, luma[y0[x]], c);
+        PutPixel<kBytes, kFourth>(o0 + (x + 1) * kBytes, luma[y0[x + 1]], c);
+        if constexpr (kRows == 2) {
+            PutPixel<kBytes, kFourth>(o1 + x * kBytes, luma[y1[x]], c);
+            PutPixel<kBytes, kFourth>(o1 + (x + 1) * kBytes, luma[y1[x + 1]], c);
+        }
+    }
+    if (x < s.width) {  // an odd width's last column
+        const BlockSums c = sums(0);
+        PutPixel<kBytes, kFourth>(o0 + x * kBytes, luma[y0[x]], c);
+        if constexpr (kRows == 2) PutPixel<kBytes, kFourth>(o1 + x * kBytes, luma[y1[x]], c);
+    }
+}
+
+template <int kBytes, FourthByte kFourth>
+void LookUpRows(const YuvSource& s, const long* t, long count, const RowTarget& to) {
     const long end = to.first + count;
     for (long r = to.first; r < end;) {
-        // The two rows of a block: its chroma is looked up once for its four pixels.
-        const long rows = r % 2 == 0 && r + 1 < end ? 2 : 1;
-        const unsigned char* cb = s.cb + (r / 2) * s.chroma_stride;
-        const unsigned char* cr = s.cr + (r / 2) * s.chroma_stride;
-        const unsigned char* y[2] = {s.y + r * s.luma_stride, s.y + (r + 1) * s.luma_stride};
-        unsigned char* o[2] = {to.out + (r - to.first) * to.step,
-                               to.out + (r + 1 - to.first) * to.step};
-        for (long x = 0; x < s.width; x += 2) {
-            const long j = (x / 2) * s.step;
-            const long blue = cb_b[cb[j]];
-            const long green = cr_g[cr[j]] + cb_g[cb[j]];
-            const long red = cr_r[cr[j]];
-            const bool both = x + 1 < s.width;
-            for (long k = 0; k < rows; ++k) {
-                PutPixel<kBytes, kFourth>(o[k] + x * kBytes, luma[y[k][x]], blue, green, red);
-                if (both) {
-                    PutPixel<kBytes, kFourth>(o[k] + (x + 1) * kBytes, luma[y[k][x + 1]], blue,
-                                              green, red);
-                }
-            }
+        unsigned char* o0 = to.out + (r - to.first) * to.step;
+        if (r % 2 == 0 && r + 1 < end) {
+            LookUpBlockRows<kBytes, kFourth, 2>(s, t, r, o0, o0 + to.step);
+            r += 2;
+        } else {
+            LookUpBlockRows<kBytes, kFourth, 1>(s, t, r, o0, nullptr);
+            r += 1;
         }
-        r += rows;
     }
 }
 
