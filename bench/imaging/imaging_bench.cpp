@@ -92,78 +92,72 @@ void PlainWrite(const std::string& path, const std::vector<unsigned char>& heade
 
 // ---- conversions ----
 
-// The snapshot's conversion: top-down, opaque, the whole frame at once.
-void BM_SnapshotConversion(benchmark::State& state) {
-    std::vector<unsigned char> out(kBgraBytes);
+// Converts the frame into pixels of `bytes` with convert(y, out) once per iteration.
+template <typename Convert>
+void FrameTo(benchmark::State& state, size_t bytes, Convert convert) {
+    std::vector<unsigned char> out(size_t(kW) * bytes * kH);
     unsigned char* y = Nv12Frame();
-    const auto src = vexa_imaging::SourceOf(y, y + kChromaAt, kW, -kH, 0);
-    const long* table = Init_YUVtoRGB(nullptr);
     for (auto _ : state) {
-        vexa_imaging::ConvertRows(src, table, kH,
-                                  {out.data(), 0, kW * 4, 4, vexa_imaging::FourthByte::kOpaque});
+        convert(y, out.data());
         benchmark::DoNotOptimize(out.data());
     }
 }
+
+// The snapshot's conversion: top-down, opaque, the whole frame at once, with the row
+// converter's fastest kernel on this machine.
+void BM_SnapshotConversion(benchmark::State& state) {
+    const long* table = Init_YUVtoRGB(nullptr);
+    FrameTo(state, 4, [table](unsigned char* y, unsigned char* out) {
+        vexa_imaging::ConvertRows(vexa_imaging::SourceOf(y, y + kChromaAt, kW, -kH, 0), table, kH,
+                                  {out, 0, kW * 4, 4, vexa_imaging::FourthByte::kOpaque});
+    });
+}
 BENCHMARK(BM_SnapshotConversion)->Unit(benchmark::kMillisecond);
 
-// The same with each kernel of the row converter this machine has (0 look-ups, 1 SSE2,
-// 2 AVX2); look-ups are what targets without a vector kernel run.
+// The same with each kernel (0 look-ups, 1 SSE2, 2 AVX2) this machine has; look-ups are
+// what targets without a vector kernel run.
 void BM_SnapshotKernel(benchmark::State& state) {
     const auto kernel = static_cast<vexa_imaging::RowKernel>(state.range(0));
-    std::vector<unsigned char> out(kBgraBytes);
-    unsigned char* y = Nv12Frame();
-    const auto src = vexa_imaging::SourceOf(y, y + kChromaAt, kW, -kH, 0);
     const long* table = Init_YUVtoRGB(nullptr);
-    const vexa_imaging::RowTarget to = {out.data(), 0, kW * 4, 4,
-                                        vexa_imaging::FourthByte::kOpaque};
-    if (!vexa_imaging::ConvertRowsWith(kernel, src, table, kH, to)) {
+    auto convert = [kernel, table](unsigned char* y, unsigned char* out) {
+        return vexa_imaging::ConvertRowsWith(
+            kernel, vexa_imaging::SourceOf(y, y + kChromaAt, kW, -kH, 0), table, kH,
+            {out, 0, kW * 4, 4, vexa_imaging::FourthByte::kOpaque});
+    };
+    std::vector<unsigned char> probe(kBgraBytes);
+    if (!convert(Nv12Frame(), probe.data())) {
         state.SkipWithError("not on this machine");
         return;
     }
-    for (auto _ : state) {
-        vexa_imaging::ConvertRowsWith(kernel, src, table, kH, to);
-        benchmark::DoNotOptimize(out.data());
-    }
+    FrameTo(state, 4, convert);
 }
 BENCHMARK(BM_SnapshotKernel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_YV12toRGB32(benchmark::State& state) {
-    std::vector<unsigned char> out(kBgraBytes);
-    unsigned char* y = Nv12Frame();
-    for (auto _ : state) {
-        YV12toRGB(out.data(), kW, -kH, 32, y, y + kChromaAt, 0);
-        benchmark::DoNotOptimize(out.data());
-    }
+    FrameTo(state, 4, [](unsigned char* y, unsigned char* out) {
+        YV12toRGB(out, kW, -kH, 32, y, y + kChromaAt, 0);
+    });
 }
 BENCHMARK(BM_YV12toRGB32)->Unit(benchmark::kMillisecond);
 
 void BM_LibyuvNV12ToARGB(benchmark::State& state) {
-    std::vector<unsigned char> out(kBgraBytes);
-    unsigned char* y = Nv12Frame();
-    for (auto _ : state) {
-        libyuv::NV12ToARGB(y, kW, y + kChromaAt, kW, out.data(), kW * 4, kW, kH);
-        benchmark::DoNotOptimize(out.data());
-    }
+    FrameTo(state, 4, [](unsigned char* y, unsigned char* out) {
+        libyuv::NV12ToARGB(y, kW, y + kChromaAt, kW, out, kW * 4, kW, kH);
+    });
 }
 BENCHMARK(BM_LibyuvNV12ToARGB)->Unit(benchmark::kMillisecond);
 
 void BM_YV12toRGB24(benchmark::State& state) {
-    std::vector<unsigned char> out(kBgrBytes);
-    unsigned char* y = Nv12Frame();
-    for (auto _ : state) {
-        YV12toRGB(out.data(), kW, -kH, 24, y, y + kChromaAt, 0);
-        benchmark::DoNotOptimize(out.data());
-    }
+    FrameTo(state, 3, [](unsigned char* y, unsigned char* out) {
+        YV12toRGB(out, kW, -kH, 24, y, y + kChromaAt, 0);
+    });
 }
 BENCHMARK(BM_YV12toRGB24)->Unit(benchmark::kMillisecond);
 
 void BM_LibyuvNV12ToRGB24(benchmark::State& state) {
-    std::vector<unsigned char> out(kBgrBytes);
-    unsigned char* y = Nv12Frame();
-    for (auto _ : state) {
-        libyuv::NV12ToRGB24(y, kW, y + kChromaAt, kW, out.data(), kW * 3, kW, kH);
-        benchmark::DoNotOptimize(out.data());
-    }
+    FrameTo(state, 3, [](unsigned char* y, unsigned char* out) {
+        libyuv::NV12ToRGB24(y, kW, y + kChromaAt, kW, out, kW * 3, kW, kH);
+    });
 }
 BENCHMARK(BM_LibyuvNV12ToRGB24)->Unit(benchmark::kMillisecond);
 
