@@ -128,6 +128,9 @@ void LookUp(const YuvSource& src, const long* table, long count, const RowTarget
     }
 }
 
+#if VEXA_ROWS_SSE2
+// ---- SSE2 --------------------------------------------------------------------------------
+
 // The vector kernels take their factors from the table and serve only the one
 // Init_YUVtoRGB builds.
 bool IsBuiltTable(const long* table) {
@@ -139,8 +142,6 @@ bool IsBuiltTable(const long* table) {
     return true;
 }
 
-#if VEXA_ROWS_SSE2
-// ---- SSE2 --------------------------------------------------------------------------------
 struct Sse2 {
     using R = __m128i;
     static constexpr int kBytes = 16;
