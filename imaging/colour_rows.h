@@ -55,7 +55,8 @@ struct YuvSource {
 YuvSource SourceOf(unsigned char* y, unsigned char* chroma, long width, long height,
                    unsigned char type);
 
-// What becomes of the fourth byte of a 32-bit pixel.
+// What becomes of the fourth byte of a 32-bit pixel: kept as it is (the vector kernels store
+// whole pixels, with the fourth byte they read), or set to 0xFF.
 enum class FourthByte { kKeep, kOpaque };
 
 // Where the converted rows go: source row r to `out` + (r - first) * step (negative steps
