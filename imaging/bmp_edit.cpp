@@ -1,4 +1,5 @@
 // BMP creation and in-place rectangle merging.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -34,6 +35,21 @@ struct OpenedBmp {
     }
 };
 
+// Blank pixels to write from: zeros, or black with an opaque fourth byte at 32 bits (whose
+// rows are whole pixels, so the pattern runs on from row to row).
+constexpr size_t kBlankBytes = 256 * 1024;
+const unsigned char* BlankPixels(long bpp) {
+    // Zero-filled storage (no file space), the opaque bytes set on first use.
+    static unsigned char zeros[kBlankBytes];
+    static unsigned char opaque[kBlankBytes];
+    static const bool filled = [] {
+        for (size_t i = 3; i < kBlankBytes; i += 4) opaque[i] = 0xFF;
+        return true;
+    }();
+    (void)filled;
+    return bpp == 32 ? opaque : zeros;
+}
+
 }  // namespace
 
 bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pixels) {
@@ -42,29 +58,21 @@ bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pix
     const int64_t rows = Magnitude(height);
     const int64_t pixel_bytes = rows * stride;
     if (width > INT32_MAX || rows > INT32_MAX || pixel_bytes > kMaxFilePixelBytes) return false;
-    std::vector<unsigned char> zero_row;
-    if (pixels == nullptr) {
-        try {
-            zero_row.assign(static_cast<size_t>(stride), 0);
-            // Black, and opaque to readers that take the fourth byte for alpha.
-            if (bpp == 32) {
-                for (int64_t i = 3; i < stride; i += 4) zero_row[size_t(i)] = 0xFF;
-            }
-        } catch (...) {
-            return false;
-        }
-    }
     Fd fd(CreateForWrite(path, false));
     if (!fd.ok()) return false;
     BmpFileHeader file;
     BmpInfoHeader info;
     FillHeaders(&file, &info, static_cast<int32_t>(width), static_cast<int32_t>(height),
                 static_cast<uint16_t>(bpp), static_cast<uint32_t>(pixel_bytes), true);
-    bool ok = WriteAll(fd.get(), &file, sizeof(file)) == int64_t(sizeof(file)) &&
-              WriteAll(fd.get(), &info, sizeof(info)) == int64_t(sizeof(info));
-    for (int64_t r = 0; ok && r < rows; ++r) {
-        const unsigned char* row = pixels ? pixels + r * stride : zero_row.data();
-        ok = WriteAll(fd.get(), row, stride) == stride;
+    bool ok = WriteHeaders(fd.get(), file, info) == int64_t(kBmpHeaderBytes);
+    if (pixels != nullptr) {
+        ok = ok && WriteAll(fd.get(), pixels, pixel_bytes) == pixel_bytes;
+    } else {
+        const unsigned char* blank = BlankPixels(bpp);
+        for (int64_t done = 0; ok && done < pixel_bytes; done += int64_t(kBlankBytes)) {
+            const int64_t n = std::min(pixel_bytes - done, int64_t(kBlankBytes));
+            ok = WriteAll(fd.get(), blank, n) == n;
+        }
     }
     // A full disk must not pass for a written picture.
     return fd.Close() && ok;

@@ -68,18 +68,17 @@ int CreateForWrite(const char* path, bool read_too) {
 
 namespace {
 
-// Moves `size` bytes in pieces of at most kIoPiece with `io` (read or write), until done,
-// an error or the end of the file; returns the count moved.
+// Moves `size` bytes in pieces of at most `piece` with `io` (read or write), until done, an
+// error or the end of the file; returns the count moved.
 template <typename Io>
-int64_t InPieces(int64_t size, Io io) {
+int64_t InPieces(int64_t size, int64_t piece, Io io) {
     int64_t done = 0;
     while (done < size) {
-        size_t piece =
-            static_cast<size_t>(size - done < int64_t(kIoPiece) ? size - done : kIoPiece);
-        ssize_t n = io(done, piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
+        const size_t n = static_cast<size_t>(size - done < piece ? size - done : piece);
+        ssize_t got = io(done, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += got;
     }
     return done;
 }
@@ -88,12 +87,21 @@ int64_t InPieces(int64_t size, Io io) {
 
 int64_t WriteAll(int fd, const void* data, int64_t size) {
     const auto* p = static_cast<const unsigned char*>(data);
-    return InPieces(size, [&](int64_t at, size_t n) { return ::write(fd, p + at, n); });
+    return InPieces(size, kWritePiece,
+                    [&](int64_t at, size_t n) { return ::write(fd, p + at, n); });
 }
 
 int64_t ReadUpTo(int fd, void* data, int64_t size) {
     auto* p = static_cast<unsigned char*>(data);
-    return InPieces(size, [&](int64_t at, size_t n) { return ::read(fd, p + at, n); });
+    return InPieces(size, int64_t(kIoPiece),
+                    [&](int64_t at, size_t n) { return ::read(fd, p + at, n); });
+}
+
+int64_t WriteHeaders(int fd, const BmpFileHeader& file, const BmpInfoHeader& info) {
+    unsigned char header[kBmpHeaderBytes];
+    std::memcpy(header, &file, sizeof(file));
+    std::memcpy(header + sizeof(file), &info, sizeof(info));
+    return WriteAll(fd, header, kBmpHeaderBytes);
 }
 
 bool SkipForward(int fd, int64_t count) {

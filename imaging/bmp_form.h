@@ -47,7 +47,10 @@ static_assert(sizeof(BmpInfoHeader) == 40 && offsetof(BmpInfoHeader, width) == 4
               "BMP information header");
 
 constexpr size_t kBmpHeaderBytes = sizeof(BmpFileHeader) + sizeof(BmpInfoHeader);
+// Reads go in pieces of at most this.
 constexpr size_t kIoPiece = 4096;
+// Writes go in pieces as large as the system takes, so that a picture takes few calls.
+constexpr int64_t kWritePiece = int64_t(1) << 30;
 // Largest picture buffer a still image may need (1280 x 720 at 4 bytes).
 constexpr int64_t kStillPixelBytes = 3686400;
 // Largest pixel byte count whose file size still fits the header's 32-bit field.
@@ -97,8 +100,11 @@ private:
 
 // Opens for writing with creation and truncation, permissions 0666 less the umask.
 int CreateForWrite(const char* path, bool read_too);
-// Writes all bytes in pieces of at most kIoPiece; returns the count written (short on failure).
+// Writes all bytes in pieces of at most kWritePiece; returns the count written (short on
+// failure).
 int64_t WriteAll(int fd, const void* data, int64_t size);
+// Writes both headers in one call; returns the count written.
+int64_t WriteHeaders(int fd, const BmpFileHeader& file, const BmpInfoHeader& info);
 // Reads up to `size` bytes, in pieces, until end of file or an error; returns the count read.
 int64_t ReadUpTo(int fd, void* data, int64_t size);
 // Moves the file position forward by `count` bytes; false when the seek fails.

@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "colour_rows.h"
+
 long RGBtoYUV_Table[2048];
 unsigned char RGBtoYUV_Flag = 0;
 long YUVtoRGB_Table[1280];
 unsigned char YUVtoRGB_Flag = 0;
+
+using namespace vexa_imaging;
 
 namespace {
 
@@ -17,54 +21,7 @@ namespace {
 constexpr double kRgbToYuvCoefficients[8] = {65.481, 128.553, 24.966, 37.797,
                                              74.203, 112.0,   93.786, 18.214};
 
-struct YuvToRgbRow {
-    long centre;  // value subtracted from the clamped input
-    long factor;  // 8.8 fixed-point coefficient
-};
-// Luma, Cr->R, Cr->G, Cb->G, Cb->B. The green rows are negated by centring the other way.
-constexpr YuvToRgbRow kYuvToRgbRows[5] = {
-    {16, 298}, {128, 408}, {128, -208}, {128, -100}, {128, 517}};
-
 enum Sub { kRY = 0, kGY, kBY, kRCb, kGCb, kBCb, kGCr, kBCr };
-enum { kLuma = 0, kCrR, kCrG, kCbG, kCbB };
-
-struct ChromaLayout {
-    bool interleaved;
-    int cb_offset;  // interleaved: byte of Cb within the pair
-    int cr_offset;
-    unsigned char* cb_plane;  // planar layouts
-    unsigned char* cr_plane;
-};
-
-// Where the chroma samples of a W x H picture stand, for layout `type`.
-ChromaLayout ChromaOf(unsigned char* luma, unsigned char* chroma, long W, long H,
-                      unsigned char type) {
-    unsigned char* base = chroma ? chroma : luma + W * H;
-    ChromaLayout c{};
-    long plane = ((H + 1) / 2) * (W / 2);
-    switch (type) {
-        case 0:
-            c = {true, 0, 1, base, base};
-            break;
-        case 1:
-            c = {true, 1, 0, base, base};
-            break;
-        case 2:
-            c = {false, 0, 0, base, base + plane};
-            break;
-        default:
-            c = {false, 0, 0, base + plane, base};
-            break;
-    }
-    return c;
-}
-
-// s / 256 for 0 <= s < 65536, 0 below, 255 above; without branches on the pixel values.
-inline unsigned char ToByte(long s) {
-    long v = s >> 8;
-    v = v < 0 ? 0 : v;
-    return static_cast<unsigned char>(v > 255 ? 255 : v);
-}
 
 }  // namespace
 
@@ -86,8 +43,7 @@ long* Init_YUVtoRGB(long* table) {
     if (!table && YUVtoRGB_Flag) return t;
     for (int k = 0; k < 5; ++k) {
         for (int i = 0; i < 256; ++i) {
-            long c = i < 16 ? 16 : (i > 240 ? 240 : i);
-            t[k * 256 + i] = (c - kYuvToRgbRows[k].centre) * kYuvToRgbRows[k].factor;
+            t[k * 256 + i] = YuvToRgbEntry(k, i);
         }
     }
     if (!table) YUVtoRGB_Flag = 1;
@@ -96,55 +52,17 @@ long* Init_YUVtoRGB(long* table) {
 
 void YV12toRGB(unsigned char* rgb, long width, long height, long bpp, unsigned char* y,
                unsigned char* chroma, unsigned char type) {
-    const long* t = Init_YUVtoRGB(nullptr);
-    const long* luma = t + kLuma * 256;
-    const long* cr_r = t + kCrR * 256;
-    const long* cr_g = t + kCrG * 256;
-    const long* cb_g = t + kCbG * 256;
-    const long* cb_b = t + kCbB * 256;
-    if (width <= 0 || height == 0) return;
+    const long* table = Init_YUVtoRGB(nullptr);
+    // Other depths would put 3 bytes into pixels of 1 or 2 and write past the last row.
+    if (width <= 0 || height == 0 || (bpp != 24 && bpp != 32)) return;
     const long bytes = bpp / 8;
     const long stride = (bytes * width + 3) & ~3L;
     const long H = height < 0 ? -height : height;
-    const long W = (width + 1) & ~1L;
-    const ChromaLayout c = ChromaOf(y, chroma, W, H, type);
-    const long chroma_stride = c.interleaved ? W : W / 2;
-
-    // Pairs of rows, pairs of columns: each 2 x 2 block's chroma is looked up once.
-    for (long r = 0; r < H; r += 2) {
-        const long rows = r + 1 < H ? 2 : 1;
-        unsigned char* out[2];
-        const unsigned char* src[2];
-        for (long k = 0; k < rows; ++k) {
-            out[k] = rgb + (height < 0 ? r + k : H - 1 - (r + k)) * stride;
-            src[k] = y + (r + k) * W;
-        }
-        const long crow = (r / 2) * chroma_stride;
-        for (long x = 0; x < width; x += 2) {
-            long cb, cr;
-            if (c.interleaved) {
-                const unsigned char* pair = c.cb_plane + crow + x;
-                cb = pair[c.cb_offset];
-                cr = pair[c.cr_offset];
-            } else {
-                cb = c.cb_plane[crow + x / 2];
-                cr = c.cr_plane[crow + x / 2];
-            }
-            const long blue = cb_b[cb];
-            const long green = cr_g[cr] + cb_g[cb];
-            const long red = cr_r[cr];
-            const long cols = x + 1 < width ? 2 : 1;
-            for (long k = 0; k < rows; ++k) {
-                for (long i = 0; i < cols; ++i) {
-                    const long l = luma[src[k][x + i]];
-                    unsigned char* p = out[k] + (x + i) * bytes;
-                    p[0] = ToByte(l + blue);
-                    p[1] = ToByte(l + green);
-                    p[2] = ToByte(l + red);
-                }
-            }
-        }
-    }
+    const YuvSource src = SourceOf(y, chroma, width, height, type);
+    // A height of 0 or more writes bottom-up: source row 0 to the last row.
+    unsigned char* row0 = height < 0 ? rgb : rgb + (H - 1) * stride;
+    ConvertRows(src, table, H,
+                {row0, 0, height < 0 ? stride : -stride, int(bytes), FourthByte::kKeep});
 }
 
 int RGBtoYV12(unsigned char* rgb, long width, long height, long bpp, unsigned char* y,
@@ -184,7 +102,6 @@ int RGBtoYV12(unsigned char* rgb, long width, long height, long bpp, unsigned ch
     }
 
     const ChromaLayout c = ChromaOf(y, chroma, W, H, type);
-    const long chroma_stride = c.interleaved ? W : W / 2;
     for (long r = 0; r < H; r += 2) {
         const bool two_rows = r + 1 < H;
         for (long x = 0; x < width; x += 2) {
@@ -196,7 +113,7 @@ int RGBtoYV12(unsigned char* rgb, long width, long height, long bpp, unsigned ch
                 if (two_cols) return (a[0] + a[1] + 1) >> 1;
                 return a[0];
             };
-            const long crow = (r / 2) * chroma_stride;
+            const long crow = (r / 2) * c.stride;
             if (c.interleaved) {
                 unsigned char* pair = c.cb_plane + crow + x;
                 pair[c.cb_offset] = average(cb_full);
@@ -222,14 +139,13 @@ void YUY2toYV12(unsigned char* yuy2, long width, long height, unsigned char orde
     const long W = (width + 1) & ~1L;
     const long stride = ((2 * width + 3) & ~3L) + extra_per_row;
     const ChromaLayout c = ChromaOf(y, chroma, W, H, type);
-    const long chroma_stride = c.interleaved ? W : W / 2;
     auto source_row = [&](long r) { return yuy2 + (height < 0 ? H - 1 - r : r) * stride; };
 
     for (long r = 0; r < H; r += 2) {
         const unsigned char* up = source_row(r);
         // A lone last row stands in for its missing partner.
         const unsigned char* down = r + 1 < H ? source_row(r + 1) : up;
-        const long crow = (r / 2) * chroma_stride;
+        const long crow = (r / 2) * c.stride;
         for (long x = 0; x < width; x += 2) {
             const unsigned char* a = up + x * 2;
             const unsigned char* b = down + x * 2;

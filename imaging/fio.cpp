@@ -2,13 +2,18 @@
 #include "fio.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "bmp_form.h"
+#include "colour_rows.h"
 #include "pan-tilt.h"
 
 using namespace vexa_imaging;
@@ -118,30 +123,36 @@ int LoadBMP(const char* path, unsigned char** buf, int capacity) {
     return 0;
 }
 
-int SaveBMPFile(const char* path, unsigned int width, unsigned int height, void* pixels) {
-    const int32_t h = static_cast<int32_t>(height);
-    const int64_t pixel_bytes = int64_t(width) * Magnitude(h) * 4;
-    Fd fd(int64_t(width) <= INT32_MAX && pixel_bytes <= kMaxFilePixelBytes
-              ? CreateForWrite(path, true)
-              : -1);
+namespace {
+
+// Creates `path` and writes a 32-bit BMP file of `pixel_bytes` pixel bytes, which
+// next(done, &piece) hands out in order (the length of the piece at `done`).
+template <typename Next>
+int WriteBmp32(const char* path, unsigned int width, int32_t height, int64_t pixel_bytes,
+               Next next) {
+    Fd fd(CreateForWrite(path, true));
     if (!fd.ok()) {
         std::printf("===> Save File[%s] Open Failed!\n", path);
         return -1;
     }
     BmpFileHeader file;
     BmpInfoHeader info;
-    FillHeaders(&file, &info, static_cast<int32_t>(width), h, 32,
+    FillHeaders(&file, &info, static_cast<int32_t>(width), height, 32,
                 static_cast<uint32_t>(pixel_bytes), false);
-    unsigned char header[kBmpHeaderBytes];
-    std::memcpy(header, &file, sizeof(file));
-    std::memcpy(header + sizeof(file), &info, sizeof(info));
-    int64_t n = WriteAll(fd.get(), header, kBmpHeaderBytes);
+    int64_t n = WriteHeaders(fd.get(), file, info);
     if (n != int64_t(kBmpHeaderBytes)) {
         std::printf("===> File Write1 Error [%s]-%d/%d \n", path, static_cast<int>(n),
                     static_cast<int>(kBmpHeaderBytes));
         return -1;
     }
-    n = WriteAll(fd.get(), pixels, pixel_bytes);
+    n = 0;
+    while (n < pixel_bytes) {
+        const unsigned char* piece = nullptr;
+        const int64_t length = next(n, &piece);
+        const int64_t written = WriteAll(fd.get(), piece, length);
+        n += written;
+        if (written != length) break;
+    }
     bool closed = fd.Close();
     if (n != pixel_bytes || !closed) {
         std::printf("===> File Write2 Error [%s]-%d/%d \n", path, static_cast<int>(n),
@@ -149,6 +160,27 @@ int SaveBMPFile(const char* path, unsigned int width, unsigned int height, void*
         return -1;
     }
     return 0;
+}
+
+// Where a snapshot is converted piece by piece on its way to the file: rows that stay in
+// the cache until they are written, and no allocation per snapshot. One snapshot at a time.
+constexpr int64_t kStripBytes = 256 * 1024;
+std::mutex g_strip_mutex;
+alignas(64) unsigned char g_strip[kStripBytes];
+
+}  // namespace
+
+int SaveBMPFile(const char* path, unsigned int width, unsigned int height, void* pixels) {
+    const int32_t h = static_cast<int32_t>(height);
+    const int64_t pixel_bytes = int64_t(width) * Magnitude(h) * 4;
+    if (int64_t(width) > INT32_MAX || pixel_bytes > kMaxFilePixelBytes) {
+        std::printf("===> Save File[%s] Open Failed!\n", path);
+        return -1;
+    }
+    return WriteBmp32(path, width, h, pixel_bytes, [&](int64_t, const unsigned char** piece) {
+        *piece = static_cast<const unsigned char*>(pixels);
+        return pixel_bytes;
+    });
 }
 
 int SaveNV12toBMPFile(const char* path, unsigned int width, unsigned int height, void* nv12) {
@@ -159,21 +191,38 @@ int SaveNV12toBMPFile(const char* path, unsigned int width, unsigned int height,
         std::printf("===> Save File[%s] Open Failed!\n", path);
         return -1;
     }
-    auto* picture = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
-    if (picture == nullptr) {
-        std::puts("Mem Alloc Failed!");
-        return -1;
+    std::lock_guard<std::mutex> hold(g_strip_mutex);
+    unsigned char* strip = g_strip;
+    int64_t strip_bytes = kStripBytes;
+    std::vector<unsigned char> wide;  // a row longer than the strip
+    if (stride > kStripBytes) {
+        try {
+            if (stride > PTRDIFF_MAX) throw std::bad_alloc();
+            wide.resize(static_cast<size_t>(stride));
+        } catch (...) {
+            std::puts("Mem Alloc Failed!");
+            return -1;
+        }
+        strip = wide.data();
+        strip_bytes = stride;
     }
     auto* y = static_cast<unsigned char*>(nv12);
     const int64_t chroma_at = (int64_t(width) * height + 0xFFFF) & ~int64_t{0xFFFF};
+    const YuvSource src = SourceOf(y, y + chroma_at, long(width), -long(height), 0);
+    const long* table = Init_YUVtoRGB(nullptr);
+    const long strip_rows = long(strip_bytes / stride);
     std::puts("Call YV12toRGB");
-    YV12toRGB(picture, long(width), -long(height), 32, y, y + chroma_at, 0);
-    // The conversion leaves the fourth byte alone: make the snapshot opaque.
-    for (int64_t i = 3; i < size; i += 4) picture[i] = 0xFF;
     std::puts("Call SaveBMPFile");
-    int rc = SaveBMPFile(path, width, static_cast<unsigned int>(-int64_t(height)), picture);
-    std::free(picture);
-    return rc;
+    // The frame top-down (negative height), opaque, a strip of rows at a time.
+    return WriteBmp32(
+        path, width, -static_cast<int32_t>(height), size,
+        [&](int64_t done, const unsigned char** piece) {
+            const long first = long(done / stride);
+            const long rows = std::min<long>(strip_rows, long(height) - first);
+            ConvertRows(src, table, rows, {strip, first, long(stride), 4, FourthByte::kOpaque});
+            *piece = strip;
+            return rows * stride;
+        });
 }
 
 int SaveRAWFile(const char* path, void* data, unsigned int size) {

@@ -9,6 +9,8 @@ int LoadBMP(const char* path, unsigned char** buf, int capacity);
 // Writes a 32-bit BMP file; a negative height (as a 32-bit value) writes a top-down file.
 int SaveBMPFile(const char* path, unsigned int width, unsigned int height, void* pixels);
 // Writes an NV12 picture (Y plane start) as a top-down 32-bit BMP file. Returns 0 or -1.
+// Converts a strip of rows at a time into one static buffer: calls from several threads take
+// turns. The picture is read until the call returns (the camera thread's capture buffer).
 int SaveNV12toBMPFile(const char* path, unsigned int width, unsigned int height, void* nv12);
 int SaveRAWFile(const char* path, void* data, unsigned int size);
 int SaveNV12File(const char* path, unsigned int width, unsigned int height, void* nv12);

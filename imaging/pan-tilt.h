@@ -19,7 +19,8 @@ long* Init_RGBtoYUV(long* table);
 long* Init_YUVtoRGB(long* table);
 
 // Planar layout types: 0 NV12, 1 NV21, 2 I420, anything else YV12. A NULL chroma address
-// means directly behind the Y plane. A height >= 0 means bottom-up RGB rows.
+// means directly behind the Y plane. A height >= 0 means bottom-up RGB rows. Depths 24 and
+// 32 (the fourth byte left as it was); others convert nothing.
 void YV12toRGB(unsigned char* rgb, long width, long height, long bpp, unsigned char* y,
                unsigned char* chroma, unsigned char type);
 // A negative bpp reads the source pixels red first. Returns 0, or -1 without memory.

@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(
     cmake make g++ clang lld libclang-rt-14-dev clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
+    # The image library's benchmark compares with libyuv (the library itself never links it).
+    libyuv-dev
     libvo-aacenc-dev libasound2-dev libx264-dev
     ffmpeg python3-pil imagemagick iproute2 util-linux procps
     # The TV picture of the simulated appliance, and the reference EDID decoder.

@@ -3,9 +3,11 @@
 recorded with "ENC=on+NAME" ... "ENC=off" and read back by the tools users trust, names that
 leave the working directory, and a recording onto a full file system.
 
-Run as: e2e_record.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner; the case fullfs
-inside a mount namespace of its own, e.g. under unshare -m). The daemon runs at 640x480
-(index 4) with the simulated camera at 30 frames a second, codec and microphone (a 1 kHz tone).
+Run as: e2e_record.py CASE [BUILD]   (VEXA_ROOT and VEXA_BIN set by the test runner; the case
+fullfs inside a mount namespace of its own, e.g. under unshare -m; BUILD "optimised" or
+"unoptimised" for snapshot_gaps). The daemon runs at 640x480 (index 4), snapshot_gaps at
+1920x1080 (index 0), with the simulated camera at 30 frames a second, codec and microphone
+(a 1 kHz tone).
 """
 import array
 import os
@@ -20,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "boxlet"))
 import mp4_layout  # noqa: E402
-from e2e_camera import read_stamp  # noqa: E402
+from e2e_camera import raw_command, read_stamp  # noqa: E402
 from e2e_daemon import BIN, ROOT, check, client, fail  # noqa: E402
 from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
                          wait_log)
@@ -250,6 +252,88 @@ def case_hotplug():
     print("%d video samples, the longest %.3f s" % (len(durations), longest))
 
 
+def video_times(path):
+    """The presentation times of the file's video samples, in seconds, in order."""
+    r = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+             "packet=pts_time", "-of", "csv=p=0", path])
+    return sorted(float(t) for t in r.stdout.decode().split())
+
+
+# What four snapshots may do to a recording at 1920x1080 and 30 frames a second, by build.
+# A snapshot is converted and written by the camera thread between two frames, so the frame
+# it is taken from reaches the encoder that much later: its gap is the usual frame interval
+# plus the snapshot's cost. Optimised: every gap at a snapshot below 60 ms (or, on a machine
+# already that slow without snapshots, below the quiet stretch's longest gap + 10 ms), and
+# the median cost of the four at most 10 ms. Unoptimised (debug, sanitizers), where a
+# snapshot alone takes tens of milliseconds and its time varies widely: only a snapshot that
+# holds the camera for several frames fails, every gap below the quiet stretch's longest
+# + 150 ms and the median cost at most three frame intervals.
+SNAPSHOT_BOUNDS = {"optimised": (0.060, 0.010, 0.010), "unoptimised": (0.0, 0.150, 0.100)}
+
+
+def case_snapshot_gaps(build="optimised"):
+    """Four snapshots at 1920x1080 during a recording, after a quiet stretch: the gaps of
+    the frames they were taken from, from the file's frame times, against the quiet
+    stretch's (SNAPSHOT_BOUNDS)."""
+    longest, over_quiet, cost = SNAPSHOT_BOUNDS[build]
+    snaps = os.path.join(ROOT, "snaps")
+    os.makedirs(snaps)
+    d = start_daemon(".0", FPS)
+    try:
+        send("ENC=,skip=0")  # every camera frame recorded: 33 ms apart
+        send("ENC=,log=1000000")  # a line per unit, with its time
+        send("ENC=on+gaps.mp4")
+        wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
+        time.sleep(3)  # the quiet stretch, not a check
+        taken = []
+        for k in range(4):
+            path = os.path.join(snaps, "s%d.bmp" % k)
+            # On a connection of our own: the answer comes right after the file is
+            # written, before the frame goes to the encoder.
+            sent = time.time()
+            reply = raw_command("bmp=" + path)
+            taken.append((sent, time.time()))
+            check(reply == b"Save BMP OK\n\0", "bmp %d: %r" % (k, reply))
+            check(os.path.getsize(path) == 54 + 1920 * 1080 * 4, "snapshot %d's size" % k)
+            time.sleep(0.4)  # a dozen frames apart, not a check
+        time.sleep(1)
+        send("ENC=off")
+        wait_log(CLOSED, timeout=30)
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+
+    entries = log_entries()
+    begin = max(i for i, (_, t) in enumerate(entries) if t == "==== Encoding Start ====")
+    video = [u for u in units(entries[begin:]) if u[1] != 3]
+    times = video_times(os.path.join(ROOT, "gaps.mp4"))
+    check(len(video) > len(times) > 100, "%d video units, %d recorded" % (len(video), len(times)))
+    # The first recorded frame's hand-over (counting back from the held last one, as in the
+    # clip case) puts the file's times on the wall clock of the log and of the answers.
+    origin = video[-1 - len(times)][0] - times[0]
+    gaps = [(b - a, origin + b) for a, b in zip(times, times[1:])]  # (gap, its end)
+    quiet = sorted(g for g, end in gaps if end < taken[0][0] - 0.1)
+    check(len(quiet) > 60, "%d gaps before the first snapshot" % len(quiet))
+    # A snapshot's frame is handed on after the request was sent and right after the
+    # answer (which may reach us a little later): the longest gap ending in between, or
+    # just after.
+    at = []
+    for sent, answered in taken:
+        window = [g for g, end in gaps if sent <= end <= answered + 0.05]
+        check(window, "no frame handed on around the snapshot at %.3f" % sent)
+        at.append(max(window))
+    typical = quiet[len(quiet) // 2]
+    print("frame gaps: quiet stretch median %.1f ms, longest %.1f ms; at the snapshots %s ms" %
+          (1000 * typical, 1000 * quiet[-1], ", ".join("%.1f" % (1000 * g) for g in at)))
+    bound = max(longest, quiet[-1] + over_quiet)
+    check(max(at) < bound, "a snapshot's gap %.1f ms, bound %.1f ms" % (1000 * max(at),
+                                                                       1000 * bound))
+    middle = sorted(at)[1:3]
+    median = sum(middle) / 2 - typical
+    check(median <= cost, "the snapshots' median cost %.1f ms over the usual %.1f ms (at most "
+          "%.1f ms)" % (1000 * median, 1000 * typical, 1000 * cost))
+
+
 def case_names_outside():
     """Names that climb out of the daemon's working directory are refused with a log line
     and start no session; nothing is written outside."""
@@ -329,7 +413,7 @@ if __name__ == "__main__":
     os.chdir(ROOT)  # recordings are made in the daemon's working directory
     name = sys.argv[1]
     try:
-        globals()["case_" + name]()
+        globals()["case_" + name](*sys.argv[2:])
     except AssertionError as e:
         print("FAIL %s: %s" % (name, e))
         sys.exit(1)

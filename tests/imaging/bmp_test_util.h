@@ -78,6 +78,26 @@ inline Bytes Pattern(long width, long height, long bpp, unsigned seed = 1) {
     return p;
 }
 
+// Bytes from a fixed generator (xorshift32): every byte value occurs in a few hundred bytes.
+inline Bytes Noise(size_t size, uint32_t seed) {
+    Bytes b(size);
+    uint32_t x = seed ? seed : 1;
+    for (auto& v : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = static_cast<unsigned char>(x >> 24);
+    }
+    return b;
+}
+
+// FNV-1a (64 bits): pins a large output in one number.
+inline uint64_t Fnv1a(const Bytes& b) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char v : b) h = (h ^ v) * 0x100000001b3ull;
+    return h;
+}
+
 // A fresh directory inside the test's appliance root (or /tmp).
 inline std::string ScratchDir() {
     const char* root = std::getenv("VEXA_ROOT");

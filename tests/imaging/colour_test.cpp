@@ -138,6 +138,36 @@ TEST(ColourTest, OddWidthReadsAlignedLumaRows) {
     EXPECT_EQ(0, rgb[16 + 12]);
 }
 
+TEST(ColourTest, ConvertedBytesArePinned) {
+    // Noise frames (luma and chroma beyond 16..240, sums beyond both ends of a byte) of odd
+    // and even sizes, narrower and wider than any piece the conversion works in, every
+    // layout and both depths. The output starts as 0xA5 everywhere, so the bytes a
+    // conversion must leave alone (the fourth byte, the row padding) are pinned as well.
+    struct Case {
+        long width, height, bpp;
+        unsigned char type;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {1, 1, 32, 0, 0xcb9987b683f7e580ull},        {2, -2, 24, 0, 0x9a687589e20ab5cdull},
+        {5, 3, 24, 0, 0xe669b2ca55f4b1eeull},        {5, -3, 32, 0, 0xc0b919f374ee1ceeull},
+        {6, 4, 32, 1, 0x74130f25f64d5defull},        {7, 5, 24, 2, 0xa46c78d0462febf5ull},
+        {7, -5, 32, 3, 0xed14ded763fa9118ull},       {17, -9, 32, 0, 0x8caf73d9338bfd0aull},
+        {33, 17, 24, 1, 0xb14a3d1a3b6e09ddull},      {130, -7, 24, 0, 0x7cc3bfa1420d5458ull},
+        {257, -5, 32, 0, 0x219df1294003fe52ull},     {513, 6, 24, 2, 0xace19319c4b7c28aull},
+        {641, -361, 32, 0, 0x3e5b59d6ebead8feull},   {641, 361, 24, 0, 0xd0b89118a560b66eull},
+        {1920, -1080, 32, 0, 0x27362cb27bbd820aull}, {1920, 1080, 24, 3, 0x9606e3cfc2f1ef5cull},
+    };
+    for (const Case& c : cases) {
+        const long W = (c.width + 1) & ~1L, H = c.height < 0 ? -c.height : c.height;
+        Bytes frame = Noise(size_t(W * H + W * ((H + 1) / 2)), uint32_t(c.width * 7 + H));
+        Bytes rgb(Stride(c.width, c.bpp) * size_t(H), 0xA5);
+        YV12toRGB(rgb.data(), c.width, c.height, c.bpp, frame.data(), nullptr, c.type);
+        EXPECT_EQ(c.hash, Fnv1a(rgb))
+            << c.width << "x" << c.height << " at " << c.bpp << " type " << int(c.type);
+    }
+}
+
 TEST(ColourTest, EveryLayoutCarriesTheSameChroma) {
     // A 4 x 4 picture with different colours per 2 x 2 block.
     const long w = 4, h = 4;

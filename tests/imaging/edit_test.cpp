@@ -81,6 +81,35 @@ TEST_F(EditTest, CreateFromRowsKeepsStrideAndSign) {
     EXPECT_TRUE(std::equal(rows.begin(), rows.end(), f.begin() + 54));
 }
 
+TEST_F(EditTest, CreateWritesEveryRowOfLargePictures) {
+    // Pictures of many rows and odd strides, blank or from rows: the file is the headers and
+    // exactly the rows (blank: zeros, with an opaque fourth byte at 32 bits).
+    struct Case {
+        long width, height, bpp;
+        bool from_rows;
+    };
+    const Case cases[] = {
+        {1001, -300, 24, true}, {333, 77, 32, true}, {1920, 1080, 32, false},
+        {999, 77, 24, false},   {50, -3, 16, false}, {2561, 5, 24, true},
+    };
+    for (const Case& c : cases) {
+        std::string p = dir + "/large.bmp";
+        const long rows = c.height < 0 ? -c.height : c.height;
+        Bytes px = c.from_rows ? Noise(Stride(c.width, c.bpp) * size_t(rows), uint32_t(c.width))
+                               : Bytes(Stride(c.width, c.bpp) * size_t(rows), 0);
+        if (!c.from_rows && c.bpp == 32) {
+            for (size_t i = 3; i < px.size(); i += 4) px[i] = 0xFF;
+        }
+        ASSERT_TRUE(CreateBMP(C(p), c.width, c.height, c.bpp, c.from_rows ? px.data() : nullptr));
+        Bytes f = ReadFile(p);
+        ASSERT_EQ(54 + px.size(), f.size()) << c.width << "x" << c.height;
+        EXPECT_EQ(f.size(), Get32(f, 2));
+        EXPECT_EQ(uint32_t(c.height), Get32(f, 22));
+        EXPECT_EQ(px.size(), Get32(f, 34));
+        EXPECT_TRUE(std::equal(px.begin(), px.end(), f.begin() + 54)) << c.width << "x" << c.height;
+    }
+}
+
 TEST_F(EditTest, CreateRefusesWhatCannotBeWritten) {
     std::string p = dir + "/no.bmp";
     EXPECT_FALSE(CreateBMP(C(p), -5, 10, 32, nullptr));

@@ -278,4 +278,33 @@ TEST_F(FioTest, SnapshotIsTopDownOpaqueAndConverted) {
     EXPECT_EQ(0xFF, f[57]);  // opaque
 }
 
+TEST_F(FioTest, SnapshotFilesArePinned) {
+    // Whole files of noise frames (the chroma plane at the Y size rounded up to 64 KiB),
+    // odd and even sizes up to the camera's largest in use, and rows longer than the
+    // snapshot's strip of rows.
+    struct Case {
+        unsigned width, height;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {1, 1, 0x11fce489ac41dd1bull},       {4, 2, 0x90cd43d1af7dc51dull},
+        {5, 3, 0xa03c8d0f5481854bull},       {33, 17, 0xc9de214eb772317full},
+        {641, 361, 0xa88b714fe74b20c0ull},   {640, 480, 0x13e86d6b514ad83full},
+        {1920, 1080, 0xe63285734fb9b53eull}, {1280, 720, 0x40c13d8bfa0bfd33ull},
+        {70001, 3, 0xec8c1e478ac32d5dull},
+    };
+    for (const Case& c : cases) {
+        const size_t W = (c.width + 1) & ~1u;
+        const size_t chroma_at = (size_t(c.width) * c.height + 0xFFFF) & ~size_t{0xFFFF};
+        Bytes nv12 = Noise(chroma_at + W * ((c.height + 1) / 2), c.width * 3 + c.height);
+        std::string p = Path("pinned.bmp");
+        std::string out = Console(
+            [&] { EXPECT_EQ(0, SaveNV12toBMPFile(p.c_str(), c.width, c.height, nv12.data())); });
+        EXPECT_EQ("Call YV12toRGB\nCall SaveBMPFile\n", out);
+        Bytes f = ReadFile(p);
+        EXPECT_EQ(54 + 4 * size_t(c.width) * c.height, f.size());
+        EXPECT_EQ(c.hash, Fnv1a(f)) << c.width << "x" << c.height;
+    }
+}
+
 }  // namespace
