@@ -244,7 +244,8 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
         }
     }
 
-    Catom* pAtom = create(type);
+    // An empty code names the root; a type that starts with a NUL is just an unknown code.
+    Catom* pAtom = create(type[0] ? type : "?");
     pAtom->SetFile(pFile);
     pAtom->m_start = start;
     pAtom->m_end = start + headerSize + payload;
@@ -254,9 +255,20 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     if (pAtom->IsUnknownType()) {
         if (!IsReasonableType(type)) {
             if (verbosity & MP4_DETAILS_READ) printf(" %s ", type);
-            pAtom->Skip();
-            delete pAtom;
-            return nullptr;
+            // Inside a box its bytes are kept (an "ac-3" sample entry, an item list code),
+            // so that a write-back carries it. At the top level nothing writes it back, and
+            // an "mp4a" entry looks for its "esds" behind it instead.
+            bool keep = pParentAtom && !pParentAtom->IsRootAtom() &&
+                        ATOMID(pParentAtom->GetType()) != ATOMID("mp4a");
+            if (!keep || !pAtom->KeepUnreasonable(type, size == 0 || payload != size - headerSize,
+                                                  headerSize)) {
+                pAtom->Skip();
+                delete pAtom;
+                return nullptr;
+            }
+            pAtom->SetParentAtom(pParentAtom);
+            pAtom->SkipToEnd();
+            return pAtom;
         }
         if (verbosity & MP4_DETAILS_READ) printf("%s", type);
         if (payload > 0) {
@@ -448,6 +460,30 @@ bool Catom::WritesBackAsRead() {
 void Catom::KeepVerbatim() {
     std::vector<u8> original;
     if (ReadOriginal(&original)) m_verbatim.swap(original);
+}
+
+bool Catom::KeepUnreasonable(const char* rawType, bool sizeRewritten, u32 headerSize) {
+    // The text type stands for the four bytes in look-ups and dumps; a NUL would end it (and
+    // an empty type is the root's), so it shows as '?'.
+    for (int i = 0; i < 4; i++) m_type[i] = rawType[i] ? rawType[i] : '?';
+    m_type[4] = '\0';
+    if (!sizeRewritten) {
+        KeepVerbatim();
+        return !m_verbatim.empty();
+    }
+    // A size of 0 (to the end) or one cut at the container's end is written as the extent
+    // read: boxes added behind it later must not end up inside it.
+    u64 length = 8 + m_size;
+    if (length > UINT32_MAX) return false;
+    std::vector<u8> bytes(static_cast<size_t>(length));
+    for (int i = 0; i < 4; i++) bytes[i] = static_cast<u8>(length >> (24 - 8 * i));
+    std::memcpy(&bytes[4], rawType, 4);
+    u64 limit = m_pFile->SetReadLimit(0);
+    m_pFile->SetPosition(m_start + headerSize);
+    bool ok = m_pFile->ReadBytes(&bytes[8], static_cast<u32>(m_size)) == m_size;
+    m_pFile->SetReadLimit(limit);
+    if (ok) m_verbatim.swap(bytes);
+    return ok;
 }
 
 void Catom::Generate() {

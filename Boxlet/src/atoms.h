@@ -225,6 +225,9 @@ public:
     bool WritesBackAsRead();
     // From now on the atom is written as the bytes it was read from.
     void KeepVerbatim();
+    // A box whose type is no code of letters and digits: kept as its bytes, with no fields
+    // or children; false when it cannot be held.
+    bool KeepUnreasonable(const char* rawType, bool sizeRewritten, u32 headerSize);
     void ReadProperties(u32 startIndex = 0, u32 count = 0xFFFFFFFF);
     void ReadChildAtoms();
     Catom_info* FindAtomInfo(const char* type);
