@@ -1101,6 +1101,9 @@ void MP4Track::CalculateBytesPerSample() {
     Catom* pEntry = pStsd->GetChildAtom(0);
     u32 type = ATOMID(pEntry->GetType());
     if (type != ATOMID("twos") && type != ATOMID("sowt")) return;
+    // The classic form counts frames with a fixed size of 1; other tools store the frame
+    // size itself (or a table of sizes), which is read as stored.
+    if (!m_pStszFixedSampleSizeProperty || m_pStszFixedSampleSizeProperty->GetValue() != 1) return;
     Catom_property* pSampleSize = nullptr;
     Catom_property* pChannels = nullptr;
     if (!pEntry->FindProperty("*.sampleSize", &pSampleSize) || !IsInteger(pSampleSize) ||

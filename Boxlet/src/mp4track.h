@@ -109,6 +109,8 @@ public:
     u64 GetEditTotalDuration(MP4EditId editId);
     MP4SampleId GetSampleIdFromEditTime(u64 when, u64* pStartTime, u64* pDuration);
 
+    // Uncompressed PCM ("twos", "sowt") in the classic form, whose fixed size 1 counts
+    // frames: sizes are multiplied by the frame size. Other forms are read as stored.
     void CalculateBytesPerSample();
 
 private:

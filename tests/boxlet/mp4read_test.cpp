@@ -14,6 +14,7 @@
 #include "atoms_test_util.h"
 #include "filemp4.h"
 #include "mp4.h"
+#include "mp4track.h"
 
 namespace {
 
@@ -539,6 +540,72 @@ TEST(Damaged, ReadingPathsStayInsideTheFile) {
             << c.name;
         EXPECT_EQ(ReadFile(bad), c.bytes) << c.name;
         unlink(out.c_str());
+    }
+}
+
+// The file's bytes with `with` put at `field` bytes after the first occurrence of a code.
+ByteString Patched(ByteString bytes, const char* code, size_t field, const ByteString& with) {
+    for (size_t at = 0; at + 4 <= bytes.size(); at++) {
+        if (std::memcmp(bytes.data() + at, code, 4)) continue;
+        std::copy(with.begin(), with.end(), bytes.begin() + at + field);
+        break;
+    }
+    return bytes;
+}
+
+// Uncompressed PCM: a fixed size of 1 counts frames (the classic form); a fixed size equal
+// to the frame, as other tools write it, is the size of each sample as stored.
+TEST(Pcm, SampleSizesAsStoredOrInFrames) {
+    struct Case {
+        const char* name;
+        const char* type;
+        u8 channels;
+        const char* fixed;  // the stored fixed size
+    } cases[] = {
+        {"mono as stored", "sowt", 1, "00000002"},
+        {"stereo as stored", "twos", 2, "00000004"},
+        {"mono classic", "sowt", 1, "00000001"},
+        {"stereo classic", "twos", 2, "00000001"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::string path = dir.File("pcm.mov");
+        const u32 frame = 2u * c.channels;
+        std::vector<ByteString> written;
+        {
+            std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(path.c_str(), nullptr, false, 0, 0));
+            MP4TrackId id = file->AddAudioTrack(16000, 1, 0x40);
+            for (u32 i = 1; i <= 8; i++) {
+                written.push_back(Sample('p', i, frame));
+                file->WriteSample(id, written.back().data(), frame, 1, 0, true);
+            }
+            file->Close();
+        }
+        // The entry made a PCM one: its fields up to the sample size are those of "mp4a".
+        ByteString bytes = Patched(ReadFile(path), "mp4a", 0, ByteString(c.type, c.type + 4));
+        bytes = Patched(bytes, c.type, 20, {0, c.channels});
+        WriteFile(path, Patched(bytes, "stsz", 8, H(c.fixed)));
+
+        CFileMP4 reader;
+        ASSERT_TRUE(reader.Load(path.c_str(), nullptr)) << c.name;
+        ASSERT_EQ(reader.m_audio.sampleCount, 8u) << c.name;
+        u8 buffer[16];
+        for (u32 i = 0; i < 8; i++) {
+            ASSERT_EQ(reader.GetAudioSampleInfo(static_cast<int>(i), nullptr, nullptr, nullptr,
+                                                nullptr, nullptr),
+                      static_cast<int>(frame))
+                << c.name;
+            ASSERT_EQ(reader.GetNextAudioSample(buffer, sizeof(buffer), nullptr),
+                      static_cast<int>(frame))
+                << c.name;
+            EXPECT_EQ(ByteString(buffer, buffer + frame), written[i]) << c.name << " " << i;
+        }
+        reader.Close(nullptr);
+        std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+        EXPECT_EQ(file->GetTrack(1)->GetTotalOfSampleSizes(), 8u * frame) << c.name;
+        EXPECT_EQ(file->GetTrackMaxSampleSize(1), frame) << c.name;
+        EXPECT_TRUE(Cfile_mp4::OptimizeEx(path.c_str(), nullptr, dir.File("out.mov").c_str(), 0))
+            << c.name;
     }
 }
 
