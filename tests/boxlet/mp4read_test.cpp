@@ -437,6 +437,24 @@ TEST_F(Tags, GenreNumberOrText) {
     MP4Free(text);
 }
 
+// Items are found by their whole name: one named "My" is not the one named "MyKey".
+TEST_F(Tags, FreeFormNamesThatArePrefixesAreOtherItems) {
+    const ByteString one = H("'one'");
+    const ByteString two = H("'two'");
+    EXPECT_TRUE(file->SetMetadataFreeForm("My", one.data(), 3));
+    EXPECT_TRUE(file->SetMetadataFreeForm("MyKey", two.data(), 3));
+    EXPECT_NE(file->FindAtom("moov.udta.meta.ilst.----[1]"), nullptr);
+    u8* value = nullptr;
+    u32 size = 0;
+    EXPECT_TRUE(file->GetMetadataFreeForm("My", &value, &size));
+    EXPECT_EQ(ByteString(value, value + size), one);
+    MP4Free(value);
+    EXPECT_FALSE(file->GetMetadataFreeForm("MyKeyTwo", &value, &size));
+    EXPECT_TRUE(file->DeleteMetadataFreeForm("MyKey"));
+    EXPECT_TRUE(file->GetMetadataFreeForm("My", &value, &size));
+    MP4Free(value);
+}
+
 TEST_F(Tags, FreeFormItemsByName) {
     const ByteString one = H("'one'");
     const ByteString two = H("'two'");
@@ -486,6 +504,51 @@ TEST(Info, H264ProfilesAndLevels) {
     }
     EXPECT_EQ(MP4Info(nullptr, 0), nullptr);
     EXPECT_EQ(MP4FileInfo("/nonexistent.mp4", nullptr, 0), nullptr);
+}
+
+TEST(Info, HintTracksHaveNoSummary) {
+    TempDir dir;
+    std::unique_ptr<Cfile_mp4> file(
+        Cfile_mp4::Create(dir.File("x.mp4").c_str(), nullptr, false, 0, 0));
+    MP4TrackId video = file->AddH264VideoTrack(1000, 40, 64, 48, 66, 0, 30, 3);
+    MP4TrackId hint = file->AddHintTrack(video);
+    file->EndWrite();
+    EXPECT_EQ(MP4Info(file.get(), hint), nullptr);
+    char* all = MP4Info(file.get(), 0);
+    EXPECT_EQ(std::string(all),
+              "Track\tType\tInfo\n1\tvideo\tH264 Baseline@3, 0.000 secs, 0 "
+              "kbps, 64x48 @ 0.000000 fps\n");
+    MP4Free(all);
+}
+
+TEST(ReadSample, TraceNamesEveryValueHandedOut) {
+    TempDir dir;
+    std::string path = dir.File("trace.mp4");
+    Made made = MakeFile(path, 6, 0);
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+    file->SetVerbosity(MP4_DETAILS_READ | MP4_DETAILS_SAMPLE);
+    u64 start = 0, duration = 0, offset = 0;
+    bool sync = true;
+    u8* bytes = nullptr;
+    u32 size = 0;
+    u64 at = file->GetSampleFileOffset(made.video, 2);
+    testing::internal::CaptureStdout();
+    file->ReadSample(made.video, 2, &bytes, &size, &start, &duration, &offset, &sync);
+    std::string trace = testing::internal::GetCapturedStdout();
+    MP4Free(bytes);
+    char first[96];
+    std::snprintf(first, sizeof(first), "ReadSample: track 1 id 2 offset 0x%llx size 22 (0x16)\n",
+                  static_cast<unsigned long long>(at));
+    EXPECT_EQ(trace, std::string(first) +
+                         "ReadSample:  start 40 duration 40\n"
+                         "ReadSample:  renderingOffset 0\n"
+                         "ReadSample:  isSyncSample 0\n");
+    // Only what is asked for is traced.
+    bytes = nullptr;
+    testing::internal::CaptureStdout();
+    file->ReadSample(made.video, 2, &bytes, &size, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), first);
+    MP4Free(bytes);
 }
 
 // Damaged files: what each reading path answers instead of reading outside the file.

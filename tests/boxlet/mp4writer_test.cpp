@@ -332,6 +332,25 @@ TEST_F(Writer, EsdsConfigWithoutUserData) {
     }
 }
 
+// A video object layer's start code is 00 00 01 2x, x being the layer's id.
+TEST(VisualScan, EveryLayerIdStartsAVideoObjectLayer) {
+    u8* vol = nullptr;
+    u32 length = 0;
+    ASSERT_TRUE(MP4ES_Mpeg4CreateVol(&vol, &length, 1, 25.0, true, false, 320, 240, 0, nullptr));
+    for (u8 code : {0x20, 0x21, 0x2F}) {
+        Bytes data = Cat({FromHex("000001b0 08 000001b5 09 00000100"), Bytes(vol, vol + length),
+                          FromHex("000001b6 1000")});
+        data[14 + 3] = code;
+        u32 width = 0, height = 0;
+        EXPECT_EQ(CFileMP4::GetInfoFromMP4VStreamData(data.data(), static_cast<u32>(data.size()),
+                                                      &width, &height),
+                  1);
+        EXPECT_EQ(width, 320u) << int(code);
+        EXPECT_EQ(height, 240u) << int(code);
+    }
+    MP4Free(vol);
+}
+
 TEST_F(Writer, TrackReferencesRemoveEveryEntryOfAnId) {
     TrackFile t(File("a.mp4"));
     MP4TrackId od = t.file->AddODTrack();
