@@ -345,6 +345,8 @@ void Catom::ReadChildAtoms() {
             Catom_info* pInfo = FindAtomInfo(pChildAtom->GetType());
             if (pInfo) pInfo->m_count++;
         } else if (containerEnded) {
+            // What follows an unusable header is kept as the atom's trailing bytes.
+            m_pFile->SetPosition(childStart);
             break;
         } else if (isMp4a) {
             // An entry whose first child is not a box (a QuickTime sound description

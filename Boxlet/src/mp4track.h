@@ -87,6 +87,9 @@ public:
     bool ReadSampleBytes(MP4SampleId sampleId, u64 offset, u32 size, u8* pBytes);
     // Whether any sample description refers to data outside this file.
     bool HasExternalData();
+    // Whether the sample-to-chunk runs start at chunk 1, rise and hold samples: the form
+    // in which every look-up places each sample in the same chunk.
+    bool HasPlainSampleToChunk();
     u64 GetSampleRenderingOffset(MP4SampleId sampleId);
     u32 GetSampleCttsIndex(MP4SampleId sampleId, u32* pFirstSampleOfEntry);
     bool IsSyncSample(MP4SampleId sampleId);

@@ -177,6 +177,21 @@ TEST(AtomRead, UserDataIsBoxesOrOnePiece) {
     }
 }
 
+// After a header that cannot be used (a size below its own header, a header cut by the
+// container's end) nothing can be located: the rest is kept as the container's bytes.
+TEST(AtomRead, WhatFollowsAnUnusableHeaderIsKept) {
+    const ByteString files[] = {
+        Box("dinf", Concat({FullBox("dref", U32BE(0)), H("00000004 'free' 01020304")})),
+        Box("stbl", Concat({FullBox("stts", U32BE(0)), H("00000001 'free' 0000")})),
+        Box("trak", H("00000018 'uuid' 00112233")),
+    };
+    for (const ByteString& file : files) {
+        ReadTree tree(file);
+        Catom* container = tree.Root()->GetChildAtom(0);
+        EXPECT_EQ(Hex(tree.Rewritten({container})), Hex(file));
+    }
+}
+
 TEST(AtomRead, StrayBytesAfterTheLastChildAreConsumed) {
     ByteString file = Concat(
         {Box("dinf", Concat({FullBox("dref", U32BE(0)), H("0102030405")})), Box("free", {})});

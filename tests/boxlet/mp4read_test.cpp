@@ -55,6 +55,16 @@ std::vector<TopBox> TopLevel(const ByteString& bytes) {
     return boxes;
 }
 
+// The file's bytes with `with` put at `field` bytes after the first occurrence of a code.
+ByteString Patched(ByteString bytes, const char* code, size_t field, const ByteString& with) {
+    for (size_t at = 0; at + 4 <= bytes.size(); at++) {
+        if (std::memcmp(bytes.data() + at, code, 4)) continue;
+        std::copy(with.begin(), with.end(), bytes.begin() + at + field);
+        break;
+    }
+    return bytes;
+}
+
 // Sample bytes that name their track and number, so that a misplaced chunk shows.
 ByteString Sample(char track, u32 number, u32 size) {
     ByteString bytes(size, static_cast<u8>(number));
@@ -215,6 +225,84 @@ TEST(Optimize, ChunksInterleaveByTimeAndTheMovieBoxKeepsItsSize) {
     // Video at 0, 40, 80, 120, 160; audio at 0, 25, 50, ..., 175.
     EXPECT_EQ(order, "vaavaavavaava");
     EXPECT_EQ(placed.front().first, boxes[2].start + 8);
+}
+
+// The box of that type at the first occurrence of its code (none: empty).
+ByteString BoxAt(const ByteString& bytes, const char* code) {
+    for (size_t at = 4; at + 4 <= bytes.size(); at++) {
+        if (std::memcmp(bytes.data() + at, code, 4)) continue;
+        u32 size = Be32(bytes, at - 4);
+        if (size < 8 || at - 4 + size > bytes.size()) break;
+        return ByteString(bytes.begin() + at - 4, bytes.begin() + at - 4 + size);
+    }
+    return {};
+}
+
+// Optimize changes the chunk offsets and the movie header's modification time only: boxes
+// that the tree would write otherwise (counts it repairs on reading) keep their bytes.
+TEST(Optimize, OtherBoxesKeepTheirBytes) {
+    TempDir dir;
+    std::string path = dir.File("made.mp4");
+    MakeFile(path, 3, 2);
+    struct Case {
+        const char* name;
+        const char* code;
+        size_t field;
+        const char* with;
+    } cases[] = {
+        {"sample description count", "stsd", 8, "00000002"},
+        {"data reference count", "dref", 8, "00000003"},
+    };
+    for (const Case& c : cases) {
+        ByteString bytes = Patched(ReadFile(path), c.code, c.field, H(c.with));
+        std::string in = dir.File("in.mp4");
+        std::string out = dir.File("out.mp4");
+        WriteFile(in, bytes);
+        ASSERT_TRUE(Cfile_mp4::OptimizeEx(in.c_str(), nullptr, out.c_str(), 0)) << c.name;
+        ByteString written = ReadFile(out);
+        EXPECT_EQ(BoxAt(written, c.code), BoxAt(bytes, c.code)) << c.name;
+        EXPECT_EQ(AllSamples(out, 1), AllSamples(in, 1)) << c.name;
+        EXPECT_EQ(AllSamples(out, 2), AllSamples(in, 2)) << c.name;
+    }
+}
+
+// Sample-to-chunk runs out of order: the chunk copy and the sample look-ups would place the
+// samples differently, so the rewrite is refused.
+TEST(Optimize, RefusesSampleToChunkRunsOutOfOrder) {
+    TempDir dir;
+    std::string path = dir.File("runs.mp4");
+    {
+        std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(path.c_str(), nullptr, false, 0, 0));
+        MP4TrackId video = file->AddH264VideoTrack(1000, 40, 64, 48, 66, 0xC0, 30, 3);
+        for (u32 i = 1; i <= 4; i++) {
+            ByteString s = Sample('v', i, 20);
+            file->WriteSample(video, s.data(), 20, 40, 0, true);
+        }
+        // A run before the real one that starts at a later chunk and holds no samples.
+        const char* table = "moov.trak.mdia.minf.stbl.stsc.";
+        const std::pair<const char*, std::vector<u64>> columns[] = {
+            {"entries.firstChunk", {5, 1}},
+            {"entries.samplesPerChunk", {0, 1}},
+            {"entries.sampleDescriptionIndex", {1, 1}},
+            {"entries.firstSample", {1, 1}},
+        };
+        for (const auto& column : columns) {
+            Catom_property* p = nullptr;
+            ASSERT_TRUE(file->FindProperty((std::string(table) + column.first).c_str(), &p));
+            auto* values = static_cast<Catom_property_integer*>(p);
+            values->SetCount(2);
+            for (u32 i = 0; i < 2; i++) values->SetValue(column.second[i], i);
+        }
+        Catom_property* count = nullptr;
+        ASSERT_TRUE(file->FindProperty((std::string(table) + "entryCount").c_str(), &count));
+        count->SetReadOnly(false);
+        static_cast<Catom_property_integer*>(count)->SetValue(2);
+        file->Close();
+    }
+    ByteString before = ReadFile(path);
+    ASSERT_EQ(AllSamples(path, 1)[3], Sample('v', 4, 20));
+    EXPECT_FALSE(Cfile_mp4::OptimizeEx(path.c_str(), nullptr, dir.File("out.mp4").c_str(), 0));
+    EXPECT_EQ(ReadFile(path), before);
 }
 
 TEST(Optimize, WithoutDestinationReplacesTheFileThroughAnExclusiveTemporary) {
@@ -604,16 +692,6 @@ TEST(Damaged, ReadingPathsStayInsideTheFile) {
         EXPECT_EQ(ReadFile(bad), c.bytes) << c.name;
         unlink(out.c_str());
     }
-}
-
-// The file's bytes with `with` put at `field` bytes after the first occurrence of a code.
-ByteString Patched(ByteString bytes, const char* code, size_t field, const ByteString& with) {
-    for (size_t at = 0; at + 4 <= bytes.size(); at++) {
-        if (std::memcmp(bytes.data() + at, code, 4)) continue;
-        std::copy(with.begin(), with.end(), bytes.begin() + at + field);
-        break;
-    }
-    return bytes;
 }
 
 // Uncompressed PCM: a fixed size of 1 counts frames (the classic form); a fixed size equal
