@@ -525,24 +525,6 @@ TEST_F(Tags, GenreNumberOrText) {
     MP4Free(text);
 }
 
-// Items are found by their whole name: one named "My" is not the one named "MyKey".
-TEST_F(Tags, FreeFormNamesThatArePrefixesAreOtherItems) {
-    const ByteString one = H("'one'");
-    const ByteString two = H("'two'");
-    EXPECT_TRUE(file->SetMetadataFreeForm("My", one.data(), 3));
-    EXPECT_TRUE(file->SetMetadataFreeForm("MyKey", two.data(), 3));
-    EXPECT_NE(file->FindAtom("moov.udta.meta.ilst.----[1]"), nullptr);
-    u8* value = nullptr;
-    u32 size = 0;
-    EXPECT_TRUE(file->GetMetadataFreeForm("My", &value, &size));
-    EXPECT_EQ(ByteString(value, value + size), one);
-    MP4Free(value);
-    EXPECT_FALSE(file->GetMetadataFreeForm("MyKeyTwo", &value, &size));
-    EXPECT_TRUE(file->DeleteMetadataFreeForm("MyKey"));
-    EXPECT_TRUE(file->GetMetadataFreeForm("My", &value, &size));
-    MP4Free(value);
-}
-
 TEST_F(Tags, FreeFormItemsByName) {
     const ByteString one = H("'one'");
     const ByteString two = H("'two'");
@@ -568,6 +550,15 @@ TEST_F(Tags, FreeFormItemsByName) {
     EXPECT_TRUE(file->DeleteMetadataFreeForm("Key"));
     EXPECT_FALSE(file->GetMetadataFreeForm("Key", &value, &size));
     EXPECT_FALSE(file->GetMetadataByIndex(1, &name, &value, &size));
+    // Found by the whole name: an item named "My" is not the one named "MyKey".
+    EXPECT_TRUE(file->SetMetadataFreeForm("My", one.data(), 3));
+    EXPECT_TRUE(file->SetMetadataFreeForm("MyKey", two.data(), 3));
+    EXPECT_NE(file->FindAtom("moov.udta.meta.ilst.----[2]"), nullptr);
+    EXPECT_FALSE(file->GetMetadataFreeForm("MyKeyTwo", &value, &size));
+    EXPECT_TRUE(file->DeleteMetadataFreeForm("MyKey"));
+    EXPECT_TRUE(file->GetMetadataFreeForm("My", &value, &size));
+    EXPECT_EQ(ByteString(value, value + size), one);
+    MP4Free(value);
 }
 
 TEST(Info, H264ProfilesAndLevels) {
