@@ -260,8 +260,7 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
             // an "mp4a" entry looks for its "esds" behind it instead.
             bool keep = pParentAtom && !pParentAtom->IsRootAtom() &&
                         ATOMID(pParentAtom->GetType()) != ATOMID("mp4a");
-            if (!keep || !pAtom->KeepUnreasonable(type, size == 0 || payload != size - headerSize,
-                                                  headerSize)) {
+            if (!keep || !pAtom->KeepUnreasonable(type)) {
                 pAtom->Skip();
                 delete pAtom;
                 return nullptr;
@@ -461,31 +460,27 @@ bool Catom::WritesBackAsRead() {
 
 void Catom::KeepVerbatim() {
     std::vector<u8> original;
-    if (ReadOriginal(&original)) m_verbatim.swap(original);
+    if (!ReadOriginal(&original)) return;
+    // The header carries the extent read: a size of 0 (to the end) or one cut at the
+    // container's end would take in whatever is written after the box.
+    u64 length = original.size();
+    bool wide = length >= 16 && original[0] == 0 && original[1] == 0 && original[2] == 0 &&
+                original[3] == 1;
+    int at = wide ? 8 : 0;
+    int width = wide ? 8 : 4;
+    if (!wide && length > UINT32_MAX) return;
+    for (int i = 0; i < width; i++)
+        original[at + i] = static_cast<u8>(length >> (8 * (width - 1 - i)));
+    m_verbatim.swap(original);
 }
 
-bool Catom::KeepUnreasonable(const char* rawType, bool sizeRewritten, u32 headerSize) {
+bool Catom::KeepUnreasonable(const char* rawType) {
     // The text type stands for the four bytes in look-ups and dumps; a NUL would end it (and
     // an empty type is the root's), so it shows as '?'.
     for (int i = 0; i < 4; i++) m_type[i] = rawType[i] ? rawType[i] : '?';
     m_type[4] = '\0';
-    if (!sizeRewritten) {
-        KeepVerbatim();
-        return !m_verbatim.empty();
-    }
-    // A size of 0 (to the end) or one cut at the container's end is written as the extent
-    // read: boxes added behind it later must not end up inside it.
-    u64 length = 8 + m_size;
-    if (length > UINT32_MAX) return false;
-    std::vector<u8> bytes(static_cast<size_t>(length));
-    for (int i = 0; i < 4; i++) bytes[i] = static_cast<u8>(length >> (24 - 8 * i));
-    std::memcpy(&bytes[4], rawType, 4);
-    u64 limit = m_pFile->SetReadLimit(0);
-    m_pFile->SetPosition(m_start + headerSize);
-    bool ok = m_pFile->ReadBytes(&bytes[8], static_cast<u32>(m_size)) == m_size;
-    m_pFile->SetReadLimit(limit);
-    if (ok) m_verbatim.swap(bytes);
-    return ok;
+    KeepVerbatim();
+    return !m_verbatim.empty();
 }
 
 void Catom::Generate() {

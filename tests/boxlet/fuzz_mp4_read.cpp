@@ -1,7 +1,8 @@
-// Fuzz target: a whole file through the read side: the tree read, the track summaries, the
-// metadata items, Load with every sample read out, Optimize into a second file, and Modify
-// with a tag set and the file finished. Every file that Optimize accepts is held against
-// its source: a box dropped or changed, or a sample that moved wrongly, is a finding.
+// Fuzz target: a whole file through the read side: the tree read, the track summaries,
+// every track's sample tables, the metadata items, Load with every sample read out,
+// Optimize into a second file, and Modify with a tag set and the file finished. Every file
+// that Optimize accepts is held against its source: a box dropped or changed, or a sample
+// that moved wrongly, is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,45 +34,6 @@ int MemoryFile(const uint8_t* data, size_t size) {
 
 std::string FdPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
-}
-
-void ReadEverything(const std::string& path) {
-    char* info = MP4FileInfo(path.c_str(), nullptr, 0);
-    MP4Free(info);
-    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
-    if (file) {
-        for (u32 i = 0; i < 64; i++) {
-            const char* name = nullptr;
-            u8* value = nullptr;
-            u32 size = 0;
-            Catom* ilst = file->FindAtom("moov.udta.meta.ilst");
-            if (!file->GetMetadataByIndex(i, &name, &value, &size)) break;
-            if (ilst && ATOMID(ilst->GetChildAtom(i)->GetType()) == ATOMID("----"))
-                MP4Free(const_cast<char*>(name));
-            MP4Free(value);
-        }
-        char* genre = nullptr;
-        file->GetMetadataGenre(&genre);
-        MP4Free(genre);
-        u16 track = 0, total = 0;
-        file->GetMetadataTrack(&track, &total);
-    }
-    CFileMP4 reader;
-    if (reader.Load(path.c_str(), nullptr)) {
-        std::vector<u8> buffer(1 << 16);
-        for (int n = 0; n < 4096; n++) {
-            u64 start, duration, offset;
-            bool sync;
-            int v = reader.GetNextVideoSample(buffer.data(), static_cast<int>(buffer.size()),
-                                              &start, &duration, &offset, &sync);
-            int a =
-                reader.GetNextAudioSample(buffer.data(), static_cast<int>(buffer.size()), &start);
-            if (v == 0 && a == 0) break;
-            if (v < 0) reader.SetReadSampleRange(n, -1);
-        }
-        reader.GetVideoSampleInfo(0, nullptr, nullptr, nullptr, nullptr, nullptr);
-        reader.Close(nullptr);
-    }
 }
 
 // --- the rewrite held against its source, by a box reader of its own ---
@@ -177,8 +139,7 @@ struct SampleTable {
 std::vector<SampleTable> Samples(const std::string& path) {
     std::vector<SampleTable> tracks;
     std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
-    if (!file) Finding(path, "a file that cannot be read");
-    for (u32 i = 0; i < file->GetNumberOfTracks(); i++) {
+    for (u32 i = 0; file && i < file->GetNumberOfTracks(); i++) {
         MP4Track* track = file->GetTrack(file->FindTrackId(static_cast<u16>(i)));
         SampleTable t;
         t.count = track ? track->GetReadableSampleCount() : 0;
@@ -201,6 +162,47 @@ Bytes Contents(int fd) {
     if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
         Finding("the rewritten file", "a file that cannot be read back");
     return bytes;
+}
+
+void ReadEverything(const std::string& path) {
+    // Every track's tables, whatever its kind, as boxlet-tool lists them.
+    Samples(path);
+    char* info = MP4FileInfo(path.c_str(), nullptr, 0);
+    MP4Free(info);
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+    if (file) {
+        for (u32 i = 0; i < 64; i++) {
+            const char* name = nullptr;
+            u8* value = nullptr;
+            u32 size = 0;
+            Catom* ilst = file->FindAtom("moov.udta.meta.ilst");
+            if (!file->GetMetadataByIndex(i, &name, &value, &size)) break;
+            if (ilst && ATOMID(ilst->GetChildAtom(i)->GetType()) == ATOMID("----"))
+                MP4Free(const_cast<char*>(name));
+            MP4Free(value);
+        }
+        char* genre = nullptr;
+        file->GetMetadataGenre(&genre);
+        MP4Free(genre);
+        u16 track = 0, total = 0;
+        file->GetMetadataTrack(&track, &total);
+    }
+    CFileMP4 reader;
+    if (reader.Load(path.c_str(), nullptr)) {
+        std::vector<u8> buffer(1 << 16);
+        for (int n = 0; n < 4096; n++) {
+            u64 start, duration, offset;
+            bool sync;
+            int v = reader.GetNextVideoSample(buffer.data(), static_cast<int>(buffer.size()),
+                                              &start, &duration, &offset, &sync);
+            int a =
+                reader.GetNextAudioSample(buffer.data(), static_cast<int>(buffer.size()), &start);
+            if (v == 0 && a == 0) break;
+            if (v < 0) reader.SetReadSampleRange(n, -1);
+        }
+        reader.GetVideoSampleInfo(0, nullptr, nullptr, nullptr, nullptr, nullptr);
+        reader.Close(nullptr);
+    }
 }
 
 void CheckRewrite(const uint8_t* data, size_t size, int in, int out) {

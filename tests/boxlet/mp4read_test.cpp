@@ -266,6 +266,24 @@ TEST(Optimize, OtherBoxesKeepTheirBytes) {
     }
 }
 
+// A box kept as read that was cut by the end of the file gets its extent as its size: it
+// does not take in the media data written after it.
+TEST(Optimize, CutBoxKeptAsReadEndsWhereItWasCut) {
+    TempDir dir;
+    std::string in = dir.File("cut.mp4");
+    std::string out = dir.File("out.mp4");
+    MakeFile(in, 3, 2);
+    WriteFile(in, Concat({ReadFile(in), H("00001000 'udta' 0102030405")}));
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(in.c_str(), nullptr, out.c_str(), 0));
+    ByteString written = ReadFile(out);
+    std::vector<TopBox> boxes = TopLevel(written);
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[2], (TopBox{"udta", boxes[1].start + boxes[1].size, 13}));
+    EXPECT_EQ(boxes[3].type, "mdat");
+    EXPECT_EQ(boxes[3].start + boxes[3].size, written.size());
+    EXPECT_EQ(AllSamples(out, 1), AllSamples(in, 1));
+}
+
 // Sample-to-chunk runs out of order: the chunk copy and the sample look-ups would place the
 // samples differently, so the rewrite is refused.
 TEST(Optimize, RefusesSampleToChunkRunsOutOfOrder) {
