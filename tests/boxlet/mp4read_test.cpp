@@ -517,6 +517,27 @@ TEST_F(Tags, ValuesAndFlagsAsStored) {
     EXPECT_EQ(name, nullptr);
 }
 
+// A box that the case-blind look-ups take for an item's "data" ("daTa" in a damaged file)
+// holds no value: setting the item is refused.
+TEST_F(Tags, ItemsWithoutTheirValueBoxAreRefused) {
+    const ByteString png = H("89504e470d0a1a0a 0000");
+    ASSERT_TRUE(file->SetMetadataName("Title"));
+    ASSERT_TRUE(file->SetMetadataCoverArt(png.data(), static_cast<u32>(png.size())));
+    ASSERT_TRUE(file->SetMetadataFreeForm("Key", png.data(), 2));
+    for (const char* item : {"\xA9nam", "covr", "----"}) {
+        Catom* data =
+            file->FindAtom((std::string("moov.udta.meta.ilst.") + item + ".data").c_str());
+        ASSERT_NE(data, nullptr) << item;
+        Catom* parent = data->GetParentAtom();
+        parent->DeleteChildAtom(data);
+        delete data;
+        parent->AddChildAtom(Catom::create("daTa"));
+    }
+    EXPECT_FALSE(file->SetMetadataName("Other"));
+    EXPECT_FALSE(file->SetMetadataCoverArt(png.data(), static_cast<u32>(png.size())));
+    EXPECT_FALSE(file->SetMetadataFreeForm("Key", png.data(), 2));
+}
+
 TEST_F(Tags, GenreNumberOrText) {
     EXPECT_TRUE(file->SetMetadataGenre("Chiptune"));
     EXPECT_EQ(Value("\xA9gen"), H("'Chiptune'"));
