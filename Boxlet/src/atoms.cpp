@@ -244,7 +244,8 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
         }
     }
 
-    Catom* pAtom = create(type);
+    // An empty code names the root; a type that starts with a NUL is just an unknown code.
+    Catom* pAtom = create(type[0] ? type : "?");
     pAtom->SetFile(pFile);
     pAtom->m_start = start;
     pAtom->m_end = start + headerSize + payload;
@@ -254,9 +255,19 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     if (pAtom->IsUnknownType()) {
         if (!IsReasonableType(type)) {
             if (verbosity & MP4_DETAILS_READ) printf(" %s ", type);
-            pAtom->Skip();
-            delete pAtom;
-            return nullptr;
+            // Inside a box its bytes are kept (an "ac-3" sample entry, an item list code),
+            // so that a write-back carries it. At the top level nothing writes it back, and
+            // an "mp4a" entry looks for its "esds" behind it instead.
+            bool keep = pParentAtom && !pParentAtom->IsRootAtom() &&
+                        ATOMID(pParentAtom->GetType()) != ATOMID("mp4a");
+            if (!keep || !pAtom->KeepUnreasonable(type)) {
+                pAtom->Skip();
+                delete pAtom;
+                return nullptr;
+            }
+            pAtom->SetParentAtom(pParentAtom);
+            pAtom->SkipToEnd();
+            return pAtom;
         }
         if (verbosity & MP4_DETAILS_READ) printf("%s", type);
         if (payload > 0) {
@@ -333,6 +344,8 @@ void Catom::ReadChildAtoms() {
             Catom_info* pInfo = FindAtomInfo(pChildAtom->GetType());
             if (pInfo) pInfo->m_count++;
         } else if (containerEnded) {
+            // What follows an unusable header is kept as the atom's trailing bytes.
+            m_pFile->SetPosition(childStart);
             break;
         } else if (isMp4a) {
             // An entry whose first child is not a box (a QuickTime sound description
@@ -447,7 +460,27 @@ bool Catom::WritesBackAsRead() {
 
 void Catom::KeepVerbatim() {
     std::vector<u8> original;
-    if (ReadOriginal(&original)) m_verbatim.swap(original);
+    if (!ReadOriginal(&original)) return;
+    // The header carries the extent read: a size of 0 (to the end) or one cut at the
+    // container's end would take in whatever is written after the box.
+    u64 length = original.size();
+    bool wide = length >= 16 && original[0] == 0 && original[1] == 0 && original[2] == 0 &&
+                original[3] == 1;
+    int at = wide ? 8 : 0;
+    int width = wide ? 8 : 4;
+    if (!wide && length > UINT32_MAX) return;
+    for (int i = 0; i < width; i++)
+        original[at + i] = static_cast<u8>(length >> (8 * (width - 1 - i)));
+    m_verbatim.swap(original);
+}
+
+bool Catom::KeepUnreasonable(const char* rawType) {
+    // The text type stands for the four bytes in look-ups and dumps; a NUL would end it (and
+    // an empty type is the root's), so it shows as '?'.
+    for (int i = 0; i < 4; i++) m_type[i] = rawType[i] ? rawType[i] : '?';
+    m_type[4] = '\0';
+    KeepVerbatim();
+    return !m_verbatim.empty();
 }
 
 void Catom::Generate() {

@@ -223,8 +223,12 @@ public:
     void Skip();
     // Whether writing the atom (and its subtree) gives exactly the bytes it was read from.
     bool WritesBackAsRead();
-    // From now on the atom is written as the bytes it was read from.
+    // From now on the atom is written as the bytes it was read from, its size field giving
+    // the extent read (a size of 0 or one cut at the container's end is replaced).
     void KeepVerbatim();
+    // A box whose type is no code of letters and digits: kept as its bytes, with no fields
+    // or children; false when it cannot be held.
+    bool KeepUnreasonable(const char* rawType);
     void ReadProperties(u32 startIndex = 0, u32 count = 0xFFFFFFFF);
     void ReadChildAtoms();
     Catom_info* FindAtomInfo(const char* type);

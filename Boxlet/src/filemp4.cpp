@@ -786,6 +786,33 @@ int CFileMP4::GetResolutionFromSEQNalUnit(const u8* data, u32 length, u32* pWidt
     return 1;
 }
 
+int SetEsdsConfig(Cfile_mp4* pFile, MP4TrackId trackId, const u8* pConfig, u32 configSize,
+                  u8** ppStored) {
+    *ppStored = nullptr;
+    if (!pConfig && configSize) return 0;
+    u8* stored = static_cast<u8*>(MP4Malloc(configSize ? configSize : 1));
+    if (!stored) return 0;
+    u32 head = configSize < 4 ? configSize : 4;
+    std::memcpy(stored, pConfig, head);
+    u32 length = head;
+    u32 window = 0;
+    for (u32 i = 0; i < head; i++) window = (window << 8) | pConfig[i];
+    bool skipping = false;
+    for (u32 i = head; i < configSize; i++) {
+        window = (window << 8) | pConfig[i];
+        if (window == 0x000001B2)
+            skipping = true;
+        else if ((window >> 8) == 0x000001)
+            skipping = false;
+        if (!skipping) stored[length++] = pConfig[i];
+    }
+    // The 00 00 01 that opened a run the data ends in has nothing left to prefix.
+    if (skipping) length = length >= 3 ? length - 3 : 0;
+    if (pFile) pFile->SetTrackESConfiguration(trackId, stored, length);
+    *ppStored = stored;
+    return static_cast<int>(length);
+}
+
 void CFileMP4::_ConvertEdian(u8* bytes, u32 n) {
     for (u32 i = 0; i < n / 2; i++) {
         u8 t = bytes[i];

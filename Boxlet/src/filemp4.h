@@ -222,6 +222,14 @@ MP4_BLOCK* Find_Block(MP4_BLOCK* parent, const char* type);
 MP4_BLOCK* _findBlock(MP4_BLOCK* parent, char* type);
 u32 Find_VolStart(const u8* data, u32 length);
 
+// Stores an MPEG-4 Visual decoder configuration as the track's ES configuration without its
+// user-data runs (start code 00 00 01 B2 up to the next start code; the 00 00 01 before each
+// run stays as the prefix of the code that ends it, and a run that ends the data goes with
+// it). Answers the stored length and hands out the stored bytes, which the caller frees
+// with MP4Free (none and 0 when they cannot be allocated).
+int SetEsdsConfig(Cfile_mp4* pFile, MP4TrackId trackId, const u8* pConfig, u32 configSize,
+                  u8** ppStored);
+
 class CFileMP4 {
 public:
     CFileMP4();

@@ -34,6 +34,18 @@ typedef u32 MP4EditId;
 constexpr u16 kMP4NoTrackIndex = 0xFFFF;
 constexpr u64 kMP4NoDuration = ~static_cast<u64>(0);
 
+// The protection scheme that the short forms of AddEncAudioTrack and AddEncVideoTrack take.
+// kmsUri comes from malloc (or is none): the track creation stores a copy and frees it, and
+// clears it here.
+struct ismacryp_session_params {
+    u32 schemeType;
+    u16 schemeVersion;
+    u8 keyIndicatorLength;
+    u8 ivLength;
+    bool selectiveEncryption;
+    char* kmsUri;
+};
+
 class Cfile_mp4 {
 public:
     explicit Cfile_mp4(u32 verbosity = 0);
@@ -272,6 +284,8 @@ public:
     MP4TrackId AddEncAudioTrack(u32 timeScale, u64 sampleDuration, u8 audioType, u32 schemeType,
                                 u16 schemeVersion, u8 keyIndicatorLength, u8 ivLength,
                                 bool selectiveEncryption, char* kmsUri);
+    MP4TrackId AddEncAudioTrack(u32 timeScale, u64 sampleDuration, ismacryp_session_params* params,
+                                u8 audioType);
     MP4TrackId AddAmrAudioTrack(u32 timeScale, u16 modeSet, u8 modeChangePeriod, u8 framesPerSample,
                                 bool isAmrWB);
     MP4TrackId AddQcelpAudioTrack(u32 timeScale, u8 framesPerSample);
@@ -283,6 +297,8 @@ public:
                                 u8 videoType, u32 schemeType, u16 schemeVersion,
                                 u8 keyIndicatorLength, u8 ivLength, bool selectiveEncryption,
                                 char* kmsUri);
+    MP4TrackId AddEncVideoTrack(u32 timeScale, u64 sampleDuration, u16 width, u16 height,
+                                ismacryp_session_params* params, u8 videoType);
     MP4TrackId AddH264VideoTrack(u32 timeScale, u64 sampleDuration, u16 width, u16 height,
                                  u8 AVCProfileIndication, u8 profile_compatibility,
                                  u8 AVCLevelIndication, u8 sampleLenFieldSizeMinusOne);

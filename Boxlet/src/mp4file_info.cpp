@@ -334,7 +334,9 @@ char* MP4Info(Cfile_mp4* file, MP4TrackId trackId) {
     if (!file) return nullptr;
     if (trackId != 0) {
         if (!file->GetTrack(trackId)) return nullptr;
-        return Copy(TrackLine(file, trackId));
+        // A hint track, or one without a type, has no summary.
+        std::string line = TrackLine(file, trackId);
+        return line.empty() ? nullptr : Copy(line);
     }
     std::string text = "Track\tType\tInfo\n";
     u32 numTracks = file->GetNumberOfTracks();

@@ -203,10 +203,13 @@ Catom_property_bytes* BytesOf(Catom* pAtom, const char* path) {
     return static_cast<Catom_property_bytes*>(pProperty);
 }
 
-void SetBytes(Catom* pAtom, const char* path, const u8* value, u32 size) {
+// False when the box has no such field: one that the case-blind look-up took for an item's
+// "data" box (a "daTa" in a damaged file) cannot hold the value.
+bool SetBytes(Catom* pAtom, const char* path, const u8* value, u32 size) {
     Catom_property_bytes* pMetadataProperty = BytesOf(pAtom, path);
-    MP4_ASSERT(pMetadataProperty);
+    if (!pMetadataProperty) return false;
     pMetadataProperty->SetValue(value, size);
+    return true;
 }
 
 // Cover art readers go by the data box's type: JPEG 13, PNG 14, BMP 27.
@@ -306,9 +309,7 @@ Catom* ItemData(Cfile_mp4* pFile, const char* code) {
 
 bool SetItem(Cfile_mp4* pFile, const char* code, const u8* value, u32 size) {
     Catom* pData = ItemData(pFile, code);
-    if (!pData) return false;
-    SetBytes(pData, "data.metadata", value, size);
-    return true;
+    return pData && SetBytes(pData, "data.metadata", value, size);
 }
 
 // The item's value bytes; none (and size 0) when missing.
@@ -455,8 +456,7 @@ bool Cfile_mp4::SetMetadataCoverArt(const u8* coverArt, u32 size) {
     Catom* pData = ItemData(this, "covr");
     if (!pData) return false;
     pData->SetFlags(PictureType(coverArt, size));
-    SetBytes(pData, "data.metadata", coverArt, size);
-    return true;
+    return SetBytes(pData, "data.metadata", coverArt, size);
 }
 bool Cfile_mp4::GetMetadataCoverArt(u8** coverArt, u32* size) {
     *size = 0;
@@ -530,9 +530,7 @@ bool Cfile_mp4::SetMetadataFreeForm(const char* name, const u8* value, u32 size)
     i64 found = FindFreeForm(this, name);
     if (found >= 0) {
         Catom* pData = FindAtom(FreeFormPath(static_cast<u32>(found), ".data").c_str());
-        if (!pData) return false;
-        SetBytes(pData, "data.metadata", value, size);
-        return true;
+        return pData && SetBytes(pData, "data.metadata", value, size);
     }
     if (!FindAtom("moov")) return false;
     u32 n = CountFreeForms(this);
@@ -543,11 +541,13 @@ bool Cfile_mp4::SetMetadataFreeForm(const char* name, const u8* value, u32 size)
     if (!pItem || !pData) return false;
     pData->SetFlags(1);
     SetMetadataHandler(this);
-    SetBytes(pItem, "----.data.metadata", value, size);
-    SetBytes(pItem, "----.name.metadata", reinterpret_cast<const u8*>(name),
-             static_cast<u32>(std::strlen(name)));
-    SetBytes(pItem, "----.mean.metadata", reinterpret_cast<const u8*>(kItunesMean),
-             static_cast<u32>(std::strlen(kItunesMean)));
+    // A new item: its boxes were just made, with their fields.
+    bool made = SetBytes(pItem, "----.data.metadata", value, size) &&
+                SetBytes(pItem, "----.name.metadata", reinterpret_cast<const u8*>(name),
+                         static_cast<u32>(std::strlen(name))) &&
+                SetBytes(pItem, "----.mean.metadata", reinterpret_cast<const u8*>(kItunesMean),
+                         static_cast<u32>(std::strlen(kItunesMean)));
+    MP4_ASSERT_TEXT(made, "(pMetadataProperty)");
     return true;
 }
 

@@ -36,6 +36,26 @@ u32 CountChildren(Catom* pParent, const char* type) {
     return count;
 }
 
+// Optimize changes the chunk offsets and the movie header's modification time, and nothing
+// else: every other box is written as it was read, even where the tree would write it
+// otherwise (a count it repairs, a field cut short, a form it writes differently). False
+// when a box it changes would not be written back as read.
+bool KeepAsRead(Catom* pAtom) {
+    if (pAtom->WritesBackAsRead()) return true;
+    if (IsType(pAtom, "mvhd") || IsType(pAtom, "stco") || IsType(pAtom, "co64")) return false;
+    static const char* const kHolders[] = {"moov", "trak", "mdia", "minf", "stbl"};
+    bool holder = false;
+    for (const char* type : kHolders) holder = holder || IsType(pAtom, type);
+    if (!holder) {
+        pAtom->KeepVerbatim();
+        return true;
+    }
+    for (u32 i = 0; i < pAtom->GetNumberOfChildAtoms(); i++) {
+        if (!KeepAsRead(pAtom->GetChildAtom(i))) return false;
+    }
+    return true;
+}
+
 // Restores the stream and mode that a chunk copy switches between.
 class StreamSwitch {
 public:
@@ -153,7 +173,9 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     for (u32 i = 0; usable && i < m_pTracks.Size(); i++) {
         MP4Track* pTrack = m_pTracks[i];
         // The rewrite copies media into this file; references elsewhere would then be wrong.
-        usable = pTrack->IsBound() && !pTrack->HasExternalData();
+        // Chunks are copied by their sample-to-chunk runs, which must place each sample
+        // where the sample look-ups find it.
+        usable = pTrack->IsBound() && !pTrack->HasExternalData() && pTrack->HasPlainSampleToChunk();
         for (MP4ChunkId id = 1; usable && id <= pTrack->GetNumberOfChunks(); id++) {
             u64 offset = pTrack->GetChunkOffset(id);
             u64 size = pTrack->GetChunkSize(id);
@@ -162,6 +184,11 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
         }
     }
     Catom* pMoov = FirstChild(m_pRootAtom, "moov");
+    for (u32 i = 0; usable && i < m_pRootAtom->GetNumberOfChildAtoms(); i++) {
+        Catom* pChild = m_pRootAtom->GetChildAtom(i);
+        if (pChild == pMoov || IsType(pChild, "ftyp") || IsType(pChild, "udta"))
+            usable = KeepAsRead(pChild);
+    }
     if (usable) {
         u64 head = pMoov->GetEnd() - pMoov->GetStart() + 64;
         for (u32 i = 0; i < m_pRootAtom->GetNumberOfChildAtoms(); i++) {

@@ -216,6 +216,16 @@ MP4TrackId Cfile_mp4::AddEncAudioTrack(u32 timeScale, u64 sampleDuration, u8 aud
     return trackId;
 }
 
+MP4TrackId Cfile_mp4::AddEncAudioTrack(u32 timeScale, u64 sampleDuration,
+                                       ismacryp_session_params* params, u8 audioType) {
+    if (!params) return 0;
+    char* kmsUri = params->kmsUri;
+    params->kmsUri = nullptr;  // freed by the long form
+    return AddEncAudioTrack(timeScale, sampleDuration, audioType, params->schemeType,
+                            params->schemeVersion, params->keyIndicatorLength, params->ivLength,
+                            params->selectiveEncryption, kmsUri);
+}
+
 MP4TrackId Cfile_mp4::AddAmrAudioTrack(u32 timeScale, u16 modeSet, u8 modeChangePeriod,
                                        u8 framesPerSample, bool isAmrWB) {
     const char* entry = isAmrWB ? "sawb" : "samr";
@@ -277,6 +287,16 @@ MP4TrackId Cfile_mp4::AddEncVideoTrack(u32 timeScale, u64 sampleDuration, u16 wi
     }
     std::free(kmsUri);
     return trackId;
+}
+
+MP4TrackId Cfile_mp4::AddEncVideoTrack(u32 timeScale, u64 sampleDuration, u16 width, u16 height,
+                                       ismacryp_session_params* params, u8 videoType) {
+    if (!params) return 0;
+    char* kmsUri = params->kmsUri;
+    params->kmsUri = nullptr;  // freed by the long form
+    return AddEncVideoTrack(timeScale, sampleDuration, width, height, videoType, params->schemeType,
+                            params->schemeVersion, params->keyIndicatorLength, params->ivLength,
+                            params->selectiveEncryption, kmsUri);
 }
 
 MP4TrackId Cfile_mp4::AddH264VideoTrack(u32 timeScale, u64 sampleDuration, u16 width, u16 height,

@@ -923,7 +923,8 @@ void MP4Track::ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u6
     u64 offset = GetSampleFileOffset(sampleId);
     u32 size = GetSampleSize(sampleId);
     u32 verbosity = m_pFile->GetVerbosity();
-    if ((verbosity & MP4_DETAILS_READ) && (verbosity & MP4_DETAILS_SAMPLE))
+    bool trace = (verbosity & MP4_DETAILS_READ) && (verbosity & MP4_DETAILS_SAMPLE);
+    if (trace)
         std::printf("ReadSample: track %u id %u offset 0x%" PRIx64 " size %u (0x%x)\n", m_trackId,
                     sampleId, offset, size, size);
     // A damaged table can name bytes the file does not have: nothing is read (or allocated).
@@ -947,8 +948,19 @@ void MP4Track::ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u6
     m_pFile->ReadBytes(*ppBytes, size, pStream);
     if (m_pFile->GetMode() == 'w') m_pFile->SetPosition(position);
     GetSampleTimes(sampleId, pStartTime, pDuration);
-    if (pRenderingOffset) *pRenderingOffset = GetSampleRenderingOffset(sampleId);
-    if (pIsSyncSample) *pIsSyncSample = IsSyncSample(sampleId);
+    if (trace && (pStartTime || pDuration))
+        std::printf("ReadSample:  start %" PRIu64 " duration %" PRId64 "\n",
+                    pStartTime ? *pStartTime : 0, pDuration ? static_cast<i64>(*pDuration) : 0);
+    if (pRenderingOffset) {
+        *pRenderingOffset = GetSampleRenderingOffset(sampleId);
+        if (trace)
+            std::printf("ReadSample:  renderingOffset %" PRId64 "\n",
+                        static_cast<i64>(*pRenderingOffset));
+    }
+    if (pIsSyncSample) {
+        *pIsSyncSample = IsSyncSample(sampleId);
+        if (trace) std::printf("ReadSample:  isSyncSample %u\n", *pIsSyncSample ? 1 : 0);
+    }
 }
 
 void MP4Track::ReadSampleFragment(MP4SampleId sampleId, u32 sampleOffset, u16 sampleLength,
@@ -1182,6 +1194,9 @@ void MP4Track::CalculateBytesPerSample() {
     Catom* pEntry = pStsd->GetChildAtom(0);
     u32 type = ATOMID(pEntry->GetType());
     if (type != ATOMID("twos") && type != ATOMID("sowt")) return;
+    // The classic form counts frames with a fixed size of 1; other tools store the frame
+    // size itself (or a table of sizes), which is read as stored.
+    if (!m_pStszFixedSampleSizeProperty || m_pStszFixedSampleSizeProperty->GetValue() != 1) return;
     Catom_property* pSampleSize = nullptr;
     Catom_property* pChannels = nullptr;
     if (!pEntry->FindProperty("*.sampleSize", &pSampleSize) || !IsInteger(pSampleSize) ||

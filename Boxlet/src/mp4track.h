@@ -129,6 +129,9 @@ public:
     bool ReadSampleBytes(MP4SampleId sampleId, u64 offset, u32 size, u8* pBytes);
     // Whether any sample description refers to data outside this file.
     bool HasExternalData();
+    // Whether the sample-to-chunk runs start at chunk 1, rise and hold samples: the form
+    // in which every look-up places each sample in the same chunk.
+    bool HasPlainSampleToChunk();
     u64 GetSampleRenderingOffset(MP4SampleId sampleId);
     u32 GetSampleCttsIndex(MP4SampleId sampleId, u32* pFirstSampleOfEntry);
     bool IsSyncSample(MP4SampleId sampleId);
@@ -151,6 +154,8 @@ public:
     u64 GetEditTotalDuration(MP4EditId editId);
     MP4SampleId GetSampleIdFromEditTime(u64 when, u64* pStartTime, u64* pDuration);
 
+    // Uncompressed PCM ("twos", "sowt") in the classic form, whose fixed size 1 counts
+    // frames: sizes are multiplied by the frame size. Other forms are read as stored.
     void CalculateBytesPerSample();
 
 private:

@@ -210,3 +210,16 @@ bool MP4Track::HasExternalData() {
     }
     return false;
 }
+
+bool MP4Track::HasPlainSampleToChunk() {
+    u32 entries =
+        Held(m_pStscCountProperty, m_pStscFirstChunkProperty, m_pStscSamplesPerChunkProperty);
+    u64 previous = 0;
+    for (u32 e = 0; e < entries; e++) {
+        u64 first = m_pStscFirstChunkProperty->GetValue(e);
+        bool plain = e == 0 ? first == 1 : first > previous;
+        if (!plain || m_pStscSamplesPerChunkProperty->GetValue(e) == 0) return false;
+        previous = first;
+    }
+    return true;
+}

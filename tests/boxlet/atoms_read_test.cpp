@@ -97,6 +97,59 @@ TEST(AtomRead, UnknownAtomsKeepTheirPayload) {
     EXPECT_EQ(Hex(tree.Rewritten({read})), Hex(xtra));
 }
 
+// A box whose type is not letters and digits ("ac-3", an item code the table lacks, zero
+// padding) is kept inside any box, and every write-back carries its bytes where it stood.
+TEST(AtomRead, BoxesOfOtherTypesAreKeptWhereTheyStood) {
+    ByteString ac3 = Box("ac-3", H("{6} 0001 {8} 0002 0010 {4} bb80 0000 0000000b 'dac3' 100880"));
+    ByteString item = Box("\xA9swr", Box("data", H("00000001 00000000 'Lavf'")));
+    ByteString meta = FullBox("meta", Concat({FullBox("hdlr", H("{4} 'mdir' 'appl' {8} 00")),
+                                              Box("ilst", Box("\xA9"
+                                                              "enc",
+                                                              H("0a0b")))}));
+    struct Case {
+        const char* name;
+        ByteString file;
+        const char* container;
+        const char* children;
+        ByteString written;  // empty: the file itself
+    } cases[] = {
+        {"sample entry", Stsd({ac3}, 1), "stsd", "ac-3", {}},
+        {"in moov",
+         Box("moov", Concat({Box("ab!d", H("0102")), Box("zzzz", H("03"))})),
+         "moov",
+         "ab!d,zzzz",
+         {}},
+        {"in trak",
+         Box("trak", Concat({Box("zzzz", {}), Box("x.y ", H("0a0b0c"))})),
+         "trak",
+         "zzzz,x.y ",
+         {}},
+        {"in udta and ilst", Box("udta", Concat({item, meta})), "udta", "\xA9swr,meta", {}},
+        // Zero padding that runs to the end, and a box cut by its container's end, get the
+        // extent read as their size: a box added behind them must not fall inside them.
+        {"size zero", Box("moov", Concat({Box("zzzz", {}), H("{16}")})), "moov", "zzzz,????",
+         Box("moov", Concat({Box("zzzz", {}), H("00000010 {12}")}))},
+        {"cut", Box("trak", H("00000100 'ab-d' 0102")), "trak", "ab-d",
+         Box("trak", H("0000000a 'ab-d' 0102"))},
+    };
+    for (const Case& c : cases) {
+        ReadTree tree(c.file);
+        Catom* container = tree.Root()->GetChildAtom(0);
+        ASSERT_STREQ(container->GetType(), c.container) << c.name;
+        EXPECT_EQ(Types(container), c.children) << c.name;
+        const ByteString& want = c.written.empty() ? c.file : c.written;
+        EXPECT_EQ(Hex(tree.Rewritten({container})), Hex(want)) << c.name;
+    }
+    // The entry still counts, and user data with such items stays a list of boxes.
+    ReadTree entry(Stsd({ac3, ac3}, 2));
+    EXPECT_EQ(IntegerValue(entry.Root(), "stsd.entryCount"), 2u);
+    ReadTree user(Box("udta", Concat({item, meta})));
+    EXPECT_FALSE(user.Root()->GetChildAtom(0)->IsUnknownType());
+    EXPECT_EQ(Types(user.Find("udta.meta.ilst")),
+              "\xA9"
+              "enc");
+}
+
 // User data is read as boxes when it is a list of them that writes back unchanged, and is
 // otherwise kept whole; either way the bytes come back as they were.
 TEST(AtomRead, UserDataIsBoxesOrOnePiece) {
@@ -121,6 +174,21 @@ TEST(AtomRead, UserDataIsBoxesOrOnePiece) {
         EXPECT_EQ(!udta->IsUnknownType(), c.boxes) << c.name;
         EXPECT_EQ(tree.Find("udta.meta.ilst") != nullptr, c.boxes) << c.name;
         EXPECT_EQ(Hex(tree.Rewritten({udta})), Hex(c.udta)) << c.name;
+    }
+}
+
+// After a header that cannot be used (a size below its own header, a header cut by the
+// container's end) nothing can be located: the rest is kept as the container's bytes.
+TEST(AtomRead, WhatFollowsAnUnusableHeaderIsKept) {
+    const ByteString files[] = {
+        Box("dinf", Concat({FullBox("dref", U32BE(0)), H("00000004 'free' 01020304")})),
+        Box("stbl", Concat({FullBox("stts", U32BE(0)), H("00000001 'free' 0000")})),
+        Box("trak", H("00000018 'uuid' 00112233")),
+    };
+    for (const ByteString& file : files) {
+        ReadTree tree(file);
+        Catom* container = tree.Root()->GetChildAtom(0);
+        EXPECT_EQ(Hex(tree.Rewritten({container})), Hex(file));
     }
 }
 

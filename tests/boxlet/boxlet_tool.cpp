@@ -5,9 +5,13 @@
 //   boxlet-tool tags FILE                 one name=value line per metadata item
 //   boxlet-tool set-tag FILE NAME VALUE   sets one item in place (cover: VALUE is a picture
 //                                         file; a name not listed below is a free-form item)
-//   boxlet-tool samples FILE TRACK        per sample: id offset size start duration sync
-// Exit 0 on success, 1 when the library refused or failed, 2 on bad use.
+//   boxlet-tool samples FILE TRACK        per sample of any track: id offset size start
+//                                         duration sync
+// Exit 0 on success, 1 when the library refused or failed, 2 on bad use; every refusal
+// says why on stderr.
+#include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +23,13 @@
 
 #include "filemp4.h"
 #include "mp4.h"
+#include "mp4track.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: boxlet-tool info FILE | dump FILE | optimize IN [OUT] | tags FILE |\n"
+    "       set-tag FILE NAME VALUE | samples FILE TRACK\n";
 
 struct TextTag {
     const char* name;
@@ -60,9 +69,36 @@ std::string Printable(const u8* bytes, u32 size) {
     return text;
 }
 
+// Every refusal says why on stderr; answers false.
+bool Refused(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool Refused(const char* format, ...) {
+    std::fputs("boxlet-tool: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    return false;
+}
+
+bool Readable(const char* path) {
+    FILE* probe = std::fopen(path, "rb");
+    if (probe) std::fclose(probe);
+    return probe != nullptr;
+}
+
+// The library opens files quietly; the reason it could not is the system's.
+int CannotRead(const char* path) {
+    FILE* probe = std::fopen(path, "rb");
+    int error = errno;
+    if (probe) std::fclose(probe);
+    Refused("cannot read %s: %s", path, probe ? "the library cannot open it" : strerror(error));
+    return 1;
+}
+
 int Info(const char* path) {
     char* info = MP4FileInfo(path, nullptr, 0);
-    if (!info) return 1;
+    if (!info) return CannotRead(path);
     std::fputs(info, stdout);
     MP4Free(info);
     return 0;
@@ -70,7 +106,7 @@ int Info(const char* path) {
 
 int Dump(const char* path) {
     std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path, nullptr, 0));
-    if (!file) return 1;
+    if (!file) return CannotRead(path);
     file->SetVerbosity(MP4_DETAILS_TABLE);
     file->Dump(stdout, false);
     return 0;
@@ -78,7 +114,7 @@ int Dump(const char* path) {
 
 int Tags(const char* path) {
     std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path, nullptr, 0));
-    if (!file) return 1;
+    if (!file) return CannotRead(path);
     Catom* ilst = file->FindAtom("moov.udta.meta.ilst");
     u32 count = ilst ? ilst->GetNumberOfChildAtoms() : 0;
     for (u32 i = 0; i < count; i++) {
@@ -128,77 +164,108 @@ int Tags(const char* path) {
     return 0;
 }
 
+// Sets one item; the reason on stderr when it is refused.
 bool SetTag(Cfile_mp4* file, const char* name, const char* value) {
     for (const TextTag& tag : kTextTags) {
-        if (!std::strcmp(name, tag.name)) return (file->*tag.set)(value);
+        if (std::strcmp(name, tag.name)) continue;
+        if ((file->*tag.set)(value)) return true;
+        if (!std::strcmp(name, "year"))
+            return Refused("set-tag: a year has exactly 4 characters: %s", value);
+        return Refused("set-tag: the library refused %s=%s", name, value);
     }
     unsigned first = 0;
     unsigned second = 0;
     if (!std::strcmp(name, "track") || !std::strcmp(name, "disk")) {
         if (std::sscanf(value, "%u/%u", &first, &second) != 2 || first > 0xFFFF || second > 0xFFFF)
-            return false;
-        return name[0] == 't' ? file->SetMetadataTrack(first, second)
-                              : file->SetMetadataDisk(first, second);
+            return Refused("set-tag: %s takes NUMBER/TOTAL up to 65535: %s", name, value);
+        bool ok = name[0] == 't' ? file->SetMetadataTrack(first, second)
+                                 : file->SetMetadataDisk(first, second);
+        return ok || Refused("set-tag: the library refused %s=%s", name, value);
     }
-    if (!std::strcmp(name, "tempo")) return file->SetMetadataTempo(std::atoi(value) & 0xFFFF);
-    if (!std::strcmp(name, "compilation"))
-        return file->SetMetadataCompilation(static_cast<u8>(std::atoi(value)));
-    if (!std::strcmp(name, "cover")) {
+    bool ok = false;
+    if (!std::strcmp(name, "tempo")) {
+        ok = file->SetMetadataTempo(std::atoi(value) & 0xFFFF);
+    } else if (!std::strcmp(name, "compilation")) {
+        ok = file->SetMetadataCompilation(static_cast<u8>(std::atoi(value)));
+    } else if (!std::strcmp(name, "cover")) {
         std::ifstream in(value, std::ios::binary);
-        if (!in) return false;
+        if (!in) return Refused("set-tag: cannot read the picture %s: %s", value, strerror(errno));
         std::vector<u8> picture((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
-        return file->SetMetadataCoverArt(picture.data(), static_cast<u32>(picture.size()));
+        ok = file->SetMetadataCoverArt(picture.data(), static_cast<u32>(picture.size()));
+    } else {
+        ok = file->SetMetadataFreeForm(name, reinterpret_cast<const u8*>(value),
+                                       static_cast<u32>(std::strlen(value)));
     }
-    return file->SetMetadataFreeForm(name, reinterpret_cast<const u8*>(value),
-                                     static_cast<u32>(std::strlen(value)));
+    return ok || Refused("set-tag: the library refused %s=%s", name, value);
 }
 
 int SetTagInFile(const char* path, const char* name, const char* value) {
-    Cfile_mp4* file = Cfile_mp4::Modify(path, nullptr, 1);
-    if (!file) return 1;
+    Cfile_mp4* file = Cfile_mp4::Modify(path, nullptr, 0);
+    if (!file) {
+        if (!Readable(path)) return CannotRead(path);
+        Refused(
+            "set-tag: %s cannot be changed in place (several movie boxes, movie fragments, "
+            "data in other files or sample tables that claim more than they hold)",
+            path);
+        return 1;
+    }
     bool ok = SetTag(file, name, value);
     file->Close();
-    ok = !file->HasIOError() && ok;
+    bool written = !file->HasIOError();
     delete file;
-    return ok ? 0 : 1;
+    if (!written) Refused("set-tag: writing %s failed", path);
+    return ok && written ? 0 : 1;
 }
 
-int Samples(const char* path, MP4TrackId trackId) {
-    CFileMP4 reader;
-    if (!reader.Load(path, nullptr)) return 1;
-    bool video = trackId && trackId == reader.m_video.trackId;
-    bool audio = trackId && trackId == reader.m_audio.trackId;
-    if (!video && !audio) return 1;
-    u32 count = video ? reader.m_video.sampleCount : reader.m_audio.sampleCount;
-    for (u32 i = 0; i < count; i++) {
-        u64 start = 0;
-        u64 duration = 0;
-        u64 offset = 0;
-        bool sync = false;
-        int size = video ? reader.GetVideoSampleInfo(static_cast<int>(i), &start, &duration,
-                                                     nullptr, &offset, &sync)
-                         : reader.GetAudioSampleInfo(static_cast<int>(i), &start, &duration,
-                                                     nullptr, &offset, &sync);
-        std::printf("%u %" PRIu64 " %d %" PRIu64 " %" PRIu64 " %d\n", i + 1, offset, size, start,
-                    duration, sync ? 1 : 0);
+int Optimize(const char* path, const char* newPath) {
+    if (Cfile_mp4::OptimizeEx(path, nullptr, newPath, 0)) return 0;
+    if (!Readable(path)) return CannotRead(path);
+    Refused(
+        "optimize: %s was not rewritten: it needs one movie box, media data in this file, "
+        "no movie fragments and every chunk inside the file, and %s must be writable",
+        path, newPath ? newPath : "its directory");
+    return 1;
+}
+
+int Samples(const char* path, const char* trackText) {
+    char* end = nullptr;
+    unsigned long id = std::strtoul(trackText, &end, 10);
+    if (!*trackText || *end || id == 0 || id > 0xFFFF) {
+        Refused("samples: %s is no track id (1 to 65535)", trackText);
+        return 2;
     }
-    reader.Close(nullptr);
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path, nullptr, 0));
+    if (!file) return CannotRead(path);
+    MP4Track* track = file->GetTrack(static_cast<MP4TrackId>(id));
+    if (!track) {
+        Refused("samples: %s has no track %lu", path, id);
+        return 1;
+    }
+    // Every track the movie box lists, whatever its kind, from its own tables.
+    u32 count = track->GetReadableSampleCount();
+    std::vector<u32> sizes(count);
+    std::unique_ptr<bool[]> syncs(new bool[count ? count : 1]);
+    std::vector<u64> starts(count), durations(count), offsets(count);
+    track->GetSampleTables(count, sizes.data(), syncs.get(), starts.data(), durations.data(),
+                           offsets.data(), nullptr);
+    for (u32 i = 0; i < count; i++)
+        std::printf("%u %" PRIu64 " %u %" PRIu64 " %" PRIu64 " %d\n", i + 1, offsets[i], sizes[i],
+                    starts[i], durations[i], syncs[i] ? 1 : 0);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return 2;
-    std::string command = argv[1];
+    std::string command = argc > 1 ? argv[1] : "";
     if (command == "info" && argc == 3) return Info(argv[2]);
     if (command == "dump" && argc == 3) return Dump(argv[2]);
     if (command == "tags" && argc == 3) return Tags(argv[2]);
     if (command == "optimize" && (argc == 3 || argc == 4))
-        return Cfile_mp4::OptimizeEx(argv[2], nullptr, argc == 4 ? argv[3] : nullptr, 1) ? 0 : 1;
+        return Optimize(argv[2], argc == 4 ? argv[3] : nullptr);
     if (command == "set-tag" && argc == 5) return SetTagInFile(argv[2], argv[3], argv[4]);
-    if (command == "samples" && argc == 4)
-        return Samples(argv[2], static_cast<MP4TrackId>(std::strtoul(argv[3], nullptr, 10)));
+    if (command == "samples" && argc == 4) return Samples(argv[2], argv[3]);
+    std::fputs(kUsage, stderr);
     return 2;
 }

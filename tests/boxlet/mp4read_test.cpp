@@ -58,6 +58,16 @@ std::vector<TopBox> TopLevel(const ByteString& bytes) {
     return boxes;
 }
 
+// The file's bytes with `with` put at `field` bytes after the first occurrence of a code.
+ByteString Patched(ByteString bytes, const char* code, size_t field, const ByteString& with) {
+    for (size_t at = 0; at + 4 <= bytes.size(); at++) {
+        if (std::memcmp(bytes.data() + at, code, 4)) continue;
+        std::copy(with.begin(), with.end(), bytes.begin() + at + field);
+        break;
+    }
+    return bytes;
+}
+
 // Sample bytes that name their track and number, so that a misplaced chunk shows.
 ByteString Sample(char track, u32 number, u32 size) {
     ByteString bytes(size, static_cast<u8>(number));
@@ -218,6 +228,102 @@ TEST(Optimize, ChunksInterleaveByTimeAndTheMovieBoxKeepsItsSize) {
     // Video at 0, 40, 80, 120, 160; audio at 0, 25, 50, ..., 175.
     EXPECT_EQ(order, "vaavaavavaava");
     EXPECT_EQ(placed.front().first, boxes[2].start + 8);
+}
+
+// The box of that type at the first occurrence of its code (none: empty).
+ByteString BoxAt(const ByteString& bytes, const char* code) {
+    for (size_t at = 4; at + 4 <= bytes.size(); at++) {
+        if (std::memcmp(bytes.data() + at, code, 4)) continue;
+        u32 size = Be32(bytes, at - 4);
+        if (size < 8 || at - 4 + size > bytes.size()) break;
+        return ByteString(bytes.begin() + at - 4, bytes.begin() + at - 4 + size);
+    }
+    return {};
+}
+
+// Optimize changes the chunk offsets and the movie header's modification time only: boxes
+// that the tree would write otherwise (counts it repairs on reading) keep their bytes.
+TEST(Optimize, OtherBoxesKeepTheirBytes) {
+    TempDir dir;
+    std::string path = dir.File("made.mp4");
+    MakeFile(path, 3, 2);
+    struct Case {
+        const char* name;
+        const char* code;
+        size_t field;
+        const char* with;
+    } cases[] = {
+        {"sample description count", "stsd", 8, "00000002"},
+        {"data reference count", "dref", 8, "00000003"},
+    };
+    for (const Case& c : cases) {
+        ByteString bytes = Patched(ReadFile(path), c.code, c.field, H(c.with));
+        std::string in = dir.File("in.mp4");
+        std::string out = dir.File("out.mp4");
+        WriteFile(in, bytes);
+        ASSERT_TRUE(Cfile_mp4::OptimizeEx(in.c_str(), nullptr, out.c_str(), 0)) << c.name;
+        ByteString written = ReadFile(out);
+        EXPECT_EQ(BoxAt(written, c.code), BoxAt(bytes, c.code)) << c.name;
+        EXPECT_EQ(AllSamples(out, 1), AllSamples(in, 1)) << c.name;
+        EXPECT_EQ(AllSamples(out, 2), AllSamples(in, 2)) << c.name;
+    }
+}
+
+// A box kept as read that was cut by the end of the file gets its extent as its size: it
+// does not take in the media data written after it.
+TEST(Optimize, CutBoxKeptAsReadEndsWhereItWasCut) {
+    TempDir dir;
+    std::string in = dir.File("cut.mp4");
+    std::string out = dir.File("out.mp4");
+    MakeFile(in, 3, 2);
+    WriteFile(in, Concat({ReadFile(in), H("00001000 'udta' 0102030405")}));
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(in.c_str(), nullptr, out.c_str(), 0));
+    ByteString written = ReadFile(out);
+    std::vector<TopBox> boxes = TopLevel(written);
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[2], (TopBox{"udta", boxes[1].start + boxes[1].size, 13}));
+    EXPECT_EQ(boxes[3].type, "mdat");
+    EXPECT_EQ(boxes[3].start + boxes[3].size, written.size());
+    EXPECT_EQ(AllSamples(out, 1), AllSamples(in, 1));
+}
+
+// Sample-to-chunk runs out of order: the chunk copy and the sample look-ups would place the
+// samples differently, so the rewrite is refused.
+TEST(Optimize, RefusesSampleToChunkRunsOutOfOrder) {
+    TempDir dir;
+    std::string path = dir.File("runs.mp4");
+    {
+        std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(path.c_str(), nullptr, false, 0, 0));
+        MP4TrackId video = file->AddH264VideoTrack(1000, 40, 64, 48, 66, 0xC0, 30, 3);
+        for (u32 i = 1; i <= 4; i++) {
+            ByteString s = Sample('v', i, 20);
+            file->WriteSample(video, s.data(), 20, 40, 0, true);
+        }
+        // A run before the real one that starts at a later chunk and holds no samples.
+        const char* table = "moov.trak.mdia.minf.stbl.stsc.";
+        const std::pair<const char*, std::vector<u64>> columns[] = {
+            {"entries.firstChunk", {5, 1}},
+            {"entries.samplesPerChunk", {0, 1}},
+            {"entries.sampleDescriptionIndex", {1, 1}},
+            {"entries.firstSample", {1, 1}},
+        };
+        for (const auto& column : columns) {
+            Catom_property* p = nullptr;
+            ASSERT_TRUE(file->FindProperty((std::string(table) + column.first).c_str(), &p));
+            auto* values = static_cast<Catom_property_integer*>(p);
+            values->SetCount(2);
+            for (u32 i = 0; i < 2; i++) values->SetValue(column.second[i], i);
+        }
+        Catom_property* count = nullptr;
+        ASSERT_TRUE(file->FindProperty((std::string(table) + "entryCount").c_str(), &count));
+        count->SetReadOnly(false);
+        static_cast<Catom_property_integer*>(count)->SetValue(2);
+        file->Close();
+    }
+    ByteString before = ReadFile(path);
+    ASSERT_EQ(AllSamples(path, 1)[3], Sample('v', 4, 20));
+    EXPECT_FALSE(Cfile_mp4::OptimizeEx(path.c_str(), nullptr, dir.File("out.mp4").c_str(), 0));
+    EXPECT_EQ(ReadFile(path), before);
 }
 
 TEST(Optimize, WithoutDestinationReplacesTheFileThroughAnExclusiveTemporary) {
@@ -414,6 +520,27 @@ TEST_F(Tags, ValuesAndFlagsAsStored) {
     EXPECT_EQ(name, nullptr);
 }
 
+// A box that the case-blind look-ups take for an item's "data" ("daTa" in a damaged file)
+// holds no value: setting the item is refused.
+TEST_F(Tags, ItemsWithoutTheirValueBoxAreRefused) {
+    const ByteString png = H("89504e470d0a1a0a 0000");
+    ASSERT_TRUE(file->SetMetadataName("Title"));
+    ASSERT_TRUE(file->SetMetadataCoverArt(png.data(), static_cast<u32>(png.size())));
+    ASSERT_TRUE(file->SetMetadataFreeForm("Key", png.data(), 2));
+    for (const char* item : {"\xA9nam", "covr", "----"}) {
+        Catom* data =
+            file->FindAtom((std::string("moov.udta.meta.ilst.") + item + ".data").c_str());
+        ASSERT_NE(data, nullptr) << item;
+        Catom* parent = data->GetParentAtom();
+        parent->DeleteChildAtom(data);
+        delete data;
+        parent->AddChildAtom(Catom::create("daTa"));
+    }
+    EXPECT_FALSE(file->SetMetadataName("Other"));
+    EXPECT_FALSE(file->SetMetadataCoverArt(png.data(), static_cast<u32>(png.size())));
+    EXPECT_FALSE(file->SetMetadataFreeForm("Key", png.data(), 2));
+}
+
 TEST_F(Tags, GenreNumberOrText) {
     EXPECT_TRUE(file->SetMetadataGenre("Chiptune"));
     EXPECT_EQ(Value("\xA9gen"), H("'Chiptune'"));
@@ -465,6 +592,15 @@ TEST_F(Tags, FreeFormItemsByName) {
     EXPECT_TRUE(file->DeleteMetadataFreeForm("Key"));
     EXPECT_FALSE(file->GetMetadataFreeForm("Key", &value, &size));
     EXPECT_FALSE(file->GetMetadataByIndex(1, &name, &value, &size));
+    // Found by the whole name: an item named "My" is not the one named "MyKey".
+    EXPECT_TRUE(file->SetMetadataFreeForm("My", one.data(), 3));
+    EXPECT_TRUE(file->SetMetadataFreeForm("MyKey", two.data(), 3));
+    EXPECT_NE(file->FindAtom("moov.udta.meta.ilst.----[2]"), nullptr);
+    EXPECT_FALSE(file->GetMetadataFreeForm("MyKeyTwo", &value, &size));
+    EXPECT_TRUE(file->DeleteMetadataFreeForm("MyKey"));
+    EXPECT_TRUE(file->GetMetadataFreeForm("My", &value, &size));
+    EXPECT_EQ(ByteString(value, value + size), one);
+    MP4Free(value);
 }
 
 TEST(Info, H264ProfilesAndLevels) {
@@ -491,17 +627,52 @@ TEST(Info, H264ProfilesAndLevels) {
     EXPECT_EQ(MP4FileInfo("/nonexistent.mp4", nullptr, 0), nullptr);
 }
 
-// Damaged files: what each reading path answers instead of reading outside the file.
-// The bytes with some replaced right after the first occurrence of a code.
-ByteString Patched(ByteString bytes, const char* code, size_t field, const ByteString& with) {
-    for (size_t at = 0; at + 4 <= bytes.size(); at++) {
-        if (std::memcmp(bytes.data() + at, code, 4)) continue;
-        std::copy(with.begin(), with.end(), bytes.begin() + at + field);
-        break;
-    }
-    return bytes;
+TEST(Info, HintTracksHaveNoSummary) {
+    TempDir dir;
+    std::unique_ptr<Cfile_mp4> file(
+        Cfile_mp4::Create(dir.File("x.mp4").c_str(), nullptr, false, 0, 0));
+    MP4TrackId video = file->AddH264VideoTrack(1000, 40, 64, 48, 66, 0, 30, 3);
+    MP4TrackId hint = file->AddHintTrack(video);
+    file->EndWrite();
+    EXPECT_EQ(MP4Info(file.get(), hint), nullptr);
+    char* all = MP4Info(file.get(), 0);
+    EXPECT_EQ(std::string(all),
+              "Track\tType\tInfo\n1\tvideo\tH264 Baseline@3, 0.000 secs, 0 "
+              "kbps, 64x48 @ 0.000000 fps\n");
+    MP4Free(all);
 }
 
+TEST(ReadSample, TraceNamesEveryValueHandedOut) {
+    TempDir dir;
+    std::string path = dir.File("trace.mp4");
+    Made made = MakeFile(path, 6, 0);
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+    file->SetVerbosity(MP4_DETAILS_READ | MP4_DETAILS_SAMPLE);
+    u64 start = 0, duration = 0, offset = 0;
+    bool sync = true;
+    u8* bytes = nullptr;
+    u32 size = 0;
+    u64 at = file->GetSampleFileOffset(made.video, 2);
+    testing::internal::CaptureStdout();
+    file->ReadSample(made.video, 2, &bytes, &size, &start, &duration, &offset, &sync);
+    std::string trace = testing::internal::GetCapturedStdout();
+    MP4Free(bytes);
+    char first[96];
+    std::snprintf(first, sizeof(first), "ReadSample: track 1 id 2 offset 0x%llx size 22 (0x16)\n",
+                  static_cast<unsigned long long>(at));
+    EXPECT_EQ(trace, std::string(first) +
+                         "ReadSample:  start 40 duration 40\n"
+                         "ReadSample:  renderingOffset 0\n"
+                         "ReadSample:  isSyncSample 0\n");
+    // Only what is asked for is traced.
+    bytes = nullptr;
+    testing::internal::CaptureStdout();
+    file->ReadSample(made.video, 2, &bytes, &size, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), first);
+    MP4Free(bytes);
+}
+
+// Damaged files: what each reading path answers instead of reading outside the file.
 TEST(Damaged, ReadingPathsStayInsideTheFile) {
     TempDir dir;
     std::string path = dir.File("good.mp4");
@@ -613,6 +784,62 @@ TEST(Damaged, CountsBeyondTheFileCostNoTime) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_LT(seconds, 5.0);
+}
+
+// Uncompressed PCM: a fixed size of 1 counts frames (the classic form); a fixed size equal
+// to the frame, as other tools write it, is the size of each sample as stored.
+TEST(Pcm, SampleSizesAsStoredOrInFrames) {
+    struct Case {
+        const char* name;
+        const char* type;
+        u8 channels;
+        const char* fixed;  // the stored fixed size
+    } cases[] = {
+        {"mono as stored", "sowt", 1, "00000002"},
+        {"stereo as stored", "twos", 2, "00000004"},
+        {"mono classic", "sowt", 1, "00000001"},
+        {"stereo classic", "twos", 2, "00000001"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::string path = dir.File("pcm.mov");
+        const u32 frame = 2u * c.channels;
+        std::vector<ByteString> written;
+        {
+            std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(path.c_str(), nullptr, false, 0, 0));
+            MP4TrackId id = file->AddAudioTrack(16000, 1, 0x40);
+            for (u32 i = 1; i <= 8; i++) {
+                written.push_back(Sample('p', i, frame));
+                file->WriteSample(id, written.back().data(), frame, 1, 0, true);
+            }
+            file->Close();
+        }
+        // The entry made a PCM one: its fields up to the sample size are those of "mp4a".
+        ByteString bytes = Patched(ReadFile(path), "mp4a", 0, ByteString(c.type, c.type + 4));
+        bytes = Patched(bytes, c.type, 20, {0, c.channels});
+        WriteFile(path, Patched(bytes, "stsz", 8, H(c.fixed)));
+
+        CFileMP4 reader;
+        ASSERT_TRUE(reader.Load(path.c_str(), nullptr)) << c.name;
+        ASSERT_EQ(reader.m_audio.sampleCount, 8u) << c.name;
+        u8 buffer[16];
+        for (u32 i = 0; i < 8; i++) {
+            ASSERT_EQ(reader.GetAudioSampleInfo(static_cast<int>(i), nullptr, nullptr, nullptr,
+                                                nullptr, nullptr),
+                      static_cast<int>(frame))
+                << c.name;
+            ASSERT_EQ(reader.GetNextAudioSample(buffer, sizeof(buffer), nullptr),
+                      static_cast<int>(frame))
+                << c.name;
+            EXPECT_EQ(ByteString(buffer, buffer + frame), written[i]) << c.name << " " << i;
+        }
+        reader.Close(nullptr);
+        std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+        EXPECT_EQ(file->GetTrack(1)->GetTotalOfSampleSizes(), 8u * frame) << c.name;
+        EXPECT_EQ(file->GetTrackMaxSampleSize(1), frame) << c.name;
+        EXPECT_TRUE(Cfile_mp4::OptimizeEx(path.c_str(), nullptr, dir.File("out.mov").c_str(), 0))
+            << c.name;
+    }
 }
 
 // A movie box holding media data (a fuzzed file, say) is copied whole when rewritten.

@@ -254,6 +254,104 @@ TEST_F(Writer, TracksGetIdsInOrderAndParameterSetsOnce) {
     EXPECT_EQ(t.file->GetTrackTimeScale(t.file->AddTrack("vide", 0)), 1000u);
 }
 
+// The short forms of the encrypted tracks unpack their record into the long forms; the
+// key-management URI is taken over (freed) and cleared in the record.
+TEST_F(Writer, EncryptedTracksFromASessionRecord) {
+    Bytes moov[2][2];  // [video][short form], creation and modification times cleared
+    for (int video = 0; video < 2; video++) {
+        for (int shortForm = 0; shortForm < 2; shortForm++) {
+            std::string name = "enc" + std::to_string(video) + std::to_string(shortForm) + ".mp4";
+            TrackFile t(File(name.c_str()), 0);
+            char* uri = static_cast<char*>(std::malloc(9));
+            std::memcpy(uri, "http://k", 9);
+            ismacryp_session_params params = {0x69414543, 1, 4, 8, true, uri};
+            MP4TrackId id;
+            if (shortForm)
+                id = video ? t.file->AddEncVideoTrack(1000, 40, 320, 240, &params, 0x20)
+                           : t.file->AddEncAudioTrack(44100, 1024, &params, 0x40);
+            else
+                id = video ? t.file->AddEncVideoTrack(1000, 40, 320, 240, 0x20, 0x69414543, 1, 4, 8,
+                                                      true, uri)
+                           : t.file->AddEncAudioTrack(44100, 1024, 0x40, 0x69414543, 1, 4, 8, true,
+                                                      uri);
+            ASSERT_EQ(id, 1u);
+            EXPECT_EQ(params.kmsUri, shortForm ? nullptr : uri);
+            EXPECT_EQ(t.file->GetTrackTimeScale(id), video ? 1000u : 44100u);
+            EXPECT_EQ(t.file->GetTrackFixedSampleDuration(id), video ? 40u : 1024u);
+            EXPECT_EQ(t.file->GetTrackMediaDataName(id), std::string(video ? "encv" : "enca"));
+            for (const char* time :
+                 {"moov.mvhd.creationTime", "moov.mvhd.modificationTime",
+                  "moov.trak.tkhd.creationTime", "moov.trak.tkhd.modificationTime",
+                  "moov.trak.mdia.mdhd.creationTime", "moov.trak.mdia.mdhd.modificationTime"})
+                t.file->SetIntegerProperty(time, 0);
+            t.file->Close();
+            Bytes written = Read(name.c_str());
+            size_t at = FindBox(written, "moov");
+            ASSERT_NE(at, std::string::npos);
+            moov[video][shortForm].assign(written.begin() + at, written.end());
+        }
+        EXPECT_EQ(moov[video][1], moov[video][0]) << video;
+    }
+    // The video track's size: 320x240 in the track header (16.16).
+    size_t tkhd = FindBox(moov[1][1], "tkhd");
+    ASSERT_NE(tkhd, std::string::npos);
+    EXPECT_EQ(BE32(moov[1][1], tkhd + 84), 320u << 16);
+    EXPECT_EQ(BE32(moov[1][1], tkhd + 88), 240u << 16);
+    TrackFile t(File("none.mp4"));
+    EXPECT_EQ(t.file->AddEncAudioTrack(44100, 1024, nullptr, 0x40), 0u);
+}
+
+// MPEG-4 Visual decoder configurations are stored without their user data.
+TEST_F(Writer, EsdsConfigWithoutUserData) {
+    struct {
+        const char* name;
+        const char* given;
+        const char* stored;
+    } cases[] = {
+        {"runs inside", "01020304 000001b0 05 000001b2 75736572 000001b6 aabb",
+         "01020304 000001b0 05 000001b6 aabb"},
+        {"run at the end", "01020304 000001b0 05 000001b2 75736572", "01020304 000001b0 05"},
+        {"two runs", "000001b0 01 000001b2 aa 000001b2 bb 00000120 cc", "000001b0 01 00000120 cc"},
+        {"no run", "000001b0 01 00000120 cc", "000001b0 01 00000120 cc"},
+        {"shorter than four", "0102", "0102"},
+    };
+    for (const auto& c : cases) {
+        TrackFile t(File("mp4v.mp4"));
+        MP4TrackId id = t.file->AddMP4VideoTrack(1000, 40, 16, 16, 0x20);
+        Bytes given = FromHex(c.given);
+        u8* stored = nullptr;
+        int length =
+            SetEsdsConfig(t.file, id, given.data(), static_cast<u32>(given.size()), &stored);
+        ASSERT_NE(stored, nullptr) << c.name;
+        EXPECT_EQ(Bytes(stored, stored + length), FromHex(c.stored)) << c.name;
+        MP4Free(stored);
+        u8* config = nullptr;
+        u32 size = 0;
+        t.file->GetTrackESConfiguration(id, &config, &size);
+        EXPECT_EQ(Bytes(config, config + size), FromHex(c.stored)) << c.name;
+        MP4Free(config);
+    }
+}
+
+// A video object layer's start code is 00 00 01 2x, x being the layer's id.
+TEST(VisualScan, EveryLayerIdStartsAVideoObjectLayer) {
+    u8* vol = nullptr;
+    u32 length = 0;
+    ASSERT_TRUE(MP4ES_Mpeg4CreateVol(&vol, &length, 1, 25.0, true, false, 320, 240, 0, nullptr));
+    for (u8 code : {0x20, 0x21, 0x2F}) {
+        Bytes data = Cat({FromHex("000001b0 08 000001b5 09 00000100"), Bytes(vol, vol + length),
+                          FromHex("000001b6 1000")});
+        data[14 + 3] = code;
+        u32 width = 0, height = 0;
+        EXPECT_EQ(CFileMP4::GetInfoFromMP4VStreamData(data.data(), static_cast<u32>(data.size()),
+                                                      &width, &height),
+                  1);
+        EXPECT_EQ(width, 320u) << int(code);
+        EXPECT_EQ(height, 240u) << int(code);
+    }
+    MP4Free(vol);
+}
+
 TEST_F(Writer, TrackReferencesRemoveEveryEntryOfAnId) {
     TrackFile t(File("a.mp4"));
     MP4TrackId od = t.file->AddODTrack();

@@ -6,6 +6,9 @@ ffmpeg makes and the project's own recordings:
             media unchanged (framemd5); in place with the file's mode; refusals leave nothing
   metadata  every tag written here is read by ffprobe, exiftool and AtomicParsley; theirs
             are read here; the tagged file plays as before
+  others    files of kinds the recordings never hold (AC-3 and E-AC-3, QuickTime PCM, a
+            second audio track, text and timecode tracks): every track read back against
+            ffprobe, optimised and tagged with nothing lost (ffmpeg and GStreamer read them)
 """
 import json
 import os
@@ -64,12 +67,32 @@ def samples(target, track):
     return rows
 
 
+def check_pcm(name, target, stream):
+    """Uncompressed audio: one sample per frame, which ffprobe hands out in runs."""
+    ours = samples(target, int(stream["id"], 16))
+    frame = stream["channels"] * stream["bits_per_sample"] // 8
+    assert len(ours) == int(stream["nb_frames"]), (name, len(ours), stream["nb_frames"])
+    assert {row[2] for row in ours} == {frame}, (name, frame)
+    theirs = packets(target, stream["index"])
+    assert len(ours) * frame == sum(int(p["size"]) for p in theirs), name
+    first = 0
+    for p in theirs:
+        assert (ours[first][1], ours[first][3]) == (int(p["pos"]), int(p["dts"])), (name, p)
+        first += int(p["size"]) // frame
+
+
 def check_samples(name, target):
     for stream in probe(target, "-show_streams")["streams"]:
         if stream["disposition"].get("attached_pic"):
             continue
+        if stream.get("codec_name", "").startswith("pcm_"):
+            check_pcm(name, target, stream)
+            continue
         track = int(stream["id"], 16)
         ours = samples(target, track)
+        if stream["codec_type"] == "subtitle":
+            # ffprobe leaves out the empty texts (a length of 0) that end each subtitle.
+            ours = [row for row in ours if row[2] > 2]
         theirs = packets(target, stream["index"])
         assert len(ours) == len(theirs), (name, track, len(ours), len(theirs))
         first = int(theirs[0]["dts"])
@@ -114,7 +137,7 @@ def case_readback():
 
 
 def framemd5(target, copy=False):
-    args = ["-map", "0:V", "-map", "0:a?"] + (["-c", "copy"] if copy else [])
+    args = ["-map", "0:V?", "-map", "0:a?"] + (["-c", "copy"] if copy else [])
     return run(["ffmpeg", "-nostdin", "-v", "error", "-i", target] + args +
                ["-f", "framemd5", "-"]).stdout
 
@@ -271,6 +294,93 @@ def case_metadata():
     assert [t for t in listed if not t.startswith("tool=")] == sorted([
         "name=T", "artist=A", "genre=Chiptune", "track=2/9", "year=1999",
         "cover=%d bytes" % cover_size]), listed
+
+
+def make(name, inputs, args):
+    out = path(name)
+    run(["ffmpeg", "-nostdin", "-v", "error", "-y"] + inputs + ["-t", "1"] + args + [out])
+    return out
+
+
+def gstreamer_opens(target, pad):
+    """GStreamer's demuxer finds the stream and hands out its packets."""
+    done = subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + target, "!",
+                           "qtdemux", "name=d", "d.%s_0" % pad, "!", "fakesink"],
+                          capture_output=True, timeout=60)
+    return done.returncode == 0
+
+
+def case_others():
+    video = ["-f", "lavfi", "-i", SRC]
+    sine48 = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
+    sine16 = ["-f", "lavfi", "-i", SINE]
+    subtitles = path("subs.srt")
+    open(subtitles, "w").write("1\n00:00:00,000 --> 00:00:00,500\nHello\n\n"
+                               "2\n00:00:00,500 --> 00:00:01,000\nWorld\n")
+    files = {
+        "ac3": make("ac3.mp4", video + sine48, H264 + ["-c:a", "ac3", "-b:a", "64k"]),
+        "eac3": make("eac3.mov", video + sine48, H264 + ["-c:a", "eac3", "-b:a", "64k"]),
+        "pcm mono": make("mono.mov", sine16, ["-c:a", "pcm_s16le"]),
+        "pcm stereo": make("stereo.mov", sine16, ["-ac", "2", "-c:a", "pcm_s16be"]),
+        "tracks": make("tracks.mp4",
+                       video + sine16 + ["-f", "lavfi", "-i", "sine=sample_rate=8000", "-i",
+                                         subtitles],
+                       ["-map", "0", "-map", "1", "-map", "2", "-map", "3"] + H264 + AAC +
+                       ["-c:s", "mov_text", "-timecode", "00:00:01:00"]),
+    }
+    gst = path("gst.mov")
+    run(["gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=10", "samplesperbuffer=1600", "!",
+         "audio/x-raw,format=S16LE,rate=16000,channels=2", "!", "qtmux", "!", "filesink",
+         "location=" + gst])
+    files["pcm gstreamer"] = gst
+    # The classic form of the same mono file: a fixed size of 1 that counts frames.
+    classic = bytearray(open(files["pcm mono"], "rb").read())
+    at = classic.find(b"stsz")
+    assert classic[at + 8:at + 12] == struct.pack(">I", 2)
+    classic[at + 8:at + 12] = struct.pack(">I", 1)
+    files["pcm classic"] = path("classic.mov")
+    open(files["pcm classic"], "wb").write(classic)
+
+    kinds = [s["codec_tag_string"] for s in probe(files["tracks"], "-show_streams")["streams"]]
+    assert kinds == ["avc1", "mp4a", "mp4a", "tx3g", "tmcd"], kinds
+    for name, target in files.items():
+        check_samples(name, target)
+        result = path("optimized-" + os.path.basename(target))
+        tool("optimize", target, result)
+        check_optimized(name, target, result)
+    for name, entry, target in (("ac3", "ac-3", files["ac3"]), ("eac3", "ec-3", files["eac3"])):
+        lines = tool("info", target).split("\n")
+        assert re.match(r"\d+\taudio\t%s, [\d.]+ secs, \d+ kbps, 48000 Hz$" % entry,
+                        lines[-2]), lines
+        optimized = path("optimized-" + os.path.basename(target))
+        assert gstreamer_opens(target, "audio") and gstreamer_opens(optimized, "audio"), name
+        # Tagged in place: the sample entry stays, the media are as before.
+        before = framemd5(target)
+        tool("set-tag", target, "name", "Theirs")
+        assert framemd5(target) == before, name
+        assert "name=Theirs" in tool("tags", target).split("\n"), name
+        assert gstreamer_opens(target, "audio"), name
+        check_samples(name + " tagged", target)
+
+    # Every refusal of the tool says why.
+    ac3 = files["ac3"]
+    missing = path("missing.mp4")
+    for args, code, why in (
+            (["samples", ac3, "9"], 1, "samples: %s has no track 9" % ac3),
+            (["samples", ac3, "0"], 2, "samples: 0 is no track id (1 to 65535)"),
+            (["samples", missing, "1"], 1,
+             "cannot read %s: No such file or directory" % missing),
+            (["set-tag", ac3, "year", "20245"], 1,
+             "set-tag: a year has exactly 4 characters: 20245"),
+            (["set-tag", ac3, "track", "x"], 1,
+             "set-tag: track takes NUMBER/TOTAL up to 65535: x"),
+            (["optimize", ac3, path("none/out.mp4")], 1,
+             "optimize: %s was not rewritten: it needs one movie box, media data in this file, "
+             "no movie fragments and every chunk inside the file, and %s must be writable"
+             % (ac3, path("none/out.mp4")))):
+        done = run([TOOL] + args, ok=(code,))
+        assert done.stderr.decode() == "boxlet-tool: %s\n" % why, (args, done.stderr)
+    assert run([TOOL, "samples"], ok=(2,)).stderr.startswith(b"usage: boxlet-tool ")
 
 
 if __name__ == "__main__":
