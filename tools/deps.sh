@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(
     cmake make g++ clang lld libclang-rt-14-dev clang-format
+    # llvm-symbolizer, so that sanitizer reports of the clang builds name functions and lines.
+    llvm-14
     libgtest-dev libgmock-dev libbenchmark-dev
     libvo-aacenc-dev libasound2-dev libx264-dev
     ffmpeg python3-pil imagemagick iproute2 util-linux procps
