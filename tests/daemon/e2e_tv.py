@@ -162,19 +162,6 @@ def sim_state():
         return json.load(f)["devices"]
 
 
-def wait_state(what, want, timeout=10.0):
-    """Polls the published state (written at most every 100 ms, so it may lag the TV's
-    picture) until want(devices) holds; returns the devices."""
-    end = time.monotonic() + timeout
-    devices = {}
-    while time.monotonic() < end:
-        devices = sim_state()
-        if want(devices):
-            return devices
-        time.sleep(0.05)
-    fail("the simulator never showed %s: %s" % (what, devices))
-
-
 def physmem_check():
     r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"], capture_output=True,
                        timeout=20)
@@ -315,10 +302,9 @@ def case_exit_releases():
     d = Daemon()
     try:
         wait_tv("the LCD picture", shows((1280, 720), BLACK, UI_BAR))
-        def connected(devices):
-            fb10 = devices.get("/dev/graphics/fb10", {})
-            return fb10.get("open") == 1 and fb10.get("buffers") == 4 and fb10.get("mappings") == 4
-        wait_state("fb10 open with its 4 buffers mapped", connected)
+        fb10 = sim_state()["/dev/graphics/fb10"]
+        check(fb10["open"] == 1 and fb10["buffers"] == 4 and fb10["mappings"] == 4,
+              "not connected: %s" % fb10)
         check(d.stop("sigint") == 0, "status")
     finally:
         d.kill()
