@@ -42,18 +42,34 @@ function(vexa_add_test_labels)
     endforeach()
 endfunction()
 
-# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NETNS] [NOQEMU_CASES Suite.Case...])
+# The threaded tests (label `threads`) are the ones run under ThreadSanitizer (VEXA_TSAN);
+# the target vexa-threads builds what they need and nothing else. vexa_threads_need(t...)
+# adds programs they run (the daemon, the simulator's tools) to it.
+if(NOT TARGET vexa-threads)
+    add_custom_target(vexa-threads)
+endif()
+function(vexa_threads_need)
+    foreach(t ${ARGN})
+        if(TARGET ${t})
+            add_dependencies(vexa-threads ${t})
+        endif()
+    endforeach()
+endfunction()
+
+# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NETNS] [THREADS]
+#                [NOQEMU_CASES Suite.Case...])
 # One GoogleTest executable, registered with CTest test by test (label "unit"; the area's
 # label comes from tests/<area>/). Every test gets a fresh appliance root in VEXA_ROOT (see
 # tests/run_in_root.sh) and refuses to run without one; with NETNS also a network namespace
 # of its own (tests/run_in_netns.sh, needs root), for tests that bind fixed ports or reach
 # the appliance's 192.168.0.x addresses. NOQEMU_CASES names cases that cannot run under
 # qemu-user: they carry the label `noqemu` instead of `unit` (give the reason at the call).
+# THREADS: the program runs threads of the system (label `threads` on every case).
 function(vexa_add_gtest name)
     if(VEXA_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(A "NETNS" "" "SOURCES;LIBS;LABELS;NOQEMU_CASES" ${ARGN})
+    cmake_parse_arguments(A "NETNS;THREADS" "" "SOURCES;LIBS;LABELS;NOQEMU_CASES" ${ARGN})
     add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/require_root.cpp)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                           Threads::Threads)
@@ -86,6 +102,20 @@ function(vexa_add_gtest name)
         ${others}
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS unit TIMEOUT 300)
+    if(A_THREADS)
+        vexa_threads_need(${name})
+        # The cases are known only once discovered, and a list in the properties above would
+        # be split: a CTest include file run after the discovered one adds the label.
+        set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_threads.cmake)
+        file(WRITE ${labels}
+             "foreach(t IN LISTS ${name}_TESTS)\n"
+             "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"unit;threads\")\n"
+             "endforeach()\n"
+             "foreach(t IN LISTS ${name}_noqemu_cases)\n"
+             "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"noqemu;threads\")\n"
+             "endforeach()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+    endif()
 endfunction()
 
 # vexa_add_script_test(name COMMAND cmd args... [LABELS l1] [TIMEOUT s])

@@ -18,8 +18,10 @@ struct FILETIME {
 };
 void GetSystemTimeAsFileTime(FILETIME* ft);
 
+// Any nal_unit_type (0 to 31) may come in; the fixed underlying type makes each of them a
+// value of the enum, named or not.
 struct H264NalType {
-    enum Enum {
+    enum Enum : int {
         Unspecified = 0,
         Slice = 1,
         SliceDataA = 2,

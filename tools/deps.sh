@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(
     cmake make g++ clang lld libclang-rt-14-dev clang-format
+    # llvm-symbolizer, so that sanitizer reports of the clang builds name functions and lines.
+    llvm-14
     libgtest-dev libgmock-dev libbenchmark-dev
     # The image library's benchmark compares with libyuv (the library itself never links it).
     libyuv-dev

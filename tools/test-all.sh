@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the ordinary build with warnings as errors, the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzz runs, the Windows build
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, bounded fuzz runs, the Windows build
 # of Airloader with its runs under wine, the board build for 32-bit ARM, the simulator build
 # for ARM with its tests under qemu-user, and the format check.
 # Soaks (label "soak") are left out: ctest --test-dir build/ci -L soak runs them.
@@ -35,6 +36,27 @@ cmake -S . -B build/asan -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON -DCMAKE_BUILD_TYPE=
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE "nosan|soak"
+
+section "thread sanitizer"
+# The daemon and the simulator built with clang under ThreadSanitizer, only what the tests
+# labelled threads need (target vexa-threads). A report ends its process at once, so its test
+# fails; every report is also written to a file, and any file there fails the section (a
+# helper process whose status no test looks at cannot hide one).
+tsan_reports=$PWD/build/tsan/reports
+rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+CC=clang CXX=clang++ cmake -S . -B build/tsan -DVEXA_TSAN=ON -DVEXA_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+cmake --build build/tsan -j"$jobs" --target vexa-threads
+tsan_rc=0
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/report" \
+    ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L threads -LE soak || tsan_rc=$?
+if compgen -G "$tsan_reports/*" >/dev/null; then
+    echo "ThreadSanitizer reports:"
+    cat "$tsan_reports"/*
+    tsan_rc=1
+fi
+[ "$tsan_rc" -eq 0 ]
 
 section "fuzz (bounded)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DVEXA_FUZZ=ON -DVEXA_WERROR=ON \

@@ -29,10 +29,17 @@ struct Scene {
     VideoLayer layer;
 };
 
+// The composer reads the window's and the video layer's memory as scan-out hardware does:
+// while the daemon (directly, or through the simulated blitter and camera) writes it, so a
+// picture may tear as a real TV's would. Those reads are kept out of ThreadSanitizer's
+// view: a suppression would still have it find, and then drop, a race at every pixel the
+// writer touches (seconds per blit). Nothing else of the composer is excluded.
+#define VEXA_SCANOUT_READ __attribute__((no_sanitize("thread")))
+
 // A hash of what a picture is made of, so an unchanged TV is not written again.
 struct Hash {
     uint64_t h = 0xcbf29ce484222325ull;
-    void add(const void* data, size_t n) {
+    VEXA_SCANOUT_READ void add(const void* data, size_t n) {
         const auto* p = static_cast<const uint8_t*>(data);
         size_t i = 0;
         for (; i + 8 <= n; i += 8) {
@@ -103,7 +110,7 @@ uint8_t blend(int src, int dst, int a) {
     return uint8_t((src * a + dst * (255 - a) + 127) / 255);
 }
 
-void draw_video(Picture& pic, const Scene& sc, const VideoSource& v) {
+VEXA_SCANOUT_READ void draw_video(Picture& pic, const Scene& sc, const VideoSource& v) {
     const v4l2_rect& win = sc.layer.win;
     const int a = sc.layer.global_alpha;
     const int64_t x0 = std::max<int64_t>(0, win.left), y0 = std::max<int64_t>(0, win.top);
@@ -138,7 +145,7 @@ void draw_video(Picture& pic, const Scene& sc, const VideoSource& v) {
     }
 }
 
-void draw_window(Picture& pic, const Scene& sc, const uint8_t* mem) {
+VEXA_SCANOUT_READ void draw_window(Picture& pic, const Scene& sc, const uint8_t* mem) {
     const Window& w = sc.window;
     const int64_t x0 = std::max<int64_t>(0, w.x), y0 = std::max<int64_t>(0, w.y);
     const int64_t x1 = std::min<int64_t>(pic.width, int64_t(w.x) + w.var.xres);

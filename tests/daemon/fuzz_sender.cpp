@@ -27,7 +27,16 @@ void CheckAudio(void*, unsigned char*, int length, int duration) {
     if (length < 0 || duration != 1024) std::abort();
 }
 
-pthread_t StartOnce() {
+pthread_t g_thread;
+
+// The send thread waits on the sender's conditions: it is stopped and joined before they
+// are destroyed at the process's end.
+void StopAtExit() {
+    StopRecodingThread();
+    pthread_join(g_thread, nullptr);
+}
+
+bool StartOnce() {
     ::mkdir(vexa::appliance_path("/data").c_str(), 0755);
     ::mkdir(vexa::appliance_path("/data/misc").c_str(), 0755);
     SetRecorderOps(qxRecorderOps{
@@ -35,16 +44,16 @@ pthread_t StartOnce() {
         CheckVideo, CheckAudio, [](void*) { return 0; }});
     UDP_packet_delay = 0;
     UDP_packet_size = 65507;
-    pthread_t thread;
-    StartRecodingThread(&thread);
-    return thread;
+    if (StartRecodingThread(&g_thread) != 0) std::abort();
+    std::atexit(StopAtExit);
+    return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static pthread_t thread = StartOnce();
-    (void)thread;
+    static const bool started = StartOnce();
+    (void)started;
     if (size < 1) return 0;
     uint8_t config = data[0];
     if (config & 1) {

@@ -223,6 +223,12 @@ TEST(MiniTs, KeyPictureBeforeAnyParameterSet) {
 TEST(MiniTs, UnitsThatAreNotPicturesOrAreMalformedGiveNothing) {
     ConvertToTS ts;
     Write(ts, H264NalType::Sei, Slice(6, 20), 0);
+    // Types without a name: reserved, extensions, unspecified.
+    for (int type : {13, 20, 23, 24, 31}) {
+        Bytes unit = Slice(1, 20);
+        unit[4] = static_cast<uint8_t>(0x60 | type);
+        Write(ts, static_cast<H264NalType::Enum>(type), unit, 0);
+    }
     Write(ts, H264NalType::Slice, Slice(1, 20), 0, 0);  // no clock
     Write(ts, H264NalType::Slice, Slice(1, 20), 0, -25);
     Bytes shorter = {0, 0, 1};

@@ -19,8 +19,6 @@ using vexa::sim::MfcRecord;
 
 namespace {
 
-constexpr const char* kBanner = "[HwMfcEncOpen] MFC Library Ver 1.00";
-
 // A valid H.264 block as the daemon fills it, at w x h.
 HW_MFC_ENC_H264_PARAM h264(int w, int h) {
     HW_MFC_ENC_H264_PARAM p{};
@@ -121,7 +119,11 @@ TEST_F(CodecApi, EveryFunctionRefusesANullHandle) {
     HW_MFC_ENC_OUTBUF out{};
     HW_MFC_ENC_H264_PARAM p = h264(320, 240);
     int v = 0;
-    const std::vector<std::pair<const char*, std::function<int()>>> rows = {
+    struct Row {
+        const char* fn;
+        std::function<int()> call;
+    };
+    const std::vector<Row> rows = {
         {"HwMfcEncInit", [&] { return HwMfcEncInit(nullptr, &p); }},
         {"HwMfcEncGetInBuf", [&] { return HwMfcEncGetInBuf(nullptr, &in); }},
         {"HwMfcEncSetInBuf", [&] { return HwMfcEncSetInBuf(nullptr, &in); }},
@@ -132,10 +134,11 @@ TEST_F(CodecApi, EveryFunctionRefusesANullHandle) {
         {"HwMfcEncSetOutBuf", [&] { return HwMfcEncSetOutBuf(nullptr, 0, 0, 0); }},
         {"HwMfcEncClose", [&] { return HwMfcEncClose(nullptr); }},
     };
-    for (const auto& [fn, call] : rows) {
+    for (const Row& row : rows) {
         int rc = 0;
-        EXPECT_EQ(simtest::printed([&] { rc = call(); }), std::string(fn) + "] openHandle is NULL");
-        EXPECT_EQ(rc, -4000) << fn;
+        EXPECT_EQ(simtest::printed([&] { rc = row.call(); }),
+                  std::string(row.fn) + "] openHandle is NULL");
+        EXPECT_EQ(rc, -4000) << row.fn;
     }
 }
 

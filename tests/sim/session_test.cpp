@@ -3,6 +3,7 @@
 // frame comes to carry out, and a restart whose encoder cannot be opened.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -63,6 +64,8 @@ protected:
         codectest::CodecTest::SetUp();
         for (const char* dir : {"/data", "/data/misc", "/dev", "/dev/socket"})
             ::mkdir(vexa::appliance_path(dir).c_str(), 0755);
+        // Each case counts the log lines it caused, whatever ran before it in this process.
+        ::unlink(vexa::appliance_path("/data/misc/vexa.log").c_str());
         g_rec = &rec_;
         SetRecorderOps(CountingRecorder());
         // The camera at 640x480 and 30 fps.
@@ -164,13 +167,16 @@ TEST_F(Session, StopThatNoFrameCarriesOutIsDoneByCloseMFC) {
 }
 
 TEST_F(Session, RestartThatCannotOpenIsTriedAtEveryFrame) {
-    ::setenv("VEXA_SIM_MFC_FAIL", "OPEN@1", 1);  // the second open (the restart) fails
     StartSendThread();
     StartRecording();
     Frames(3);
+    // The restart's open fails. The rule names no open by its number: the codec node counts
+    // its opens over the process, so earlier cases in it would shift the number.
+    ::setenv("VEXA_SIM_MFC_FAIL", "OPEN", 1);
     g_enc_on = 2;  // "ENC=RESET"
     Frames(1);
     EXPECT_EQ(g_enc_on.load(), 2);
+    ::unsetenv("VEXA_SIM_MFC_FAIL");  // the rules are read again at each open
     Frames(1);
     EXPECT_EQ(g_enc_on.load(), 1);
     std::string log = ReadLog();
