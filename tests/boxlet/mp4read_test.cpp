@@ -287,6 +287,63 @@ TEST(Optimize, CutBoxKeptAsReadEndsWhereItWasCut) {
     EXPECT_EQ(AllSamples(out, 1), AllSamples(in, 1));
 }
 
+// Encrypted tracks read back as they were written: their entries keep every byte through
+// Optimize, and the summaries name them as protected.
+TEST(Optimize, EncryptedEntriesKeepTheirBytes) {
+    TempDir dir;
+    std::string source = dir.File("enc.mp4");
+    std::string result = dir.File("out.mp4");
+    {
+        std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(source.c_str(), nullptr, false, 0, 0));
+        ismacryp_session_params params = {0x69414543, 1, 4, 8, false, MP4Stralloc("http://kms")};
+        MP4TrackId audio = file->AddEncAudioTrack(1000, 25, &params, 0x40);
+        params.kmsUri = MP4Stralloc("http://kms");
+        MP4TrackId video = file->AddEncVideoTrack(1000, 40, 64, 48, &params, 0x20);
+        ASSERT_EQ(audio, 1u);
+        ASSERT_EQ(video, 2u);
+        file->SetVideoProfileLevel(1);
+        file->SetTrackESConfiguration(audio, H("1210").data(), 2);
+        for (u32 i = 1; i <= 5; i++) {
+            ByteString s = Sample('v', i, 500);
+            file->WriteSample(video, s.data(), static_cast<u32>(s.size()), 40, 0, i == 1);
+        }
+        for (u32 i = 1; i <= 8; i++) {
+            ByteString s = Sample('a', i, 250);
+            file->WriteSample(audio, s.data(), static_cast<u32>(s.size()), 25, 0, true);
+        }
+        file->Close();
+    }
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(source.c_str(), nullptr, result.c_str(), 0));
+    ByteString before = ReadFile(source);
+    ByteString after = ReadFile(result);
+    for (const char* code : {"enca", "encv"}) {
+        ASSERT_FALSE(BoxAt(before, code).empty()) << code;
+        EXPECT_EQ(BoxAt(after, code), BoxAt(before, code)) << code;
+    }
+    for (const std::string& path : {source, result}) {
+        std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+        EXPECT_TRUE(file->IsIsmaCrypMediaTrack(1)) << path;
+        EXPECT_TRUE(file->IsIsmaCrypMediaTrack(2)) << path;
+        char* info = MP4Info(file.get(), 0);
+        EXPECT_EQ(std::string(info),
+                  "Track\tType\tInfo\n"
+                  "1\taudio\tenca - enca, 0.200 secs, 80 kbps, 1000 Hz\n"
+                  "2\tvideo\tencv - MPEG-4 Simple @ L1, 0.200 secs, 100 kbps, 64x48 @ 25.000000 "
+                  "fps\n")
+            << path;
+        MP4Free(info);
+        // Another reader takes the original formats from the protection scheme.
+        EXPECT_EQ(
+            atomtest::RunCommand("ffprobe -v quiet -show_entries "
+                                 "stream=codec_name,codec_tag_string,nb_frames -of csv=p=0 '" +
+                                 path + "'"),
+            "aac,mp4a,8\nmpeg4,mp4v,5\n")
+            << path;
+    }
+    EXPECT_EQ(AllSamples(result, 1), AllSamples(source, 1));
+    EXPECT_EQ(AllSamples(result, 2), AllSamples(source, 2));
+}
+
 // Sample-to-chunk runs out of order: the chunk copy and the sample look-ups would place the
 // samples differently, so the rewrite is refused.
 TEST(Optimize, RefusesSampleToChunkRunsOutOfOrder) {
