@@ -549,6 +549,10 @@ public:
     void FinishWrite(bool use64 = false) override;
     void BeginOptimalWrite();
     void FinishOptimalWrite();
+    // Whether the optimal write carries this child after the movie box and user data: every
+    // top-level box but the first file type, the movie box, user data, media data and
+    // padding ("free", "skip", "wide").
+    bool IsCarriedOver(u32 index);
     u32 GetLastMdatIndex();
     void WriteAtomType(const char* type, bool onlyOne);
 };

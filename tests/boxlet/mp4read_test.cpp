@@ -80,11 +80,12 @@ struct Made {
     MP4TrackId audio = 0;
 };
 
-// ftyp, mdat, moov: a video track of 40 ms samples (every fifth a sync sample) and an
-// audio track of 25 ms samples, written all video first, then all audio.
-Made MakeFile(const std::string& path, u32 videoCount, u32 audioCount) {
+// ftyp, [immo,] mdat, moov: a video track of 40 ms samples (every fifth a sync sample) and
+// an audio track of 25 ms samples, written all video first, then all audio.
+Made MakeFile(const std::string& path, u32 videoCount, u32 audioCount, u32 reserve = 0) {
     Made made;
-    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(path.c_str(), nullptr, false, 0, 0));
+    std::unique_ptr<Cfile_mp4> file(
+        Cfile_mp4::CreateEx(path.c_str(), nullptr, false, 0, 0, reserve, nullptr, 0, nullptr, 0));
     made.video = file->AddH264VideoTrack(1000, 40, 64, 48, 66, 0xC0, 30, 3);
     made.audio = file->AddAudioTrack(1000, 25, 0x40);
     for (u32 i = 1; i <= videoCount; i++) {
@@ -285,6 +286,45 @@ TEST(Optimize, CutBoxKeptAsReadEndsWhereItWasCut) {
     EXPECT_EQ(boxes[3].type, "mdat");
     EXPECT_EQ(boxes[3].start + boxes[3].size, written.size());
     EXPECT_EQ(AllSamples(out, 1), AllSamples(in, 1));
+}
+
+// Top-level boxes that Optimize does not place itself (a camera's XMP "uuid" before the
+// media data, a QuickTime "meta" after the movie box) follow the movie box and user data in
+// file order with their bytes; padding and the old media data do not.
+TEST(Optimize, OtherTopLevelBoxesFollowTheMovieBox) {
+    TempDir dir;
+    std::string in = dir.File("camera.mp4");
+    std::string out = dir.File("out.mp4");
+    ByteString xmp =
+        Box("uuid", Concat({H("be7acfcb 97a942e8 9c719994 91e3afac"),
+                            H("'<?xpacket begin=\"\"?><x:xmp/><?xpacket end=\"w\"?>'")}));
+    // The reserve box that the writer leaves after ftyp becomes the uuid, so that no chunk
+    // offset moves.
+    MakeFile(in, 3, 2, static_cast<u32>(xmp.size() - 8));
+    ByteString bytes = ReadFile(in);
+    ASSERT_EQ(TopLevel(bytes)[1], (TopBox{"immo", 24, xmp.size()}));
+    std::copy(xmp.begin(), xmp.end(), bytes.begin() + 24);
+    ByteString item = Concat({H("0000001c 00000001"), Box("data", H("00000001 00000000 'Acme'"))});
+    ByteString meta = Box(
+        "meta", Concat({Box("hdlr", H("{8} 'mdta' {12} 00")),
+                        Box("keys", H("{4} 00000001 00000010 'mdta' 'make'")), Box("ilst", item)}));
+    ByteString udta = Box("udta", Box("\xA9"
+                                      "day",
+                                      H("0004 0000 '2024'")));
+    WriteFile(in, Concat({bytes, Box("free", H("00000000")), meta, Box("wide", {}), udta,
+                          Box("skip", H("0102"))}));
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(in.c_str(), nullptr, out.c_str(), 0));
+
+    ByteString written = ReadFile(out);
+    std::vector<std::string> types;
+    for (const TopBox& box : TopLevel(written)) types.push_back(box.type);
+    EXPECT_EQ(types, (std::vector<std::string>{"ftyp", "moov", "udta", "uuid", "meta", "mdat"}));
+    for (const ByteString& box : {xmp, meta, udta}) {
+        std::string code(box.begin() + 4, box.begin() + 8);
+        EXPECT_EQ(BoxAt(written, code.c_str()), box) << code;
+    }
+    EXPECT_EQ(AllSamples(out, 1), AllSamples(in, 1));
+    EXPECT_EQ(AllSamples(out, 2), AllSamples(in, 2));
 }
 
 // Encrypted tracks read back as they were written: their entries keep every byte through
