@@ -170,7 +170,10 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     // Every chunk must be copied and its offset rewritten: refuse files where that cannot
     // hold instead of writing a file that points at nothing.
     u64 sourceLength = m_dataStream->_getfilelength();
+    // The tracks are found by path, where names match in any case: an "MOOV" before the movie
+    // box would hide its tracks, and the movie box would be written with offsets not moved.
     bool usable = CountChildren(m_pRootAtom, "moov") == 1 &&
+                  FindAtom("moov") == FirstChild(m_pRootAtom, "moov") &&
                   CountChildren(m_pRootAtom, "mdat") > 0 && !FindAtom("moof");
     for (u32 i = 0; usable && i < m_trakIds.Size(); i++) usable = m_trakIds[i] != 0;
     u64 total = 0;

@@ -779,6 +779,13 @@ TEST(Damaged, ReadingPathsStayInsideTheFile) {
     auto patched = [&](const char* code, size_t field, const ByteString& with) {
         return Patched(good, code, field, with);
     };
+    const size_t moov = TopLevel(good)[2].start;
+    ASSERT_EQ(TopLevel(good)[2].type, "moov");
+    // A box before the movie box whose name differs only in case: the look-ups take it for
+    // the movie box and find no track in it.
+    const ByteString hidden =
+        Concat({ByteString(good.begin(), good.begin() + moov), Box("MOOV", H("00")),
+                ByteString(good.begin() + moov, good.end())});
     struct Case {
         const char* name;
         ByteString bytes;
@@ -792,6 +799,7 @@ TEST(Damaged, ReadingPathsStayInsideTheFile) {
          true},
         {"no movie header", patched("mvhd", 0, H("'xvhd'")), 3, 3, true},
         {"no movie box", patched("moov", 0, H("'xoov'")), 0, 0, false},
+        {"movie box hidden by another name", hidden, 0, 0, false},
     };
     for (const Case& c : cases) {
         std::string bad = dir.File("bad.mp4");
