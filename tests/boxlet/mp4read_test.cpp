@@ -302,6 +302,7 @@ TEST(Optimize, OtherTopLevelBoxesFollowTheMovieBox) {
     // offset moves.
     MakeFile(in, 3, 2, static_cast<u32>(xmp.size() - 8));
     ByteString bytes = ReadFile(in);
+    ASSERT_EQ(TopLevel(bytes).size(), 4u);
     ASSERT_EQ(TopLevel(bytes)[1], (TopBox{"immo", 24, xmp.size()}));
     std::copy(xmp.begin(), xmp.end(), bytes.begin() + 24);
     ByteString item = Concat({H("0000001c 00000001"), Box("data", H("00000001 00000000 'Acme'"))});
@@ -779,8 +780,10 @@ TEST(Damaged, ReadingPathsStayInsideTheFile) {
     auto patched = [&](const char* code, size_t field, const ByteString& with) {
         return Patched(good, code, field, with);
     };
-    const size_t moov = TopLevel(good)[2].start;
-    ASSERT_EQ(TopLevel(good)[2].type, "moov");
+    const std::vector<TopBox> top = TopLevel(good);
+    ASSERT_EQ(top.size(), 3u);
+    ASSERT_EQ(top[2].type, "moov");
+    const size_t moov = top[2].start;
     // A box before the movie box whose name differs only in case: the look-ups take it for
     // the movie box and find no track in it.
     const ByteString hidden =

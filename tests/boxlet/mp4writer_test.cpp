@@ -319,6 +319,7 @@ TEST_F(Writer, EncryptedTracksFromASessionRecord) {
         const char* type = video ? "encv" : "enca";
         size_t at = FindBox(moov[video][1], type);
         ASSERT_NE(at, std::string::npos) << type;
+        ASSERT_LE(at + BE32(moov[video][1], at), moov[video][1].size()) << type;
         Bytes entry(moov[video][1].begin() + at,
                     moov[video][1].begin() + at + BE32(moov[video][1], at));
         EXPECT_EQ(atomtest::Hex(entry),
