@@ -59,7 +59,25 @@ void Catom_root::BeginOptimalWrite() {
     WriteAtomType("ftyp", true);
     WriteAtomType("moov", true);
     WriteAtomType("udta", false);
+    // Then the boxes that nothing else places (a camera's XMP "uuid", a "meta"), in file
+    // order: dropping them would lose what they hold.
+    for (u32 i = 0; i < m_pChildAtoms.Size(); i++) {
+        if (IsCarriedOver(i)) m_pChildAtoms[i]->Write();
+    }
     m_pChildAtoms[GetLastMdatIndex()]->BeginWrite(m_pFile->Use64Bits("mdat"));
+}
+
+bool Catom_root::IsCarriedOver(u32 index) {
+    static const char* const kPlacedOrDropped[] = {"moov", "udta", "mdat", "free", "skip", "wide"};
+    u32 type = ATOMID(m_pChildAtoms[index]->GetType());
+    for (const char* placed : kPlacedOrDropped) {
+        if (type == ATOMID(placed)) return false;
+    }
+    if (type != ATOMID("ftyp")) return true;
+    for (u32 i = 0; i < index; i++) {
+        if (ATOMID(m_pChildAtoms[i]->GetType()) == type) return true;
+    }
+    return false;
 }
 
 void Catom_root::FinishOptimalWrite() {

@@ -25,6 +25,7 @@ constexpr AtomChildSpec kMp4aChildren[] = {{"esds", true, true}, {"wave", false,
 constexpr AtomFieldSpec kMp4aVersion1[] = {af::Bytes("soundVersionFields", 16)};
 constexpr AtomFieldSpec kMp4aVersion2[] = {af::Bytes("soundVersionFields", 36)};
 constexpr AtomChildSpec kVideo[] = {{"smi ", false, true}};
+constexpr AtomChildSpec kProtection[] = {{"sinf", true, true}};
 
 constexpr AtomFieldSpec kStsd[] = {af::VersionFlags(), af::U32("entryCount")};
 constexpr AtomFieldSpec kStsz[] = {af::VersionFlags(), af::U32("sampleSize"),
@@ -282,7 +283,9 @@ void Catom_avcc::Read() {
 
 // mp4a
 
-Catom_mp4a::Catom_mp4a() : Catom("mp4a") {
+Catom_mp4a::Catom_mp4a() : Catom_mp4a("mp4a") {}
+
+Catom_mp4a::Catom_mp4a(const char* type) : Catom(type) {
     AddFields(kEntryHead);
     AddFields(kMp4a);
     ExpectChildren(kMp4aChildren);
@@ -322,7 +325,9 @@ void Catom_mp4a::Generate() {
 
 // mp4v
 
-Catom_mp4v::Catom_mp4v() : Catom("mp4v") {
+Catom_mp4v::Catom_mp4v() : Catom_mp4v("mp4v") {}
+
+Catom_mp4v::Catom_mp4v(const char* type) : Catom(type) {
     AddFields(kEntryHead);
     AddFields(kVisual);
     AddFields(kVisualTail);
@@ -332,6 +337,16 @@ Catom_mp4v::Catom_mp4v() : Catom("mp4v") {
 void Catom_mp4v::Generate() {
     Catom::Generate();
     ApplyDefaults(kMp4vDefaults);
+}
+
+// enca, encv
+
+Catom_enca::Catom_enca() : Catom_mp4a("enca") {
+    ExpectChildren(kProtection);
+}
+
+Catom_encv::Catom_encv() : Catom_mp4v("encv") {
+    ExpectChildren(kProtection);
 }
 
 // mp4s

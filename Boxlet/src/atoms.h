@@ -488,12 +488,30 @@ public:
     Catom_mp4a();
     void Generate() override;
     void Read() override;
+
+protected:
+    explicit Catom_mp4a(const char* type);
 };
 
 class Catom_mp4v : public Catom {
 public:
     Catom_mp4v();
     void Generate() override;
+
+protected:
+    explicit Catom_mp4v(const char* type);
+};
+
+// The encrypted entries: the layout of the entry they stand for, then the protection scheme
+// box "sinf" that names that entry's format.
+class Catom_enca : public Catom_mp4a {
+public:
+    Catom_enca();
+};
+
+class Catom_encv : public Catom_mp4v {
+public:
+    Catom_encv();
 };
 
 class Catom_mp4s : public Catom {
@@ -531,6 +549,10 @@ public:
     void FinishWrite(bool use64 = false) override;
     void BeginOptimalWrite();
     void FinishOptimalWrite();
+    // Whether the optimal write carries this child after the movie box and user data: every
+    // top-level box but the first file type, the movie box, user data, media data and
+    // padding ("free", "skip", "wide").
+    bool IsCarriedOver(u32 index);
     u32 GetLastMdatIndex();
     void WriteAtomType(const char* type, bool onlyOne);
 };

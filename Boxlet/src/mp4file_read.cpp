@@ -1,6 +1,6 @@
 // The file object's read side beyond the tree read: modifying a file so that samples can be
-// appended, rewriting it in the optimal order (ftyp, moov, udta, media data interleaved by
-// time), the chunk copy that rewrite uses, and the tree dump.
+// appended, rewriting it in the optimal order (ftyp, moov, udta, the other boxes but padding,
+// media data interleaved by time), the chunk copy that rewrite uses, and the tree dump.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,10 +36,14 @@ u32 CountChildren(Catom* pParent, const char* type) {
     return count;
 }
 
-// Optimize changes the chunk offsets and the movie header's modification time, and nothing
-// else: every other box is written as it was read, even where the tree would write it
-// otherwise (a count it repairs, a field cut short, a form it writes differently). False
-// when a box it changes would not be written back as read.
+// A box that Optimize does not change is written as it was read, even where the tree would
+// write it otherwise (a count it repairs, a field cut short, a form it writes differently).
+void KeepBytes(Catom* pAtom) {
+    if (!pAtom->WritesBackAsRead()) pAtom->KeepVerbatim();
+}
+
+// In the movie box Optimize changes the chunk offsets and the movie header's modification
+// time, and nothing else. False when a box it changes would not be written back as read.
 bool KeepAsRead(Catom* pAtom) {
     if (pAtom->WritesBackAsRead()) return true;
     if (IsType(pAtom, "mvhd") || IsType(pAtom, "stco") || IsType(pAtom, "co64")) return false;
@@ -47,7 +51,7 @@ bool KeepAsRead(Catom* pAtom) {
     bool holder = false;
     for (const char* type : kHolders) holder = holder || IsType(pAtom, type);
     if (!holder) {
-        pAtom->KeepVerbatim();
+        KeepBytes(pAtom);
         return true;
     }
     for (u32 i = 0; i < pAtom->GetNumberOfChildAtoms(); i++) {
@@ -166,7 +170,10 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     // Every chunk must be copied and its offset rewritten: refuse files where that cannot
     // hold instead of writing a file that points at nothing.
     u64 sourceLength = m_dataStream->_getfilelength();
+    // The tracks are found by path, where names match in any case: an "MOOV" before the movie
+    // box would hide its tracks, and the movie box would be written with offsets not moved.
     bool usable = CountChildren(m_pRootAtom, "moov") == 1 &&
+                  FindAtom("moov") == FirstChild(m_pRootAtom, "moov") &&
                   CountChildren(m_pRootAtom, "mdat") > 0 && !FindAtom("moof");
     for (u32 i = 0; usable && i < m_trakIds.Size(); i++) usable = m_trakIds[i] != 0;
     u64 total = 0;
@@ -183,22 +190,23 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
             total += size;
         }
     }
+    // Every box written before the media data, the movie box first but for the file type.
     Catom* pMoov = FirstChild(m_pRootAtom, "moov");
+    Catom_root* pRoot = static_cast<Catom_root*>(m_pRootAtom);
+    u64 head = 64;
     for (u32 i = 0; usable && i < m_pRootAtom->GetNumberOfChildAtoms(); i++) {
         Catom* pChild = m_pRootAtom->GetChildAtom(i);
-        if (pChild == pMoov || IsType(pChild, "ftyp") || IsType(pChild, "udta"))
+        if (pChild == pMoov) {
             usable = KeepAsRead(pChild);
-    }
-    if (usable) {
-        u64 head = pMoov->GetEnd() - pMoov->GetStart() + 64;
-        for (u32 i = 0; i < m_pRootAtom->GetNumberOfChildAtoms(); i++) {
-            Catom* pChild = m_pRootAtom->GetChildAtom(i);
-            if (IsType(pChild, "ftyp") || IsType(pChild, "udta"))
-                head += pChild->GetEnd() - pChild->GetStart();
+        } else if (IsType(pChild, "ftyp") || IsType(pChild, "udta") || pRoot->IsCarriedOver(i)) {
+            KeepBytes(pChild);
+        } else {
+            continue;
         }
-        // Chunk offsets of the rewritten file must fit the tables' 32 bits.
-        usable = total + head <= 0xFFFFFFFFull;
+        head += pChild->GetEnd() - pChild->GetStart();
     }
+    // Chunk offsets of the rewritten file must fit the tables' 32 bits.
+    usable = usable && total + head <= 0xFFFFFFFFull;
     if (!usable) {
         if (m_verbosity & MP4_DETAILS_ERROR)
             std::printf("Optimize: %s cannot be rewritten\n", m_fileName);
@@ -239,7 +247,6 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     m_mode = 'w';
     m_dataStream = pDestination;
     if (m_pModificationTimeProperty) m_pModificationTimeProperty->SetValue(MP4GetAbsTimestamp());
-    Catom_root* pRoot = static_cast<Catom_root*>(m_pRootAtom);
     pDestination->SetDeferredFlush(true);
     pRoot->BeginOptimalWrite();
     if (!pDestination->SetDeferredFlush(false)) m_ioError = true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "atoms.h"
 #include "filemp4.h"
 #include "mp4.h"
 #include "mp4track.h"
@@ -205,9 +206,17 @@ void ReadEverything(const std::string& path) {
     }
 }
 
+// A top-level box that the library skips on reading, so that no rewrite carries it: a code it
+// does not model whose type is not letters and digits.
+bool IsSkippedOnReading(const std::string& type) {
+    std::unique_ptr<Catom> atom(Catom::create(type[0] ? type.c_str() : "?"));
+    return atom->IsUnknownType() && !Catom::IsReasonableType(type.c_str());
+}
+
 void CheckRewrite(const uint8_t* data, size_t size, int in, int out) {
     Bytes result = Contents(out);
-    // The source's ftyp, its movie box and every udta, in this order, then the media data.
+    // The source's ftyp, its movie box and every udta, in this order, then every other box
+    // but padding and media data, in file order and with its bytes, then the media data.
     std::vector<Piece> source = Split(data, size);
     std::vector<Piece> expected;
     for (const char* type : {"ftyp", "moov"}) {
@@ -220,13 +229,32 @@ void CheckRewrite(const uint8_t* data, size_t size, int in, int out) {
     for (const Piece& piece : source) {
         if (piece.type == "udta") expected.push_back(piece);
     }
+    size_t placed = expected.size();
+    bool firstFtyp = true;
+    for (const Piece& piece : source) {
+        const std::string& type = piece.type;
+        if (type == "ftyp" && firstFtyp) {
+            firstFtyp = false;
+            continue;
+        }
+        if (type.empty() || IsSkippedOnReading(type) || type == "moov" || type == "udta" ||
+            type == "mdat" || type == "free" || type == "skip" || type == "wide")
+            continue;
+        expected.push_back(piece);
+    }
     std::vector<Piece> written = Split(result.data(), result.size());
     if (written.size() != expected.size() + 1 || written.back().type != "mdat")
         Finding("the top level", "another layout");
     for (size_t i = 0; i < expected.size(); i++) {
         std::string at = "/" + std::to_string(i) + ":" + expected[i].type;
         if (written[i].type != expected[i].type) Finding(at, "another box in its place");
-        ComparePiece(expected[i], written[i], at);
+        if (i < placed) {
+            ComparePiece(expected[i], written[i], at);
+        } else if (expected[i].size != written[i].size ||
+                   std::memcmp(expected[i].payload, written[i].payload, expected[i].size)) {
+            // Optimize changes nothing in the boxes it only carries over.
+            Finding(at, "other bytes");
+        }
     }
 
     // The same samples, each with its bytes (those that lie in a chunk of the source).

@@ -80,11 +80,12 @@ struct Made {
     MP4TrackId audio = 0;
 };
 
-// ftyp, mdat, moov: a video track of 40 ms samples (every fifth a sync sample) and an
-// audio track of 25 ms samples, written all video first, then all audio.
-Made MakeFile(const std::string& path, u32 videoCount, u32 audioCount) {
+// ftyp, [immo,] mdat, moov: a video track of 40 ms samples (every fifth a sync sample) and
+// an audio track of 25 ms samples, written all video first, then all audio.
+Made MakeFile(const std::string& path, u32 videoCount, u32 audioCount, u32 reserve = 0) {
     Made made;
-    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(path.c_str(), nullptr, false, 0, 0));
+    std::unique_ptr<Cfile_mp4> file(
+        Cfile_mp4::CreateEx(path.c_str(), nullptr, false, 0, 0, reserve, nullptr, 0, nullptr, 0));
     made.video = file->AddH264VideoTrack(1000, 40, 64, 48, 66, 0xC0, 30, 3);
     made.audio = file->AddAudioTrack(1000, 25, 0x40);
     for (u32 i = 1; i <= videoCount; i++) {
@@ -285,6 +286,103 @@ TEST(Optimize, CutBoxKeptAsReadEndsWhereItWasCut) {
     EXPECT_EQ(boxes[3].type, "mdat");
     EXPECT_EQ(boxes[3].start + boxes[3].size, written.size());
     EXPECT_EQ(AllSamples(out, 1), AllSamples(in, 1));
+}
+
+// Top-level boxes that Optimize does not place itself (a camera's XMP "uuid" before the
+// media data, a QuickTime "meta" after the movie box) follow the movie box and user data in
+// file order with their bytes; padding and the old media data do not.
+TEST(Optimize, OtherTopLevelBoxesFollowTheMovieBox) {
+    TempDir dir;
+    std::string in = dir.File("camera.mp4");
+    std::string out = dir.File("out.mp4");
+    ByteString xmp =
+        Box("uuid", Concat({H("be7acfcb 97a942e8 9c719994 91e3afac"),
+                            H("'<?xpacket begin=\"\"?><x:xmp/><?xpacket end=\"w\"?>'")}));
+    // The reserve box that the writer leaves after ftyp becomes the uuid, so that no chunk
+    // offset moves.
+    MakeFile(in, 3, 2, static_cast<u32>(xmp.size() - 8));
+    ByteString bytes = ReadFile(in);
+    ASSERT_EQ(TopLevel(bytes).size(), 4u);
+    ASSERT_EQ(TopLevel(bytes)[1], (TopBox{"immo", 24, xmp.size()}));
+    std::copy(xmp.begin(), xmp.end(), bytes.begin() + 24);
+    ByteString item = Concat({H("0000001c 00000001"), Box("data", H("00000001 00000000 'Acme'"))});
+    ByteString meta = Box(
+        "meta", Concat({Box("hdlr", H("{8} 'mdta' {12} 00")),
+                        Box("keys", H("{4} 00000001 00000010 'mdta' 'make'")), Box("ilst", item)}));
+    ByteString udta = Box("udta", Box("\xA9"
+                                      "day",
+                                      H("0004 0000 '2024'")));
+    WriteFile(in, Concat({bytes, Box("free", H("00000000")), meta, Box("wide", {}), udta,
+                          Box("skip", H("0102"))}));
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(in.c_str(), nullptr, out.c_str(), 0));
+
+    ByteString written = ReadFile(out);
+    std::vector<std::string> types;
+    for (const TopBox& box : TopLevel(written)) types.push_back(box.type);
+    EXPECT_EQ(types, (std::vector<std::string>{"ftyp", "moov", "udta", "uuid", "meta", "mdat"}));
+    for (const ByteString& box : {xmp, meta, udta}) {
+        std::string code(box.begin() + 4, box.begin() + 8);
+        EXPECT_EQ(BoxAt(written, code.c_str()), box) << code;
+    }
+    EXPECT_EQ(AllSamples(out, 1), AllSamples(in, 1));
+    EXPECT_EQ(AllSamples(out, 2), AllSamples(in, 2));
+}
+
+// Encrypted tracks read back as they were written: their entries keep every byte through
+// Optimize, and the summaries name them as protected.
+TEST(Optimize, EncryptedEntriesKeepTheirBytes) {
+    TempDir dir;
+    std::string source = dir.File("enc.mp4");
+    std::string result = dir.File("out.mp4");
+    {
+        std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Create(source.c_str(), nullptr, false, 0, 0));
+        ismacryp_session_params params = {0x69414543, 1, 4, 8, false, MP4Stralloc("http://kms")};
+        MP4TrackId audio = file->AddEncAudioTrack(1000, 25, &params, 0x40);
+        params.kmsUri = MP4Stralloc("http://kms");
+        MP4TrackId video = file->AddEncVideoTrack(1000, 40, 64, 48, &params, 0x20);
+        ASSERT_EQ(audio, 1u);
+        ASSERT_EQ(video, 2u);
+        file->SetVideoProfileLevel(1);
+        file->SetTrackESConfiguration(audio, H("1210").data(), 2);
+        for (u32 i = 1; i <= 5; i++) {
+            ByteString s = Sample('v', i, 500);
+            file->WriteSample(video, s.data(), static_cast<u32>(s.size()), 40, 0, i == 1);
+        }
+        for (u32 i = 1; i <= 8; i++) {
+            ByteString s = Sample('a', i, 250);
+            file->WriteSample(audio, s.data(), static_cast<u32>(s.size()), 25, 0, true);
+        }
+        file->Close();
+    }
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(source.c_str(), nullptr, result.c_str(), 0));
+    ByteString before = ReadFile(source);
+    ByteString after = ReadFile(result);
+    for (const char* code : {"enca", "encv"}) {
+        ASSERT_FALSE(BoxAt(before, code).empty()) << code;
+        EXPECT_EQ(BoxAt(after, code), BoxAt(before, code)) << code;
+    }
+    for (const std::string& path : {source, result}) {
+        std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+        EXPECT_TRUE(file->IsIsmaCrypMediaTrack(1)) << path;
+        EXPECT_TRUE(file->IsIsmaCrypMediaTrack(2)) << path;
+        char* info = MP4Info(file.get(), 0);
+        EXPECT_EQ(std::string(info),
+                  "Track\tType\tInfo\n"
+                  "1\taudio\tenca - enca, 0.200 secs, 80 kbps, 1000 Hz\n"
+                  "2\tvideo\tencv - MPEG-4 Simple @ L1, 0.200 secs, 100 kbps, 64x48 @ 25.000000 "
+                  "fps\n")
+            << path;
+        MP4Free(info);
+        // Another reader takes the original formats from the protection scheme.
+        EXPECT_EQ(
+            atomtest::RunCommand("ffprobe -v quiet -show_entries "
+                                 "stream=codec_name,codec_tag_string,nb_frames -of csv=p=0 '" +
+                                 path + "'"),
+            "aac,mp4a,8\nmpeg4,mp4v,5\n")
+            << path;
+    }
+    EXPECT_EQ(AllSamples(result, 1), AllSamples(source, 1));
+    EXPECT_EQ(AllSamples(result, 2), AllSamples(source, 2));
 }
 
 // Sample-to-chunk runs out of order: the chunk copy and the sample look-ups would place the
@@ -682,6 +780,15 @@ TEST(Damaged, ReadingPathsStayInsideTheFile) {
     auto patched = [&](const char* code, size_t field, const ByteString& with) {
         return Patched(good, code, field, with);
     };
+    const std::vector<TopBox> top = TopLevel(good);
+    ASSERT_EQ(top.size(), 3u);
+    ASSERT_EQ(top[2].type, "moov");
+    const size_t moov = top[2].start;
+    // A box before the movie box whose name differs only in case: the look-ups take it for
+    // the movie box and find no track in it.
+    const ByteString hidden =
+        Concat({ByteString(good.begin(), good.begin() + moov), Box("MOOV", H("00")),
+                ByteString(good.begin() + moov, good.end())});
     struct Case {
         const char* name;
         ByteString bytes;
@@ -695,6 +802,7 @@ TEST(Damaged, ReadingPathsStayInsideTheFile) {
          true},
         {"no movie header", patched("mvhd", 0, H("'xvhd'")), 3, 3, true},
         {"no movie box", patched("moov", 0, H("'xoov'")), 0, 0, false},
+        {"movie box hidden by another name", hidden, 0, 0, false},
     };
     for (const Case& c : cases) {
         std::string bad = dir.File("bad.mp4");

@@ -254,8 +254,32 @@ TEST_F(Writer, TracksGetIdsInOrderAndParameterSetsOnce) {
     EXPECT_EQ(t.file->GetTrackTimeScale(t.file->AddTrack("vide", 0)), 1000u);
 }
 
+// The encrypted entries as written for an empty track: the fields and esds of "mp4a" or
+// "mp4v", then the protection scheme with the original format, the scheme, the key-management
+// URI and the selective-encryption settings.
+const char* const kSinf =
+    "00000054 'sinf' 0000000c 'frma' %s 00000014 'schm' 00000000 'iAEC' 00000001 "
+    "0000002c 'schi' 00000015 'iKMS' 00000000 'http://k' 00 0000000f 'iSFM' 00000000 80 04 08";
+// An ES descriptor with ES id 0 and a decoder configuration of the object type and stream
+// type (no decoder-specific information yet), then the predefined SL configuration 2.
+const char* const kEnca =
+    "000000a4 'enca' {6} 0001 {8} 0002 0010 {4} ac44 0000 "
+    "0000002c 'esds' 00000000 03808080 1b 0000 00 04808080 0d 40 15 000000 00000000 00000000 "
+    "06808080 01 02 ";
+const char* const kEncv =
+    "000000d6 'encv' {6} 0001 {16} 0140 00f0 00480000 00480000 00000000 0001 {32} 0018ffff "
+    "0000002c 'esds' 00000000 03808080 1b 0000 00 04808080 0d 20 11 000000 00000000 00000000 "
+    "06808080 01 02 ";
+
+std::string EncryptedEntry(const char* entry, const char* format) {
+    char sinf[256];
+    std::snprintf(sinf, sizeof(sinf), kSinf, format);
+    return atomtest::Hex(atomtest::H(std::string(entry) + sinf));
+}
+
 // The short forms of the encrypted tracks unpack their record into the long forms; the
-// key-management URI is taken over (freed) and cleared in the record.
+// key-management URI is taken over (freed) and cleared in the record. Both forms give the
+// same movie box, with every field of the entry set.
 TEST_F(Writer, EncryptedTracksFromASessionRecord) {
     Bytes moov[2][2];  // [video][short form], creation and modification times cleared
     for (int video = 0; video < 2; video++) {
@@ -279,6 +303,7 @@ TEST_F(Writer, EncryptedTracksFromASessionRecord) {
             EXPECT_EQ(t.file->GetTrackTimeScale(id), video ? 1000u : 44100u);
             EXPECT_EQ(t.file->GetTrackFixedSampleDuration(id), video ? 40u : 1024u);
             EXPECT_EQ(t.file->GetTrackMediaDataName(id), std::string(video ? "encv" : "enca"));
+            EXPECT_TRUE(t.file->IsIsmaCrypMediaTrack(id));
             for (const char* time :
                  {"moov.mvhd.creationTime", "moov.mvhd.modificationTime",
                   "moov.trak.tkhd.creationTime", "moov.trak.tkhd.modificationTime",
@@ -291,6 +316,14 @@ TEST_F(Writer, EncryptedTracksFromASessionRecord) {
             moov[video][shortForm].assign(written.begin() + at, written.end());
         }
         EXPECT_EQ(moov[video][1], moov[video][0]) << video;
+        const char* type = video ? "encv" : "enca";
+        size_t at = FindBox(moov[video][1], type);
+        ASSERT_NE(at, std::string::npos) << type;
+        ASSERT_LE(at + BE32(moov[video][1], at), moov[video][1].size()) << type;
+        Bytes entry(moov[video][1].begin() + at,
+                    moov[video][1].begin() + at + BE32(moov[video][1], at));
+        EXPECT_EQ(atomtest::Hex(entry),
+                  video ? EncryptedEntry(kEncv, "'mp4v'") : EncryptedEntry(kEnca, "'mp4a'"));
     }
     // The video track's size: 320x240 in the track header (16.16).
     size_t tkhd = FindBox(moov[1][1], "tkhd");
