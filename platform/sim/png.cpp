@@ -40,6 +40,12 @@ bool write_png(const std::string& path, const Picture& pic, std::vector<uint8_t>
     // Encoded in memory first, so the file is open only for one write.
     std::vector<uint8_t>& bytes = *scratch;
     bytes.clear();
+    // Room for the worst case (stored blocks: the rows with their filter bytes, plus zlib's
+    // and the chunks' overhead) before the first byte, so the buffer reaches its size for a
+    // picture size at once and never grows later with what a picture happens to hold: a
+    // long-running program keeps the same mappings.
+    const size_t raw = (size_t(pic.width) * pic.channels + 1) * pic.height;
+    bytes.reserve(raw + raw / 8 + 65536);
     std::string why;
     volatile bool ok = false;  // set between setjmp and a possible longjmp
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, on_error, on_warning);
