@@ -239,10 +239,10 @@ protected:
         thread_started_ = false;
     }
     // A recording session whose first I-frame is taken: header, I, P.
+    // The recording and its mode are handed over as the daemon does, as one pair: a send
+    // thread that saw the handle with the idle mode would close the recording at once.
     void StartRecording() {
-        hmp4 = g_fake;
-        bSaveThreadMode = 2;
-        WakeSendThread();
+        ::StartRecording(g_fake);
         Send(0, Header());
         Send(1, Unit(40, 1));
         Send(2, Unit(30, 2));
@@ -296,9 +296,7 @@ TEST_F(StreamTest, StreamHeaderFillsTheParameterSetRecord) {
 
 TEST_F(StreamTest, RecordingGetsParameterSetsInTheFirstSampleAndTimedFrames) {
     StartThread();
-    hmp4 = g_fake;
-    bSaveThreadMode = 2;
-    WakeSendThread();
+    ::StartRecording(g_fake);
     Send(2, Unit(20, 9));  // before the session's first I-frame: not recorded
     Send(0, Header());
     Send(3, Unit(8, 0xA0));  // before the second video frame: not recorded
