@@ -344,16 +344,21 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         int dual = c == '=' ? 1 : 0;
         int n = ReadInt(c == '=' || c == '-' ? msg + 4 : msg + 3);
         int mode = g_cam_dual_open_mode.load();
-        if ((n == 0 || n == 1) && (dual != mode || n != g_cam_idx.load())) {
+        const bool reopen = dual != mode || !dual;
+        // A switch between the two open cameras queues behind the commands waiting, so it
+        // is refused like them when too many wait.
+        if ((n == 0 || n == 1) && (dual != mode || n != g_cam_idx.load()) &&
+            (reopen || CameraTakesCommand())) {
             std::snprintf(text, sizeof text, "Do Camera Change => CamMode:%s, CamNo:%d",
                           mode ? "Dual" : "Single", n);
             PrintLog("%s", text);
-            if (dual != mode || !dual) {
+            if (reopen) {
                 g_cam_dual_open_mode = dual;
                 g_msg_type = 2;
             }
             g_cam_idx = n;
             g_cam_preset_flag = 2;
+            if (!reopen) PostCameraCommand(SelectCameraCommand());
         }
     } else if (StartsWith(msg, "mix")) {
         g_mix_mode = 0;
