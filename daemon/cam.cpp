@@ -416,6 +416,7 @@ int DoCamInProcess() {
             GiveUpSnapshotRequest();
             return -1;
         }
+        g_capture_res_idx = g_in_force.res_idx;
         V4LCapture& source = Source();
         for (int i = 0; i < kDrainFrames; ++i) {
             const int index = source.get_que();

@@ -101,6 +101,17 @@ bool CameraTakesCommand() {
     return false;
 }
 
+// A recording keeps the size it was started at: its encoder and its video track are made
+// for that size, and a file cannot change it. A resolution change is refused while one is
+// open (also while it is still being closed); a stream-only session follows the change.
+bool RecordingTakesResolution(int n) {
+    if (hmp4.load() == nullptr) return true;
+    const qxResolution& now = g_resolution[g_resolution_idx.load()];
+    PrintLog("=> Resolution change to %dx%d refused: the recording keeps %dx%d",
+             g_resolution[n].width, g_resolution[n].height, now.width, now.height);
+    return false;
+}
+
 void DefaultClose() {
     ::raise(SIGINT);
 }
@@ -323,7 +334,7 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         const char* p = msg + 3;
         if (*p == '=') ++p;
         int n = ReadInt(p);
-        if (n >= 0 && n <= 3 && n != g_resolution_idx.load()) {
+        if (n >= 0 && n <= 3 && n != g_resolution_idx.load() && RecordingTakesResolution(n)) {
             g_cam_preset_flag = 1;
             g_resolution_idx = n;
             std::printf("Do Resolution Change %d\n", n);

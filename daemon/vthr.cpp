@@ -22,6 +22,7 @@ qxAtomic<int> g_OnSIGNAL(0);
 const qxResolution g_resolution[7] = {{1920, 1080}, {1280, 720},  {720, 576}, {720, 480},
                                       {640, 480},   {2560, 1920}, {-1, -1}};
 std::atomic<int> g_resolution_idx{1};
+std::atomic<int> g_capture_res_idx{-1};
 
 std::atomic<int> g_msg_type{0};
 std::atomic<int> g_mix_mode{0};

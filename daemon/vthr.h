@@ -131,6 +131,9 @@ struct qxResolution {
 extern const qxResolution g_resolution[7];
 // Row of g_resolution in use (main, control server).
 extern std::atomic<int> g_resolution_idx;
+// Row of the frames the camera thread hands on, -1 before its first open (camera thread;
+// read by the encoder step on the same thread).
+extern std::atomic<int> g_capture_res_idx;
 
 // Camera unit flags: 1 while the camera thread streams; 3 when it applied a message;
 // 1 while a snapshot request waits for the next frame (the request itself: cam.h).

@@ -210,6 +210,22 @@ TEST_F(ParserTest, CameraChanges) {
     g_OnSIGNAL.Set(kRunState);
 }
 
+// While a recording is open the resolution is kept: the change is refused with a line and
+// changes nothing (the recording cannot change its size); without one it is taken.
+TEST_F(ParserTest, ResolutionIsKeptWhileARecordingIsOpen) {
+    int recorder = 0;
+    hmp4 = &recorder;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run("res=0"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "=> Resolution change to 1920x1080 refused: the recording keeps 1280x720\n");
+    EXPECT_EQ(g_resolution_idx.load(), 1);
+    EXPECT_EQ(g_cam_preset_flag.load(), 0);
+    hmp4 = nullptr;
+    EXPECT_EQ(Run("res=0"), 1);
+    EXPECT_EQ(g_resolution_idx.load(), 0);
+}
+
 // While the camera thread has not taken the last kCameraCommandsMax commands, frame-rate
 // and tilt commands are refused with a line and change nothing; a resolution change (a
 // reopen, which the TV follows) is still taken.
