@@ -163,10 +163,39 @@ void StopEncoder() {
     g_session_cond.notify_all();
 }
 
+bool g_size_logged = false;  // a frame of another size was logged (camera thread)
+
+// Camera thread, session lock held: whether this frame, of the size the camera thread
+// hands on, fits the encoder. One that does not is never encoded: the codec reads a
+// frame of its own size at the frame's addresses, past the end of a smaller one and
+// sheared across a larger one. A stream-only session follows the camera to the size now
+// asked for by restarting its encoder; a recording keeps its size (a change is refused
+// while one is open), so what it meets is a camera not yet back at that size.
+bool FitsEncoder() {
+    const int idx = g_capture_res_idx.load();
+    if (idx < 0 || idx > 5) return true;  // frames not from the camera thread
+    const qxResolution& r = g_resolution[idx];
+    if (r.width == g_mfc.width() && r.height == g_mfc.height()) {
+        g_size_logged = false;
+        return true;
+    }
+    if (hmp4.load() == nullptr && idx == g_resolution_idx.load()) {
+        int on = 1;
+        if (g_enc_on.compare_exchange_strong(on, 2))
+            PrintLog("==>> The camera is at %dx%d: the encoder restarts at that size", r.width,
+                     r.height);
+    } else if (!g_size_logged) {
+        g_size_logged = true;
+        PrintLog("-> Frames of %dx%d not encoded: the encoder is at %dx%d", r.width, r.height,
+                 g_mfc.width(), g_mfc.height());
+    }
+    return false;
+}
+
 // Camera thread, session lock held: one frame of a running session.
 void EncodeFrame(v4lcap_buffer* frame) {
-    bool skip = false;
-    int cycle = skip_fps.load();
+    bool skip = !FitsEncoder();
+    int cycle = skip ? 0 : skip_fps.load();
     if (cycle > 0) {
         skip = fps_cnt != 0;
         ++fps_cnt;

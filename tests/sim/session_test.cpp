@@ -86,6 +86,7 @@ protected:
         }
         skip_fps = 1;
         UDP_mode = 0;
+        g_capture_res_idx = -1;
         g_resolution_idx = saved_res_;
         SetRecorderOps(qxRecorderDefaultOps());
         g_rec = nullptr;
@@ -98,8 +99,9 @@ protected:
         ASSERT_EQ(OpenMFC(false), 0);
         ASSERT_EQ(hmp4.load(), g_rec);
     }
-    void Frames(int n) {
-        for (int i = 0; i < n; ++i) EncodeMFC(&buffers_[static_cast<size_t>(i) % buffers_.size()]);
+    void Frames(int n) { FramesFrom(buffers_, n); }
+    void FramesFrom(std::vector<v4lcap_buffer>& from, int n) {
+        for (int i = 0; i < n; ++i) EncodeMFC(&from[static_cast<size_t>(i) % from.size()]);
     }
     size_t VideoSamples() {
         std::lock_guard<std::mutex> lock(rec_.m);
@@ -183,6 +185,66 @@ TEST_F(Session, RestartThatCannotOpenIsTriedAtEveryFrame) {
     EXPECT_EQ(Count(log, "==== Encoding Finish ===="), 2);
     EXPECT_EQ(Count(log, "====> It is failed to run open_device() for H264 encoding"), 1);
     EXPECT_EQ(Count(log, "==== Encoding Start ===="), 2);
+}
+
+// The camera thread hands on frames of another size than the session's (a resolution change
+// it has carried out): a recording never encodes them, keeps its size and logs it once; a
+// stream-only session restarts its encoder at the size asked for, and until the camera is
+// there too its frames are not encoded either. No frame ever reaches the codec at a size
+// other than the one it was set up for (it would read past a smaller frame).
+TEST_F(Session, FramesOfAnotherSizeNeverReachTheEncoder) {
+    constexpr uint32_t kW3 = 720, kH3 = 480;  // row 3
+    std::vector<v4lcap_buffer> row3;
+    for (uint32_t n = 0; n < 4; ++n) {
+        Frame f = frame(kW3, kH3, n);
+        row3.push_back(
+            v4lcap_buffer{f.y, f.phys_y, nv12_picture_size(kW3, kH3), f.phys_y, f.phys_cbcr});
+    }
+    const char* kNotEncoded = "-> Frames of 720x480 not encoded: the encoder is at 640x480";
+    skip_fps = 0;
+    StartSendThread();
+    StartRecording();
+    g_capture_res_idx = 4;
+    Frames(4);  // the header, then three pictures
+    const uint64_t in = vexa::sim::mfc_record().frames_in;
+    EXPECT_EQ(in, 3u);
+    g_capture_res_idx = 3;  // a camera at 720x480 while the recording is at 640x480
+    FramesFrom(row3, 6);
+    EXPECT_EQ(vexa::sim::mfc_record().frames_in, in);
+    EXPECT_EQ(g_enc_on.load(), 1);
+    g_capture_res_idx = 4;
+    Frames(2);
+    EXPECT_EQ(vexa::sim::mfc_record().frames_in, in + 2);
+    CloseMFC();
+    std::string log = ReadLog();
+    EXPECT_EQ(Count(log, kNotEncoded), 1);
+    EXPECT_EQ(Count(log, "==== Encoding Finish ===="), 0);
+    EXPECT_EQ(rec_.video.size(), 4u);  // five pictures, the last held
+
+    // Stream only: the change to row 3 restarts the encoder at 720x480 at the first frame
+    // of that size; a frame of the old size after it is not encoded.
+    ::unlink(vexa::appliance_path("/data/misc/vexa.log").c_str());
+    MFC_Record_Filename[0] = '\0';
+    g_capture_res_idx = 4;
+    ASSERT_EQ(OpenMFC(false), 0);
+    Frames(3);
+    g_resolution_idx = 3;
+    g_capture_res_idx = 3;
+    FramesFrom(row3, 1);  // not encoded; the restart
+    EXPECT_EQ(g_mfc.width(), 720);
+    EXPECT_EQ(vexa::sim::mfc_record().encoder.width, 720);
+    const uint64_t restarted = vexa::sim::mfc_record().frames_in;
+    FramesFrom(row3, 3);  // the header, then two pictures
+    EXPECT_EQ(vexa::sim::mfc_record().frames_in, restarted + 2);
+    g_capture_res_idx = 4;
+    Frames(2);
+    EXPECT_EQ(vexa::sim::mfc_record().frames_in, restarted + 2);
+    EXPECT_EQ(vexa::sim::mfc_record().refused, 0);
+    CloseMFC();
+    log = ReadLog();
+    EXPECT_EQ(Count(log, "==>> The camera is at 720x480: the encoder restarts at that size"), 1);
+    EXPECT_EQ(Count(log, "==== Encoding Finish ===="), 1);
+    EXPECT_EQ(Count(log, "-> Frames of 640x480 not encoded: the encoder is at 720x480"), 1);
 }
 
 }  // namespace
