@@ -60,15 +60,16 @@ void PrepareStream(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
-// Stream lock held. Publishes `fd` as the stream socket with the given framing; every new
-// connection starts with the parameter sets.
+// Stream lock held. Publishes `fd` as the stream socket with the given framing, closing one
+// still open in its place; every new connection starts with the parameter sets.
 void Adopt(int fd, bool udp) {
     g_udp = udp;
     g_send_step = 0;
     g_pending.clear();
     g_pending_sent = 0;
     g_skip_run = 0;
-    g_svsock = fd;
+    int old = g_svsock.exchange(fd);
+    if (old > 0) ::close(old);
 }
 
 // A connection to "zorn" that never waits: a receiver whose queue is full (it has stopped
@@ -442,7 +443,7 @@ int OpenClientSocket2() {
     }
     qxLock lock(&g_stream_mutex);
     g_clsock = fd;
-    g_svsock = -1;
+    Drop(-1);
     return 0;
 }
 

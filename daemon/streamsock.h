@@ -16,7 +16,10 @@
 // wait of the server (20 ms) blocks. A connect to "zorn" never waits (a receiver that has
 // stopped accepting fails it at once, and it is tried again at the next unit); the TCP
 // client's waits at most 1 s, on the TV thread and outside the stream lock.
-
+//
+// The session control opens a session's stream socket before it starts the encoder, and the
+// camera thread connects "zorn" itself only while a session runs without one: the two never
+// connect at the same time, and the stop closes the one connection there is.
 #pragma once
 
 #include <netinet/in.h>
