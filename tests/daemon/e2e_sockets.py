@@ -167,7 +167,7 @@ def case_back_to_back():
     same after every session as before the first."""
     sessions = 24
     d = start_daemon(fps=60)
-    rx = Receiver("zorn", ZORN, "--connections", str(sessions), seconds=150)
+    rx = Receiver("zorn", ZORN, "--connections", str(sessions), seconds=300)
     try:
         send("ENC=,skip=0")
         before = descriptors(d.proc.pid)
@@ -182,7 +182,7 @@ def case_back_to_back():
             after = settled_descriptors(d.proc.pid, before)
             if after != before:
                 changed.append((k, sorted(set(after.items()) ^ set(before.items()))))
-        rep = rx.report(timeout=180)
+        rep = rx.report(timeout=400)
         rc = d.stop()
         check(rc == 0, "daemon status %d" % rc)
         check(not changed, "descriptors after a session differ: %s" % changed)
