@@ -536,14 +536,18 @@ void qxDetector::HandleEncCommand(const char* whole, const char* r) {
         }
         std::memcpy(MFC_Record_Filename, file, sizeof file);
         m_ops.CloseClientSocket();
+        // The stream is opened (or has failed to) before the encoder starts: the camera
+        // thread connects "zorn" itself while a session has none, so it never makes a
+        // second connection beside this one.
+        bool stream = MFC_Record_Filename[0] == '\0';
+        if (stream) server ? m_ops.OpenClientSocket2() : m_ops.OpenClientSocket();
         if (m_ops.OpenMFC(audio) == 0) {
-            if (MFC_Record_Filename[0] == '\0')
-                server ? m_ops.OpenClientSocket2() : m_ops.OpenClientSocket();
             std::printf("%s On => bAudio:%c, Filename:%s\n", name, audio ? 'O' : 'X',
                         MFC_Record_Filename);
             g_enc_on = 1;
         } else {
             m_ops.CloseMFC();
+            if (stream) m_ops.CloseClientSocket();
             std::printf("%s Open Failed!\n", name);
             g_enc_on = -g_enc_on.load();
         }

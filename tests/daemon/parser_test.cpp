@@ -451,8 +451,10 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     const EncCase cases[] = {
         {"ENC=on+clip.mp4", "CloseClientSocket;OpenMFC audio [clip.mp4];CloseMFC;", 0},
         {"ENC=on-clip.mp4", "CloseClientSocket;OpenMFC mute [clip.mp4];CloseMFC;", 0},
-        {"ENC=on", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
-        {"ENC=onXclip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
+        {"ENC=on",
+         "CloseClientSocket;OpenClientSocket;OpenMFC audio [];CloseMFC;CloseClientSocket;", 0},
+        {"ENC=onXclip.mp4",
+         "CloseClientSocket;OpenClientSocket;OpenMFC audio [];CloseMFC;CloseClientSocket;", 0},
         {"ENC=off", "wait stopped 50;CloseMFC;CloseClientSocket;", 0},
     };
     for (const EncCase& c : cases) {
@@ -463,7 +465,7 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     }
     calls_.open_result = 0;
     Run("ENC=on");
-    EXPECT_EQ(Calls(), "CloseClientSocket;OpenMFC audio [];OpenClientSocket;");
+    EXPECT_EQ(Calls(), "CloseClientSocket;OpenClientSocket;OpenMFC audio [];");
     EXPECT_EQ(g_enc_on.load(), 1);
     Run("ENC=ON+x.mp4");  // a session runs: refused, the recording is not replaced
     EXPECT_EQ(Calls(), "");
@@ -475,8 +477,8 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     g_enc_on = 0;
     Run("ENC=ON");
     EXPECT_EQ(Calls(),
-              "wait stopped 50;CloseMFC;CloseClientSocket;CloseClientSocket;OpenMFC audio [];"
-              "OpenClientSocket2;");
+              "wait stopped 50;CloseMFC;CloseClientSocket;CloseClientSocket;OpenClientSocket2;"
+              "OpenMFC audio [];");
     calls_.open_result = -1;
     g_enc_on = 0;
     Run("ENC=RESET");
