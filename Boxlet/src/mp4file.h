@@ -84,6 +84,10 @@ public:
     void GenerateTracks();
     // Reading, modifying, optimising and dumping (mp4file_read.cpp).
     bool Modify(const char* fileName, const wchar_t* wideFileName);
+    // The last box of a file, after which Modify writes: a size that runs to the end of the
+    // file (0) or past it would take in what is written after it, so its size field is set
+    // to the extent the box has (its bytes are unchanged). False when the field cannot hold it.
+    bool CloseOpenEnd(Catom* pAtom);
     bool Optimize(const char* existingFileName, const wchar_t* wideFileName,
                   const char* newFileName);
     // The same rewrite into a stream that holds no file; answers the old stream's close.
