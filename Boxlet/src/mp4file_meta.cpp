@@ -407,7 +407,7 @@ bool SetKeyed(Cfile_mp4* pFile, const KeyedTag* pTag, const char* name, u32 type
         u8* bytes = nullptr;
         u32 length = 0;
         keys.payload->GetValue(&bytes, &length);
-        if (!bytes || keyName.size() > UINT32_MAX - 8 - length) {
+        if (!bytes || length > UINT32_MAX - 8 || keyName.size() > UINT32_MAX - 8 - length) {
             MP4Free(bytes);
             return false;
         }
