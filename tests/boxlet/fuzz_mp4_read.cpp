@@ -508,7 +508,7 @@ void CompareMeta(const Piece* source, const Piece& result, const std::vector<Tag
             Finding(at, "another box in its place");
         } else if (static_cast<int>(i) == ilst) {
             CompareItems(&before[i], after[i], tags, keyed ? &keys : nullptr, at);
-        } else if (keyed && static_cast<int>(i) == keysBox) {
+        } else if (keyed && static_cast<int>(i) == keysBox && before[i].size >= 8) {
             // Keys are only added: version and flags, then the old keys, as they were.
             if (after[i].size < before[i].size ||
                 std::memcmp(after[i].payload, before[i].payload, 4) ||

@@ -1088,6 +1088,14 @@ bool Tagged(const std::string& path, Change change) {
     return ok;
 }
 
+std::string TextOf(Cfile_mp4* file, bool (Cfile_mp4::*getter)(char**)) {
+    char* text = nullptr;
+    bool ok = (file->*getter)(&text);
+    std::string out = ok && text ? text : "<none>";
+    MP4Free(text);
+    return out;
+}
+
 std::string Named(Cfile_mp4* file, u32 index, ByteString* value) {
     const char* name = nullptr;
     u8* bytes = nullptr;
@@ -1141,10 +1149,7 @@ TEST(TheirTags, KeyedListsAreSetThroughTheirKeys) {
     EXPECT_EQ(value, H("'New'"));
     EXPECT_EQ(Named(file.get(), 1, &value), "com.example.custom");
     EXPECT_EQ(value, H("'C'"));
-    char* text = nullptr;
-    EXPECT_TRUE(file->GetMetadataWriter(&text));
-    EXPECT_STREQ(text, "W");
-    MP4Free(text);
+    EXPECT_EQ(TextOf(file.get(), &Cfile_mp4::GetMetadataWriter), "W");
 }
 
 // QuickTime text items and a chapter list beside the item list: each write changes the one
@@ -1200,10 +1205,7 @@ TEST(TheirTags, ModifyClosesALastBoxOpenToTheEnd) {
     ByteString after = ReadFile(path);
     EXPECT_EQ(Be32(after, boxes.back().start), boxes.back().size);
     std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
-    char* name = nullptr;
-    EXPECT_TRUE(file->GetMetadataName(&name));
-    EXPECT_STREQ(name, "Mine");
-    MP4Free(name);
+    EXPECT_EQ(TextOf(file.get(), &Cfile_mp4::GetMetadataName), "Mine");
 }
 
 // A file loaded after another one keeps nothing of it: without a video track, no video
