@@ -768,7 +768,8 @@ TEST(MemoryBitstream, BuffersOf512MiBAndMoreKeepTheirBits) {
     const size_t length = (size_t{1} << 29) + 1;
     void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(block, MAP_FAILED);
+    // A 32-bit process may have no room for the reservation (nothing is touched but a page).
+    if (block == MAP_FAILED) GTEST_SKIP() << "no address space for 512 MiB";
     u8* bytes = static_cast<u8*>(block);
     bytes[100] = 0xA5;
     CMemoryBitstream bs;
