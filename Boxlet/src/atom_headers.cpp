@@ -198,6 +198,7 @@ void Catom_url::Read() {
 }
 
 void Catom_url::Write() {
+    if (IsKeptAsRead()) return Catom::Write();
     Catom_property_string* pLocation =
         static_cast<Catom_property_string*>(GetPropertyByName("location"));
     if (!pLocation->GetValue()) {
@@ -357,6 +358,7 @@ void Catom_sdp::Read() {
 }
 
 void Catom_sdp::Write() {
+    if (IsKeptAsRead()) return Catom::Write();
     Catom_property_string* pText =
         static_cast<Catom_property_string*>(GetPropertyByName("sdpText"));
     const char* text = pText->GetValue();

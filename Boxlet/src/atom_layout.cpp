@@ -168,7 +168,7 @@ void Catom_mdat::Read() {
 }
 
 void Catom_mdat::Write() {
-    if (m_pParentAtom && !m_pParentAtom->IsRootAtom()) {
+    if (IsKeptAsRead() || (m_pParentAtom && !m_pParentAtom->IsRootAtom())) {
         Catom::Write();
         return;
     }
@@ -190,7 +190,7 @@ void Catom_free::Read() {
 
 void Catom_free::Write() {
     MP4_ASSERT(m_pFile);
-    if (GetNumberOfProperties() > 0) {
+    if (IsKeptAsRead() || GetNumberOfProperties() > 0) {
         Catom::Write();
         return;
     }
