@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdarg>
+#include <new>
 
 #include "mp4descriptor.h"
 #include "mp4file.h"
@@ -150,7 +151,13 @@ Catom::Catom(const char* type)
 
 Catom::~Catom() {
     for (u32 i = 0; i < m_pProperties.Size(); i++) delete m_pProperties[i];
-    for (u32 i = 0; i < m_pChildAtomInfos.Size(); i++) delete m_pChildAtomInfos[i];
+    for (u32 i = 0; i < m_pChildAtomInfos.Size(); i++) {
+        Catom_info* pInfo = m_pChildAtomInfos[i];
+        bool inBlock = m_pChildInfoBlock && pInfo >= m_pChildInfoBlock &&
+                       pInfo < m_pChildInfoBlock + m_childInfoBlockSize;
+        if (!inBlock) delete pInfo;
+    }
+    ::operator delete(m_pChildInfoBlock);
     for (u32 i = 0; i < m_pChildAtoms.Size(); i++) delete m_pChildAtoms[i];
 }
 
@@ -829,6 +836,8 @@ Catom_property* MakeField(const AtomFieldSpec& field, u8 version) {
 }  // namespace
 
 void Catom::AddFields(const AtomFieldSpec* fields, u32 count, u8 version, u32 flags) {
+    // One allocation for the list (a version and flags row makes two properties).
+    m_pProperties.Reserve(m_pProperties.Size() + count + 1);
     for (u32 i = 0; i < count; i++) {
         const AtomFieldSpec& field = fields[i];
         bool isTable = field.kind == AtomField::Table || field.kind == AtomField::SizeTable;
@@ -863,8 +872,20 @@ void Catom::AddFields(const AtomFieldSpec* fields, u32 count, u8 version, u32 fl
 }
 
 void Catom::ExpectChildren(const AtomChildSpec* children, u32 count) {
-    for (u32 i = 0; i < count; i++)
-        ExpectChildAtom(children[i].type, children[i].mandatory, children[i].onlyOne);
+    if (m_pChildInfoBlock || count == 0) {
+        for (u32 i = 0; i < count; i++)
+            ExpectChildAtom(children[i].type, children[i].mandatory, children[i].onlyOne);
+        return;
+    }
+    // A class's list in one block (each atom of a tree read makes its own).
+    m_pChildInfoBlock = static_cast<Catom_info*>(::operator new(count * sizeof(Catom_info)));
+    m_childInfoBlockSize = count;
+    m_pChildAtomInfos.Reserve(m_pChildAtomInfos.Size() + count);
+    for (u32 i = 0; i < count; i++) {
+        Catom_info* pInfo = new (m_pChildInfoBlock + i)
+            Catom_info(children[i].type, children[i].mandatory, children[i].onlyOne);
+        m_pChildAtomInfos.Add(pInfo);
+    }
 }
 
 Catom_property* Catom::GetPropertyByName(const char* name) {

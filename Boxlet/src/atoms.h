@@ -317,6 +317,9 @@ protected:
     u8 m_depth;
     Catom_propertyArray m_pProperties;
     Catom_infoArray m_pChildAtomInfos;
+    // The records of the class's list, made together (the others one by one).
+    Catom_info* m_pChildInfoBlock = nullptr;
+    u32 m_childInfoBlockSize = 0;
     CatomArray m_pChildAtoms;
     std::vector<u8> m_trailing;
     std::vector<u8> m_verbatim;
