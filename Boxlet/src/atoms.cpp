@@ -442,37 +442,10 @@ bool Catom::ReadOriginal(std::vector<u8>* pBytes) {
     return ok;
 }
 
-namespace {
-
-struct AtomPlace {
-    Catom* atom;
-    u64 start;
-    u64 end;
-    u64 size;
-};
-
-void SavePlaces(Catom* pAtom, std::vector<AtomPlace>* pPlaces) {
-    pPlaces->push_back({pAtom, pAtom->GetStart(), pAtom->GetEnd(), pAtom->GetSize()});
-    for (u32 i = 0; i < pAtom->GetNumberOfChildAtoms(); i++)
-        SavePlaces(pAtom->GetChildAtom(i), pPlaces);
-}
-
-}  // namespace
-
 bool Catom::WritesBackAsRead() {
     // Large boxes are left unchecked: the copy would cost more than the check is worth.
     if (m_end < m_start || m_end - m_start > (64u << 20)) return true;
-    std::vector<u8> original;
-    if (!ReadOriginal(&original)) return true;
-    std::vector<AtomPlace> places;
-    SavePlaces(this, &places);
-    std::vector<u8> written = m_pFile->WriteToScratch(this);
-    for (const AtomPlace& place : places) {
-        place.atom->SetStart(place.start);
-        place.atom->SetEnd(place.end);
-        place.atom->SetSize(place.size);
-    }
-    return written == original;
+    return m_pFile->WritesBackAsRead(this);
 }
 
 void Catom::KeepVerbatim() {

@@ -223,6 +223,8 @@ public:
     void Skip();
     // Whether writing the atom (and its subtree) gives exactly the bytes it was read from.
     bool WritesBackAsRead();
+    // The bytes from the atom's start to its end, as they are in the file.
+    bool ReadOriginal(std::vector<u8>* pBytes);
     // From now on the atom is written as the bytes it was read from, its size field giving
     // the extent read (a size of 0 or one cut at the container's end is replaced).
     void KeepVerbatim();
@@ -303,8 +305,6 @@ protected:
     void SkipToEnd();
     // Keeps the whole payload in one "data" bytes property, as a box without a class does.
     void KeepPayload();
-    // The bytes from the atom's start to its end, as they are in the file.
-    bool ReadOriginal(std::vector<u8>* pBytes);
 
     Cfile_mp4* m_pFile;
     u64 m_start;
