@@ -133,13 +133,16 @@ u32 Mp4DataStream::WriteHere(const void* bytes, u32 count) {
 
 bool Mp4DataStream::FillWindow(u64 offset) {
     constexpr u32 kWindow = 64 * 1024;
-    if (!m_window) {
-        // As large as the file (most boxes trees are small), at most the window size.
-        u64 length = _getfilelength();
-        u32 capacity = length < kWindow ? static_cast<u32>(length < 4096 ? 4096 : length) : kWindow;
+    // As large as the file (most box trees are small, and every byte allocated costs under
+    // the sanitizers), at most 64 KiB.
+    u64 length = _getfilelength();
+    u32 capacity = length < kWindow ? static_cast<u32>(length < 64 ? 64 : length) : kWindow;
+    if (capacity > m_windowCapacity) {
+        MP4Free(m_window);
         m_window = static_cast<u8*>(MP4Malloc(capacity));
+        m_windowCapacity = m_window ? capacity : 0;
+        m_windowSize = 0;
         if (!m_window) return false;
-        m_windowCapacity = capacity;
     }
     m_windowStart = offset;
     m_windowSize = 0;
@@ -193,7 +196,7 @@ u32 Mp4DataStream::_fwrite(const void* bytes, u32 count) {
         u64 offset = m_deferPosition - m_deferBase;
         u64 end = offset + count;
         if (end > m_deferCapacity) {
-            u64 capacity = m_deferCapacity ? m_deferCapacity : 64 * 1024;
+            u64 capacity = m_deferCapacity ? m_deferCapacity : 4096;
             while (capacity < end) capacity *= 2;
             void* grown = capacity <= SIZE_MAX ? MP4Realloc(m_deferBuffer, capacity) : nullptr;
             if (!grown) return 0;

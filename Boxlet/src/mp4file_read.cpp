@@ -406,7 +406,7 @@ const u8* Cfile_mp4::WriteToScratch(Catom* pAtom, u64 sizeHint, u64* pSize) {
     u64 readLimit = SetReadLimit(0);
     m_memoryBuffer = nullptr;
     // One byte more than expected: a write that fills the buffer exactly grows it.
-    u64 wanted = sizeHint < 4096 ? 4096 : sizeHint + 1;
+    u64 wanted = sizeHint < 64 ? 64 : sizeHint + 1;
     if (m_scratchSize < wanted) {
         MP4Free(m_scratch);
         m_scratch = wanted <= SIZE_MAX ? static_cast<u8*>(MP4Malloc(wanted)) : nullptr;

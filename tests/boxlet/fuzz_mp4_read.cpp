@@ -22,13 +22,19 @@
 
 namespace {
 
-int MemoryFile(const uint8_t* data, size_t size) {
-    int fd = memfd_create("boxlet-read-fuzz", 0);
-    if (fd < 0) return -1;
+// The files of an input, in memory: made once for the run and filled anew for each input (not
+// made and closed three times per input); -1 when one cannot be had.
+enum FileSlot { kSource, kRewrite, kCopy };
+
+int MemoryFile(FileSlot slot, const uint8_t* data, size_t size) {
+    static int files[3] = {-1, -1, -1};
+    if (files[slot] < 0) files[slot] = memfd_create("boxlet-read-fuzz", 0);
+    int fd = files[slot];
+    if (fd < 0 || ftruncate(fd, 0) != 0) return -1;
     size_t done = 0;
     while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
+        ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) return -1;
         done += static_cast<size_t>(n);
     }
     return fd;
@@ -664,17 +670,14 @@ void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    int in = MemoryFile(data, size);
+    int in = MemoryFile(kSource, data, size);
     if (in < 0) return 0;
     std::vector<SampleTable> before = ReadEverything(FdPath(in), true);
-    int out = memfd_create("boxlet-read-fuzz-out", 0);
-    if (out >= 0) {
-        if (Cfile_mp4::OptimizeEx(FdPath(in).c_str(), nullptr, FdPath(out).c_str(), 0))
-            CheckRewrite(data, size, before, ReadEverything(FdPath(out), false), out);
-        close(out);
-    }
+    int out = MemoryFile(kRewrite, nullptr, 0);
+    if (out >= 0 && Cfile_mp4::OptimizeEx(FdPath(in).c_str(), nullptr, FdPath(out).c_str(), 0))
+        CheckRewrite(data, size, before, ReadEverything(FdPath(out), false), out);
     // Tags set on a copy, in place, as boxlet-tool set-tag sets them.
-    int copy = MemoryFile(data, size);
+    int copy = MemoryFile(kCopy, data, size);
     Cfile_mp4* file = copy >= 0 ? Cfile_mp4::Modify(FdPath(copy).c_str(), nullptr, 0) : nullptr;
     if (file) {
         std::vector<TagSet> tags = SetTags(file, data, size);
@@ -682,7 +685,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delete file;
         CheckTagged(data, size, before, ReadEverything(FdPath(copy), false), copy, tags);
     }
-    if (copy >= 0) close(copy);
-    close(in);
     return 0;
 }
