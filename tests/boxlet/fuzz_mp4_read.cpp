@@ -623,6 +623,8 @@ void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable
     const Piece* moov = nullptr;
     std::vector<Piece> source = Split(data, size);
     Ranges inPlace;
+    // The source as the boxes that keep their place must stand in the result.
+    Bytes kept(data, data + size);
     for (const Piece& piece : source) {
         if (!moov && piece.type == "moov") moov = &piece;
         if (piece.type.empty() || piece.type == "moov" || piece.type == "free" ||
@@ -643,6 +645,7 @@ void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable
         }
         if (std::memcmp(result.data() + at, box.data(), box.size()))
             Finding(where, "a box moved or changed");
+        std::memcpy(kept.data() + at, box.data(), box.size());
         inPlace.push_back({at, at + piece.total});
     }
     std::vector<Piece> written = Split(result.data(), result.size());
@@ -663,7 +666,7 @@ void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable
     } else if (moov) {
         Finding("the top level", "the movie box lost");
     }
-    CheckSamples(data, size, before, after, result, &inPlace);
+    CheckSamples(kept.data(), size, before, after, result, &inPlace);
     g_writer = "Optimize";
 }
 
