@@ -55,8 +55,8 @@ constexpr FactoryRow kFactory[] = {
     {"stsz", Make<Catom_stsz>, nullptr},          {"ftyp", Make<Catom_ftyp>, nullptr},
     {"immo", Make<Catom_immo>, nullptr},          {"mdat", Make<Catom_mdat>, nullptr},
     {"free", Make<Catom_free>, nullptr},          {"skip", Make<Catom_free>, "skip"},
-    {"udta", Make<Catom_udta>, nullptr},          {"enca", Make<Catom_enca>, nullptr},
-    {"encv", Make<Catom_encv>, nullptr},
+    {"udta", Make<Catom_udta>, nullptr},          {"meta", Make<Catom_meta>, nullptr},
+    {"enca", Make<Catom_enca>, nullptr},          {"encv", Make<Catom_encv>, nullptr},
 };
 
 // The first four bytes of a code, up to its end, and a NUL after them.

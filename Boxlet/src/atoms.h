@@ -460,6 +460,15 @@ public:
     void Read() override;
 };
 
+// meta: a full box in ISO files; QuickTime's (the one phones keep in the movie box, their
+// keyed list inside) has no version and flags, its handler first. Read as it stands, written
+// back so; a new one is a full box.
+class Catom_meta : public Catom_standard {
+public:
+    Catom_meta() : Catom_standard("meta") {}
+    void Read() override;
+};
+
 // An item of an item list whose code has no row of its own ("aART", "desc", 0xA9 "lyr"...):
 // the data, mean and name boxes that every item holds.
 class Catom_item : public Catom {

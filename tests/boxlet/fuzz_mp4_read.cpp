@@ -482,16 +482,22 @@ void CompareItems(const Piece* source, const Piece& result, const std::vector<Ta
     }
 }
 
-// The meta box: its handler and everything but the item list (and the keys of a keyed
-// list, which may only grow) as they were; a missing handler or item list made.
+// A meta box without version and flags (QuickTime's form): its handler comes first.
+size_t MetaHeader(const Piece& meta) {
+    return meta.size >= 8 && !std::memcmp(meta.payload + 4, "hdlr", 4) ? 0 : 4;
+}
+
+// The meta box: its form, its handler and everything but the item list (and the keys of a
+// keyed list, which may only grow) as they were; a missing handler or item list made.
 void CompareMeta(const Piece* source, const Piece& result, const std::vector<TagSet>& tags,
                  const std::string& where) {
-    if (result.size < 4 ||
-        (source && (source->size < 4 || std::memcmp(source->payload, result.payload, 4))))
+    size_t header = source ? MetaHeader(*source) : 4;
+    if (result.size < header || MetaHeader(result) != header ||
+        (source && (source->size < header || std::memcmp(source->payload, result.payload, header))))
         Finding(where, "another meta header");
     std::vector<Piece> before =
-        source ? Split(source->payload + 4, source->size - 4) : std::vector<Piece>();
-    std::vector<Piece> after = Split(result.payload + 4, result.size - 4);
+        source ? Split(source->payload + header, source->size - header) : std::vector<Piece>();
+    std::vector<Piece> after = Split(result.payload + header, result.size - header);
     int hdlr = FirstNamed(before, "hdlr");
     bool keyed =
         hdlr >= 0 && before[hdlr].size >= 12 && !std::memcmp(before[hdlr].payload + 8, "mdta", 4);
