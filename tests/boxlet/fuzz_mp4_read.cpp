@@ -202,11 +202,13 @@ std::vector<SampleTable> ReadEverything(const std::string& path, bool load) {
     if (!file) return tables;
     tables = Samples(file);
     MP4Free(MP4Info(file, 0));
+    // The list of the user data's meta box, or of the movie box's own where there is none.
+    bool movieMeta = !file->FindAtom("moov.udta.meta") && file->FindAtom("moov.meta");
+    Catom* ilst = file->FindAtom(movieMeta ? "moov.meta.ilst" : "moov.udta.meta.ilst");
     for (u32 i = 0; i < 64; i++) {
         const char* name = nullptr;
         u8* value = nullptr;
         u32 size = 0;
-        Catom* ilst = file->FindAtom("moov.udta.meta.ilst");
         if (!file->GetMetadataByIndex(i, &name, &value, &size)) break;
         if (ilst && ATOMID(ilst->GetChildAtom(i)->GetType()) == ATOMID("----"))
             MP4Free(const_cast<char*>(name));
@@ -590,8 +592,15 @@ void CompareModifiedLists(const Piece& a, const Piece& b, const std::vector<TagS
             break;
         }
     }
+    // The list is the user data's meta box, or where the user data has none, the movie
+    // box's own (the user data then stays as it was).
     int udta = isMoov ? FirstNamed(x, "udta") : -1;
-    const Piece* made = isMoov && udta < 0 ? TakeMade(&y, x, "udta") : nullptr;
+    int movieMeta =
+        isMoov && (udta < 0 || FirstNamed(Split(x[udta].payload, x[udta].size), "meta") < 0)
+            ? FirstNamed(x, "meta")
+            : -1;
+    if (movieMeta >= 0) udta = -1;
+    const Piece* made = isMoov && udta < 0 && movieMeta < 0 ? TakeMade(&y, x, "udta") : nullptr;
     if (made) CompareUdta(nullptr, *made, tags, where + "/udta made");
     if (x.size() != y.size()) Finding(where, "another number of boxes");
     for (size_t i = 0; i < x.size(); i++) {
@@ -599,6 +608,8 @@ void CompareModifiedLists(const Piece& a, const Piece& b, const std::vector<TagS
         if (x[i].type != y[i].type) Finding(at, "another box in its place");
         if (static_cast<int>(i) == udta)
             CompareUdta(&x[i], y[i], tags, at);
+        else if (static_cast<int>(i) == movieMeta)
+            CompareMeta(&x[i], y[i], tags, at);
         else
             CompareModified(x[i], y[i], tags, at, false);
     }
