@@ -35,6 +35,7 @@ CLOSED = "--> Finish MP4 Close()"
 EXPECT = {"width": WIDTH, "height": HEIGHT, "first": "video", "video": {"timescale": 1000},
           "audio": {"timescale": 44100, "rate": 44100, "config": bytes.fromhex("1210")}}
 INCOMPLETE = "--> The recording is incomplete: a write to the file failed"
+CREATED = "==>> The file creation is success for MP4(H264/AAC) recoding"
 
 
 def run(args, timeout=120):
@@ -68,6 +69,18 @@ def units(session):
         if m:
             out.append((stamp, int(m.group(1)), int(m.group(2))))
     return out
+
+
+def video_units_after(index):
+    """The video units logged after log entry `index`."""
+    return [u for u in units(log_entries()[index:]) if u[1] != 3]
+
+
+def wait_video_units(index, count):
+    end = time.monotonic() + 60  # a hang guard only
+    while len(video_units_after(index)) < count:
+        check(time.monotonic() < end, "fewer than %d video units after entry %d" % (count, index))
+        time.sleep(0.02)
 
 
 def frame_interval_ms(session):
@@ -215,41 +228,55 @@ def case_clip():
                                                          tone[1], stamps[0], stamps[-1]))
 
 
+# What a TV reconnect may add to a frame's wait beyond the longest one away from it: the
+# reconnect's waits for the cable and the TV (a second) must not be among it.
+RECONNECT_MARGIN = 0.5
+
+
 def case_hotplug():
     """A recording through a TV unplug and plug: the reconnect's waits for the cable and the
-    TV (about a second) hold up no camera frame, so no video sample of the file lasts much
-    longer than the interval of the frames encoded."""
+    TV (about a second) hold up no camera frame, so no video sample of the file lasts longer
+    than the longest hand-over gap away from the reconnect plus RECONNECT_MARGIN."""
     d = start_daemon(".4", FPS)
     try:
+        send("ENC=,log=1000000")  # a line per unit, with its time
         send("ENC=on+hotplug.mp4")
-        wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
-        time.sleep(1)  # frames before the unplug (the recording's length, not a check)
+        wait_log(CREATED)
+        begin = [t for _, t in log_entries()].index(CREATED)
+        wait_log("-> I:")  # the recording has begun
+        wait_video_units(begin, 15)  # frames before the unplug
         connects = d.text().count("LCD FB phys:")  # the end of every connect
+        unplugged = time.time()
         for verb, event in (("unplug", "HDMI State Change : offline:0"),
                             ("plug", "HDMI State Change : online:1")):
             r = subprocess.run([os.path.join(BIN, "vexa-sim"), "tv", verb], capture_output=True,
                                timeout=20)
             check(r.returncode == 0, "tv %s: %r" % (verb, r))
-            d.wait_for(event)
-        end = time.monotonic() + 10
+            d.wait_for(event, 30)
+        end = time.monotonic() + 30  # a hang guard only
         while d.text().count("LCD FB phys:") == connects:
             check(time.monotonic() < end, "the TV did not connect again:\n" + d.text()[-3000:])
             time.sleep(0.02)
-        time.sleep(1)  # frames after the connect
+        connected = time.time()
+        wait_video_units(len(log_entries()), 15)  # frames after the connect
         send("ENC=off")
         wait_log(CLOSED, timeout=30)
         check(d.stop() == 0, "daemon status")
     finally:
         d.kill()
+    handed = [u[0] for u in units(log_entries()[begin:]) if u[1] != 3]
+    away = [b - a for a, b in zip(handed, handed[1:]) if b < unplugged or a > connected]
+    check(len(away) >= 20, "%d hand-over gaps away from the reconnect" % len(away))
     r = run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
              "packet=duration_time", "-of", "csv=p=0", os.path.join(ROOT, "hotplug.mp4")])
     durations = [float(t) for t in r.stdout.decode().split()]
-    check(len(durations) >= FPS, "%d video samples" % len(durations))
-    # The frames encoded come every 67 ms (one of two at 30 a second); a connect that held
-    # the camera up would leave a sample of a second or more.
-    longest = max(durations)
-    check(longest < 0.5, "a video sample of %.3f s: the camera waited for the TV" % longest)
-    print("%d video samples, the longest %.3f s" % (len(durations), longest))
+    check(len(durations) >= 15, "%d video samples" % len(durations))
+    # A connect that held the camera up would leave a sample of a second or more.
+    longest, bound = max(durations), max(away) + RECONNECT_MARGIN
+    check(longest <= bound, "a video sample of %.3f s, the longest gap away from the reconnect "
+          "%.3f s: the camera waited for the TV" % (longest, max(away)))
+    print("%d video samples, the longest %.3f s; away from the reconnect at most %.3f s" % (
+        len(durations), longest, max(away)))
 
 
 def video_times(path):
@@ -277,18 +304,6 @@ def file_times(path):
     return (birth or None), written
 
 
-def video_units_after(index):
-    """The video units logged after log entry `index`."""
-    return [u for u in units(log_entries()[index:]) if u[1] != 3]
-
-
-def wait_video_units(index, count):
-    end = time.monotonic() + 60  # a hang guard only
-    while len(video_units_after(index)) < count:
-        check(time.monotonic() < end, "fewer than %d video units after entry %d" % (count, index))
-        time.sleep(0.02)
-
-
 def case_snapshot_gaps():
     """Four snapshots at 1920x1080 during a recording of every frame, after a quiet stretch:
     each is answered, its file holds the exact header and the camera's frame, opaque, and
@@ -303,9 +318,8 @@ def case_snapshot_gaps():
         send("ENC=,skip=0")  # every camera frame recorded
         send("ENC=,log=1000000")  # a line per unit
         send("ENC=on+gaps.mp4")
-        created = "==>> The file creation is success for MP4(H264/AAC) recoding"
-        wait_log(created)
-        begin = [t for _, t in log_entries()].index(created)
+        wait_log(CREATED)
+        begin = [t for _, t in log_entries()].index(CREATED)
         # The quiet stretch: the recording starts at the first I-frame after the file was
         # made, so three of them later it holds at least two groups of 30 frames.
         wait_log("-> I:", timeout=60, count=3)
