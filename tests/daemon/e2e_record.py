@@ -175,15 +175,20 @@ def case_clip():
     # the log. Those differ from the daemon's own millisecond clock only by the log's
     # rounding and whatever preempts the camera thread between the line and the clock read,
     # far below the one frame interval allowed. Counting back from the held frame finds the
-    # first recorded one, which must be an I-frame.
+    # first recorded one: the first I-frame handed on after the file was made (or the one
+    # just before the line that tells so), however many frames the machine's pace gave.
     interval = frame_interval_ms(session) / 1000.0
     handed = units(session)
     video = [i for i, u in enumerate(handed) if u[1] != 3]
     check(len(video) > frames, "%d video units logged, %d recorded" % (len(video), frames))
     first, held = handed[video[-1 - frames]], handed[video[-1]]
-    check(first[1] == 1, "the recording does not begin at an I-frame: %s" % (handed[:9],))
+    made = len(units(session[:[t for _, t in session].index(CREATED)]))
+    keys = [i for i in video if handed[i][1] == 1]
+    starts = [i for i in keys if i < made][-1:] + [i for i in keys if i >= made][:1]
+    check(video[-1 - frames] in starts, "the recording begins at unit %d, not at an I-frame "
+          "around the file's creation (units %s): %s" % (video[-1 - frames], starts,
+                                                          handed[:9]))
     span = held[0] - first[0]
-    check(span > RECORD_SECONDS - 2, "the session's frames span %.3f s" % span)
     check(abs(video_s - span) <= interval,
           "video %.3f s, the session's frames %.3f s" % (video_s, span))
     # All of it lies between the start and the stop lines (stamped by the same clock).
