@@ -331,13 +331,21 @@ def scenario_upgrade_replies():
     with Run("replies", ["--status", "refuse", "--upgrade", ",".join(c for c, _ in cases)]) as r:
         r.put("TR260K_1.bin", upgrade_file(3000, edition=b"std"))
         r.start()
+        busy = r'^MSGBOX "already uploading\.\.\."$'
         for n, (mode, ok) in enumerate(cases, 1):
-            r.command("click 1000")
             pattern = (r'^TEXT 1005 "Uploading file is finished successfully"$' if ok
                        else r'^MSGBOX "Wrong upgrade file!"$')
-            r.wait_line(pattern)
-            r.wait_event("upgrade-data" if ok else "upgrade-header")
-            time.sleep(0.3)
+            # The last upload's thread ends a moment after its text or box: a click before
+            # that is refused as a second upload, and is given again.
+            while True:
+                r.command("click 1000")
+                _, m = r.wait_line(busy + "|" + pattern)
+                if not re.match(busy, m.group(0)):
+                    break
+                time.sleep(0.05)
+            r.wait_event("upgrade-header", n)
+            if ok:
+                r.wait_event("upgrade-data", sum(1 for _, good in cases[:n] if good))
         header = r.events("upgrade-header")[0]["hex"]
         check(header == upgrade_header(3000, 0xFF).hex(), "edition std gives 0xFF")
         check(len(r.events("upgrade-header")) == len(cases), "one connection per click")
