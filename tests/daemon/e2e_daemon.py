@@ -368,8 +368,16 @@ def case_faults():
         # A silent connection does not hold the next command.
         silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         silent.connect(SOCK)
-        r = client("bmp_c=64")  # a server waiting on the silent one never answers
+        r = client("bmp_c=64")
         check(r.stdout == b"Create BMP Parese Error\n", "stalled: %r" % (r,))
+        # ... while the silent one is still held: a server that waited on it until its idle
+        # limit would have closed it first.
+        silent.setblocking(False)
+        try:
+            held = silent.recv(1) != b""
+        except BlockingIOError:
+            held = True
+        check(held, "the command was served only after the silent connection was dropped")
         silent.close()
         # A pending snapshot request given up by a new connection is answered and closed.
         first = subprocess.Popen([VEXACTL, "bmp=/data/misc/snap.bmp"], stdout=subprocess.PIPE,
