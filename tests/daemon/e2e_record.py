@@ -312,9 +312,9 @@ def file_times(path):
 def case_snapshot_gaps():
     """Four snapshots at 1920x1080 during a recording of every frame, after a quiet stretch:
     each is answered, its file holds the exact header and the camera's frame, opaque, and
-    that frame goes on into the recording, its gap longer than the quiet stretch's longest
-    by no more than the snapshot's own writing (the file's birth to its last write) and
-    SNAP_MARGIN."""
+    that frame goes on into the recording (unless the encoder logged a skip), its gap longer
+    than the quiet stretch's longest by no more than the snapshot's own writing (the file's
+    birth to its last write) and SNAP_MARGIN."""
     snaps = os.path.join(ROOT, "snaps")
     os.makedirs(snaps)
     d = start_daemon(".0", FPS)
@@ -350,6 +350,7 @@ def case_snapshot_gaps():
     check(len(stamps) == len(times), "%d pictures decoded, %d samples" % (len(stamps),
                                                                           len(times)))
     check(len(video_units_after(begin)) > len(times), "fewer units logged than recorded")
+    skipped = any(t.startswith("-> Skip, nSendQueue(") for _, t in log_entries()[begin:])
     found = []
     for path, sent, answered in taken:
         with open(path, "rb") as f:
@@ -360,14 +361,18 @@ def case_snapshot_gaps():
         with Image.open(path) as img:
             stamp = read_stamp(img)
         check(stamp is not None and stamp[0] == 0, "%s: stamp %s" % (path, stamp))
-        check(stamp[1] in stamps, "%s: camera frame %d is not in the recording" % (path,
-                                                                                   stamp[1]))
         birth, written = file_times(path)
         # Written after the request came and before its answer (file times are coarse).
         check(sent - 0.02 <= (birth or sent) <= written <= answered + 0.02,
               "%s: born %s, written %.3f, asked %.3f, answered %.3f" % (path, birth, written,
                                                                         sent, answered))
+        if stamp[1] not in stamps:
+            # Only a frame the encoder skipped (its queue half full on a busy machine, which
+            # it logs) may be missing, and then it has no gap to measure.
+            check(skipped, "%s: camera frame %d is not in the recording" % (path, stamp[1]))
+            continue
         found.append((stamps.index(stamp[1]), written - (birth or sent)))
+    check(found, "no snapshot's frame in the recording")
     first = found[0][0]
     check([i for i, _ in found] == sorted(set(i for i, _ in found)), "snapshots' frames %s" %
           [stamps[i] for i, _ in found])
