@@ -10,6 +10,7 @@ fullfs inside a mount namespace of its own, e.g. under unshare -m; BUILD "optimi
 (a 1 kHz tone).
 """
 import array
+import json
 import os
 import re
 import subprocess
@@ -407,6 +408,54 @@ def case_fullfs():
     finally:
         d.kill()
         os.chdir(ROOT)
+
+
+def camera_fps(node="/dev/video0"):
+    with open(os.path.join(ROOT, "sim/state.json")) as f:
+        return json.load(f)["devices"].get(node, {}).get("fps")
+
+
+def case_rates():
+    """A recording at every frame rate the daemon takes, every camera frame encoded: the
+    audio keeps up with the video. The camera thread takes all the ring holds at each frame
+    (whole capture blocks of 1024 samples, so nothing waits in the encoder), from the read
+    after the first recorded frame to the read after the held one; so against the video the
+    audio is off only by what the audio thread had not yet taken from the microphone at
+    those two reads, each less than a block: an AAC frame. Both follow the clock the
+    microphone is paced by, whatever frames the camera drops; a frame interval is left for
+    the threads' wake-ups."""
+    done = []
+    d = start_daemon(".4", FPS)
+    try:
+        send("ENC=,skip=0")
+        for fps in (60, 30, 20, 15):
+            send("fps=%d" % fps)
+            end = time.monotonic() + 10  # the state is published a little after a change
+            while camera_fps() != fps:
+                check(time.monotonic() < end, "the camera is not at %d fps" % fps)
+                time.sleep(0.05)
+            name = "rate%d.mp4" % fps
+            send("ENC=on+" + name)
+            wait_log("==>> The file creation is success for MP4(H264/AAC) recoding",
+                     count=len(done) + 1)
+            time.sleep(4)  # the recording's length, not a check
+            send("ENC=off")
+            wait_log(CLOSED, timeout=30, count=len(done) + 1)
+            streams, err = probe_file(os.path.join(ROOT, name), "codec_type,nb_frames,duration")
+            check(not err.strip(), "ffprobe complained about %s: %s" % (name, err))
+            v, a = streams["video"], streams["audio"]
+            video_s, audio_s = float(v["duration"]), float(a["duration"])
+            check(video_s > 2, "%d fps: %.3f s of video" % (fps, video_s))
+            allowed = 1024 / 44100.0 + 1.0 / fps
+            done.append("%d fps: video %.3f s (%s frames), audio %.3f s" % (
+                fps, video_s, v["nb_frames"], audio_s))
+            check(abs(audio_s - video_s) <= allowed, "%s, %.1f ms apart (at most %.1f)" % (
+                done[-1], 1000 * (audio_s - video_s), 1000 * allowed))
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    print("; ".join(done))
+
 
 
 if __name__ == "__main__":
