@@ -280,7 +280,7 @@ int OpenMFC(bool audio) {
                                        g_resolution[idx].height, 1000, rate, 32000, 44100, 2);
         PrintLog("==>> The file creation is %s for MP4(H264/AAC) recoding",
                  h != nullptr ? "success" : "fail");
-        if (h != nullptr) StartRecording(h);
+        if (h != nullptr) StartRecording(h, MFC_Record_Filename);
     } else if (UDP_mode.load() != 0) {
         bSaveThreadMode = 2;  // the send thread paces the datagrams
         WakeSendThread();

@@ -457,6 +457,39 @@ def case_rates():
     print("; ".join(done))
 
 
+def case_no_frames():
+    """A recording that gets no frame (the camera stalls for the whole session) leaves no
+    file behind and the log says so; the next recording is made as usual and kept."""
+    d = start_daemon(".4", FPS)
+    try:
+        sim = os.path.join(BIN, "vexa-sim")
+        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        run([sim, "camera", "0", "stall", "on"])
+        # Frames captured before the stall are all taken once the camera thread gives up on
+        # the device: from then on none comes.
+        d.wait_for("[CAM-IN]Wait Error, Do Reopen !", 20)
+        send("ENC=on+empty.mp4")
+        wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
+        check(os.path.exists("empty.mp4"), "no file was created")
+        send("ENC=off")
+        wait_log(CLOSED, timeout=30)
+        wait_log("--> The recording empty.mp4 got no frames: the file is removed")
+        check(not os.path.exists("empty.mp4"), "the file without frames is still there")
+        run([sim, "camera", "0", "stall", "off"])
+        end = time.monotonic() + 30  # frames again: a snapshot is taken from one
+        while raw_command("bmp=" + os.path.join(ROOT, "after.bmp")) != b"Save BMP OK\n\0":
+            check(time.monotonic() < end, "no frames after the stall:\n" + d.text()[-3000:])
+        session = record("after.mp4", 2)
+        check(any(u[1] == 1 for u in units(session)), "no I-frame after the stall")
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    streams, err = probe_file("after.mp4")
+    check(not err.strip() and int(streams["video"]["nb_frames"]) > 0, "after.mp4: %s %s" % (
+        streams, err))
+    lines = log_lines()
+    check(sum(1 for t in lines if "got no frames" in t) == 1, "more than one file removed")
+
 
 if __name__ == "__main__":
     os.chdir(ROOT)  # recordings are made in the daemon's working directory
