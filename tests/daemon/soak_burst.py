@@ -9,13 +9,13 @@ burst: every command is served, every snapshot is answered, ThreadSanitizer (in 
 reports nothing. At the end: the daemon still answers and closes cleanly; its descriptors
 are those after the first burst; every recording it made is a file with video, or was
 removed because it got no frames (and the log says so), or never started (refused). With
-MEMORY: the resident size after the first burst grows by less than 1 MB per burst (not
-under AddressSanitizer or qemu-user, whose allocator and emulator own the figure).
+"memory": the resident size after the first burst grows by less than 1 MB per burst (given
+only for a build without sanitizers, whose allocators and shadow memory own the figure; not
+checked under qemu-user either, where it is the emulator's).
 
-Run as: soak_burst.py BURSTS COMMANDS [MEMORY]   (COMMANDS per client and burst; VEXA_ROOT
+Run as: soak_burst.py BURSTS COMMANDS [memory]   (COMMANDS per client and burst; VEXA_ROOT
 and VEXA_BIN set by the test runner).
 """
-import json
 import os
 import random
 import re
@@ -28,15 +28,14 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import BIN, ROOT, SOCK, Daemon, check, check_exit_lines, client  # noqa: E402
-from e2e_session import log_lines, probe_file, wait_log  # noqa: E402
+from e2e_daemon import BIN, ROOT, SOCK, Daemon, check, check_exit_lines  # noqa: E402
+from e2e_session import log_lines, probe_file  # noqa: E402
 from soak_camera import emulated, tv_settled  # noqa: E402
 
 WORK = os.path.join(ROOT, "burst")
 ZORN = os.path.join(ROOT, "dev/socket/zorn")
 CLIENTS = 6
 HANG_GUARD = 120  # seconds for one command: only a daemon that stopped serving takes that
-SANITIZED = "ASAN_OPTIONS" in os.environ
 SNAP_REPLIES = (b"Save BMP OK\n\0", b"Save BMP Fail\n\0")
 STARTED = "On => bAudio:"  # the console line of a session start, with its file name
 
@@ -258,7 +257,7 @@ def main(bursts, per_client, memory):
             print("burst %d: %d commands, fds %d, rss %d kB" % (
                 burst, CLIENTS * per_client, now[0], now[1]), flush=True)
         check(seen[-1][0] == base[0], "descriptors %d -> %d" % (base[0], seen[-1][0]))
-        if memory and bursts > 1 and not SANITIZED and not emulated(d.proc.pid):
+        if memory and bursts > 1 and not emulated(d.proc.pid):
             growth = (seen[-1][1] - base[1]) / (bursts - 1)
             check(growth < 1024, "resident size after each burst %s kB: %.0f kB a burst" % (
                 [s[1] for s in seen], growth))
