@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """End-to-end recordings of the real vexactl on the simulated appliance: camera and tone
-recorded with "ENC=on+NAME" ... "ENC=off" and read back by the tools users trust, names that
-leave the working directory, and a recording onto a full file system.
+recorded with "ENC=on+NAME" ... "ENC=off" and read back by the tools users trust, audio
+against video at every frame rate, a recording that gets no frames, names that leave the
+working directory, and a recording onto a full file system.
 
 Run as: e2e_record.py CASE [BUILD]   (VEXA_ROOT and VEXA_BIN set by the test runner; the case
 fullfs inside a mount namespace of its own, e.g. under unshare -m; BUILD "optimised" or
 "unoptimised" for snapshot_gaps). The daemon runs at 640x480 (index 4), snapshot_gaps at
-1920x1080 (index 0), with the simulated camera at 30 frames a second, codec and microphone
-(a 1 kHz tone).
+1920x1080 (index 0), with the simulated camera at 30 frames a second (rates: 60, 30, 20
+and 15), codec and microphone (a 1 kHz tone).
 """
 import array
 import json
