@@ -48,12 +48,14 @@ def run(args, timeout=120):
 def record(name, seconds):
     """One recording of about `seconds` with every video unit logged; returns the log's
     (time, text) entries of the session, from its start line to its stop line."""
+    created = "==>> The file creation is success for MP4(H264/AAC) recoding"
+    before = sum(1 for t in log_lines() if t == created)
     send("ENC=,log=1000000")  # a line per unit, with its time; kept above 0 all session
     send("ENC=on+" + name)
-    wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
+    wait_log(created, count=before + 1)
     time.sleep(seconds)  # the recording's length, not a check
     send("ENC=off")
-    wait_log(CLOSED, timeout=30)
+    wait_log(CLOSED, timeout=30, count=before + 1)
     entries = log_entries()
     start = max(i for i, (_, t) in enumerate(entries) if t == "==== Encoding Start ====")
     stop = next(i for i in range(start, len(entries))
@@ -418,13 +420,16 @@ def camera_fps(node="/dev/video0"):
 
 def case_rates():
     """A recording at every frame rate the daemon takes, every camera frame encoded: the
-    audio keeps up with the video. The camera thread takes all the ring holds at each frame
-    (whole capture blocks of 1024 samples, so nothing waits in the encoder), from the read
-    after the first recorded frame to the read after the held one; so against the video the
-    audio is off only by what the audio thread had not yet taken from the microphone at
-    those two reads, each less than a block: an AAC frame. Both follow the clock the
-    microphone is paced by, whatever frames the camera drops; a frame interval is left for
-    the threads' wake-ups."""
+    audio keeps the video's pace. The camera thread takes all the ring holds at each frame,
+    so the audio it has handed on by a frame is what the microphone captured up to then,
+    less what the audio thread had not yet taken from it (under a block) and however late
+    the camera thread ran. Both only ever make the audio shorter, so over the first and the
+    last second of the recording the least shortfall of the audio against the log's clock
+    is taken: the two agree within an AAC frame and a frame interval, however busy the
+    machine (a reader that falls behind, as at 15 fps with one read a frame, falls further
+    behind all the time). The audio's units are matched byte for byte with the file's
+    packets (ffprobe); the durations ffprobe gives are printed, not bounded: the held frame's
+    and the last read's wake-ups move them apart by what the machine's load makes of them."""
     done = []
     d = start_daemon(".4", FPS)
     try:
@@ -436,22 +441,47 @@ def case_rates():
                 check(time.monotonic() < end, "the camera is not at %d fps" % fps)
                 time.sleep(0.05)
             name = "rate%d.mp4" % fps
-            send("ENC=on+" + name)
-            wait_log("==>> The file creation is success for MP4(H264/AAC) recoding",
-                     count=len(done) + 1)
-            time.sleep(4)  # the recording's length, not a check
-            send("ENC=off")
-            wait_log(CLOSED, timeout=30, count=len(done) + 1)
-            streams, err = probe_file(os.path.join(ROOT, name), "codec_type,nb_frames,duration")
+            session = record(name, 4)
+            path = os.path.join(ROOT, name)
+            streams, err = probe_file(path, "codec_type,nb_frames,duration")
             check(not err.strip(), "ffprobe complained about %s: %s" % (name, err))
-            v, a = streams["video"], streams["audio"]
-            video_s, audio_s = float(v["duration"]), float(a["duration"])
-            check(video_s > 2, "%d fps: %.3f s of video" % (fps, video_s))
+            frames = int(streams["video"]["nb_frames"])
+            video_s = float(streams["video"]["duration"])
+            audio_s = float(streams["audio"]["duration"])
+            r = run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                     "packet=size", "-of", "csv=p=0", path])
+            packets = [int(t) for t in r.stdout.decode().split()]
+
+            # The units of the recording, as in the clip case: from the first recorded frame
+            # (counting back from the held one); audio from the unit after the second.
+            handed = units(session)
+            video = [i for i, u in enumerate(handed) if u[1] != 3]
+            check(len(video) > frames > 2, "%d fps: %d video units logged, %d recorded" %
+                  (fps, len(video), frames))
+            origin = handed[video[-1 - frames]][0]
+            audio = [u for u in handed[video[-frames] + 1:] if u[1] == 3]
+            # Each unit's AAC frames: its bytes are theirs with a 7-byte header each.
+            shortfall, at = [], 0
+            for stamp, _, size in audio:
+                left = size - 4
+                while left > 0 and at < len(packets):
+                    left -= packets[at] + 7
+                    at += 1
+                check(left == 0, "%d fps: an audio unit of %d bytes is not whole packets" % (
+                    fps, size))
+                shortfall.append((stamp - origin, stamp - origin - at * 1024 / 44100.0))
+            check(at == len(packets) and abs(audio_s - at * 1024 / 44100.0) < 0.001,
+                  "%d fps: %d packets (%.3f s), %d in the units" % (fps, len(packets), audio_s,
+                                                                      at))
+            span = shortfall[-1][0]
+            first = min(s for t, s in shortfall if t <= 1.0)
+            last = min(s for t, s in shortfall if t >= span - 1.0)
             allowed = 1024 / 44100.0 + 1.0 / fps
-            done.append("%d fps: video %.3f s (%s frames), audio %.3f s" % (
-                fps, video_s, v["nb_frames"], audio_s))
-            check(abs(audio_s - video_s) <= allowed, "%s, %.1f ms apart (at most %.1f)" % (
-                done[-1], 1000 * (audio_s - video_s), 1000 * allowed))
+            done.append("%d fps: video %.3f s (%d frames), audio %.3f s, the audio behind by "
+                        "%.1f ms in the first second, %.1f ms in the last" % (
+                            fps, video_s, frames, audio_s, 1000 * first, 1000 * last))
+            check(abs(last - first) <= allowed, "%s (at most %.1f ms apart)" % (
+                done[-1], 1000 * allowed))
         check(d.stop() == 0, "daemon status")
     finally:
         d.kill()
