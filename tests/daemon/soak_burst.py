@@ -189,15 +189,17 @@ def settle(d):
 
 
 def usage(pid):
-    """Open descriptors (the fewest of a few looks: the simulator's writers come and go)
-    and resident kilobytes."""
-    fds = None
-    for _ in range(10):
+    """Open descriptors and resident kilobytes, each the least of looks over two seconds: the
+    simulator's writers (state.json, tv.png) hold a descriptor and scratch memory for a
+    moment, so only what stays counts."""
+    fds = rss = None
+    for _ in range(20):
         n = len(os.listdir("/proc/%d/fd" % pid))
+        with open("/proc/%d/status" % pid) as f:
+            kb = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
         fds = n if fds is None else min(fds, n)
-        time.sleep(0.02)
-    with open("/proc/%d/status" % pid) as f:
-        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        rss = kb if rss is None else min(rss, kb)
+        time.sleep(0.1)
     return fds, rss
 
 
