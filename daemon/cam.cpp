@@ -24,7 +24,7 @@ namespace {
 
 // The waiting slot, guarded by the mutex; g_OnBMP mirrors g_waiting for the Parts' readers.
 pthread_mutex_t g_snapshot_mutex = PTHREAD_MUTEX_INITIALIZER;
-SnapshotRequest g_snapshot = {{0}, -1};
+SnapshotRequest g_snapshot = {{0}, -1, 0};
 bool g_waiting = false;
 
 void Answer(int fd, const char* text) {
@@ -37,10 +37,10 @@ void Answer(int fd, const char* text) {
 // empty slot is left alone: the control server's destructor gives up at process exit,
 // when g_OnBMP (built after it) is already gone.
 SnapshotRequest TakeWaitingLocked() {
-    SnapshotRequest taken = {{0}, -1};
+    SnapshotRequest taken = {{0}, -1, 0};
     if (!g_waiting) return taken;
     taken = g_snapshot;
-    g_snapshot = {{0}, -1};
+    g_snapshot = {{0}, -1, 0};
     g_waiting = false;
     g_OnBMP.Set(0);
     return taken;
@@ -70,6 +70,22 @@ int g_precheck_attempts = 0;  // failed pre-check attempts since a device last o
 bool g_streamed = false;      // the thread has streamed since it started
 int g_logged_preset = 0;      // the preset flag last logged
 
+// The camera settings in force: those of the thread's start, then of each reopen and
+// camera switch it carried out. The control server stores the new values before the
+// command that carries them is queued; frames keep coming from the devices these
+// settings opened until then.
+struct CamSettings {
+    int res_idx;
+    int dual;
+    int cam_idx;
+};
+CamSettings g_in_force = {1, 0, 0};
+
+void Adopt(const CameraCommand& c) {
+    if (c.kind == kCamReopen) g_in_force = {c.res_idx, c.dual, c.cam_idx};
+    if (c.kind == kCamSelect) g_in_force.cam_idx = c.cam_idx;
+}
+
 bool IsOpen(const V4LCapture& cam) {
     return cam.GetDevHandle() >= 0;
 }
@@ -96,10 +112,10 @@ struct Wanted {
 
 Wanted WantedFor(const V4LCapture& cam) {
     static const char* const kPath[2] = {"/dev/video0", "/dev/video1"};
-    const int res = g_resolution_idx.load();
+    const int res = g_in_force.res_idx;
     if (&cam == &g_WriteBack) return {kPath[1], 1, res};
-    if (g_cam_dual_open_mode.load() == 1) return {kPath[0], 0, res};
-    const int idx = g_cam_idx.load() == 1 ? 1 : 0;
+    if (g_in_force.dual == 1) return {kPath[0], 0, res};
+    const int idx = g_in_force.cam_idx == 1 ? 1 : 0;
     return {kPath[idx], idx, res};
 }
 
@@ -123,9 +139,10 @@ int StartCapture(V4LCapture& cam, const Wanted& w) {
     return 0;
 }
 
-// The capture object frames are taken from, chosen again for every frame.
+// The capture object frames are taken from, chosen again for every frame by the settings
+// in force (a device the mode has not opened is never waited on).
 V4LCapture& Source() {
-    return g_cam_dual_open_mode.load() == 1 && g_cam_idx.load() != 0 ? g_WriteBack : g_CamIn;
+    return g_in_force.dual == 1 && g_in_force.cam_idx != 0 ? g_WriteBack : g_CamIn;
 }
 
 // The buffer kept out of its driver's queue while tilt is on, with the device it came
@@ -211,11 +228,14 @@ PassEnd StreamFrames() {
             while (PeekCameraCommand(&c)) {
                 if (c.kind == kCamReopen) {
                     StopStreaming(held);
-                    if (g_cam_dual_open_mode.load() == 0) CloseCapture(g_CamIn);
+                    if (g_in_force.dual == 0) CloseCapture(g_CamIn);
                     std::puts("[CAM-IN] Changed-go Preset !");
                     return PassEnd::Reopen;
                 }
-                ApplyCameraMessage(c, held);
+                if (c.kind == kCamSelect)
+                    Adopt(c);  // dual mode: both devices stream, the next frame is the other's
+                else
+                    ApplyCameraMessage(c, held);
                 CameraCommandDone();
             }
         }
@@ -272,11 +292,13 @@ PassEnd StreamFrames() {
 bool PostSnapshotRequest(const char* path, int fd) {
     if (std::strlen(path) >= sizeof g_snapshot.BMPFile) return false;
     SnapshotRequest replaced;
+    const uint64_t after = CameraCommandsPosted();
     {
         qxLock lock(&g_snapshot_mutex);
         replaced = TakeWaitingLocked();
         std::memcpy(g_snapshot.BMPFile, path, std::strlen(path) + 1);
         g_snapshot.res_sockfd = fd;
+        g_snapshot.after = after;
         g_waiting = true;
         g_OnBMP.Set(1);
     }
@@ -294,8 +316,11 @@ void GiveUpSnapshotRequest() {
 }
 
 bool TakeSnapshotRequest(SnapshotRequest* out) {
+    const uint64_t done = CameraCommandsDone();
     qxLock lock(&g_snapshot_mutex);
     if (!g_waiting || g_snapshot.BMPFile[0] == '\0') return false;
+    // The frame must show what was asked before it: a camera switch, a reopen.
+    if (done < g_snapshot.after) return false;
     *out = TakeWaitingLocked();
     return true;
 }
@@ -326,13 +351,13 @@ int DoCamInPreCheck() {
         // A device on other settings than the mode now asks for is closed before any
         // open, so no node is ever opened twice (a camera switch moves a node from one
         // capture object to the other) and both devices run at the new size.
-        if (g_cam_dual_open_mode.load() != 1) CloseCapture(g_WriteBack);
+        if (g_in_force.dual != 1) CloseCapture(g_WriteBack);
         for (V4LCapture* cam : {&g_WriteBack, &g_CamIn})
             if (IsOpen(*cam) && !Matches(*cam, WantedFor(*cam))) CloseCapture(*cam);
 
         V4LCapture* failed = nullptr;
         for (V4LCapture* cam : {&g_CamIn, &g_WriteBack}) {
-            if (cam == &g_WriteBack && g_cam_dual_open_mode.load() != 1) break;
+            if (cam == &g_WriteBack && g_in_force.dual != 1) break;
             if (IsOpen(*cam)) continue;
             const Wanted w = WantedFor(*cam);
             if (StartCapture(*cam, w) != 0) {
@@ -358,17 +383,30 @@ int DoCamInPreCheck() {
         if (g_OnSIGNAL.Get() == kExitState) return -1;
         if (!SleepUnlessExit(kRetrySec * 1000)) return -1;
         ++g_precheck_attempts;
+        // A reopen or camera switch given meanwhile is carried out by the next attempt (the
+        // camera waited for may be the one given up); messages wait for frames.
+        for (CameraCommand c;
+             PeekCameraCommand(&c) && (c.kind == kCamReopen || c.kind == kCamSelect);) {
+            CameraCommandDone(&c);
+            Adopt(c);
+        }
     }
 }
 
 int DoCamInProcess() {
     g_streamed = false;
     g_logged_preset = 0;
+    g_in_force = {g_resolution_idx.load(), g_cam_dual_open_mode.load(), g_cam_idx.load()};
     PassEnd end = PassEnd::Failed;
     for (;;) {
         // A reopen taken is done now that its device is closed (the TV thread waits for
-        // this); what waits behind it, or an exit, stays.
-        if (end == PassEnd::Reopen) CameraCommandDone();
+        // this), and its settings are those of the next open; what waits behind it, or an
+        // exit, stays.
+        if (end == PassEnd::Reopen) {
+            CameraCommand done{};
+            CameraCommandDone(&done);
+            Adopt(done);
+        }
         L_OnCamIn.Set(0);
         std::puts("===> Run IN Camera... ");
         std::fflush(stdout);
@@ -378,6 +416,7 @@ int DoCamInProcess() {
             GiveUpSnapshotRequest();
             return -1;
         }
+        g_capture_res_idx = g_in_force.res_idx;
         V4LCapture& source = Source();
         for (int i = 0; i < kDrainFrames; ++i) {
             const int index = source.get_que();

@@ -18,6 +18,7 @@
 struct SnapshotRequest {
     char BMPFile[256];  // snapshot file path, used as given
     int res_sockfd;     // connection waiting for the answer, -1 none
+    uint64_t after;     // the camera commands queued before it (vthr.h), carried out first
 };
 
 // Control server (TV thread): posts a request for `path` answered on connection `fd`. A
@@ -27,8 +28,9 @@ bool PostSnapshotRequest(const char* path, int fd);
 // Answers a waiting request "Save BMP Fail\n" and closes its connection; nothing when
 // none waits. Control server (a new connection, its close), camera thread (no frame comes).
 void GiveUpSnapshotRequest();
-// Camera thread: takes the waiting request whose path is not empty; false when none.
-// A request with an empty path stays where it is (it is never answered by a frame).
+// Camera thread: takes the waiting request whose path is not empty, once the camera
+// commands queued before it have been carried out; false when none. A request with an
+// empty path stays where it is (it is never answered by a frame).
 bool TakeSnapshotRequest(SnapshotRequest* out);
 // Answers a taken request with "Save BMP OK\n" (result 0) or "Save BMP Fail\n", with the
 // terminating NUL, and closes its connection.

@@ -163,10 +163,59 @@ void StopEncoder() {
     g_session_cond.notify_all();
 }
 
+bool g_size_logged = false;  // a frame of another size was logged (camera thread)
+
+// Camera thread, session lock held: whether this frame, of the size the camera thread
+// hands on, fits the encoder. One that does not is never encoded: the codec reads a
+// frame of its own size at the frame's addresses, past the end of a smaller one and
+// sheared across a larger one. A stream-only session follows the camera to the size now
+// asked for by restarting its encoder; a recording keeps its size (a change is refused
+// while one is open), so what it meets is a camera not yet back at that size.
+bool FitsEncoder() {
+    const int idx = g_capture_res_idx.load();
+    if (idx < 0 || idx > 5) return true;  // frames not from the camera thread
+    const qxResolution& r = g_resolution[idx];
+    if (r.width == g_mfc.width() && r.height == g_mfc.height()) {
+        g_size_logged = false;
+        return true;
+    }
+    if (hmp4.load() == nullptr && idx == g_resolution_idx.load()) {
+        int on = 1;
+        if (g_enc_on.compare_exchange_strong(on, 2))
+            PrintLog("==>> The camera is at %dx%d: the encoder restarts at that size", r.width,
+                     r.height);
+    } else if (!g_size_logged) {
+        g_size_logged = true;
+        PrintLog("-> Frames of %dx%d not encoded: the encoder is at %dx%d", r.width, r.height,
+                 g_mfc.width(), g_mfc.height());
+    }
+    return false;
+}
+
+// Camera thread, session lock held: encodes all the ring holds, run by run (at 15 frames a
+// second one run is less than a frame's worth), and hands the ADTS frames on as one unit;
+// what does not fit waits in the encoder for the next frame. At most a second of the ring
+// is taken per frame, so silence owed for a long capture gap never holds up the camera.
+void DrainAudio() {
+    if (g_talsa.queue_size() <= 0) return;  // no capture in this session
+    unsigned char local[4100];              // 4 bytes for the frame header, then ADTS frames
+    constexpr int kRoom = sizeof local - 4;
+    int used = 0;
+    for (int taken = 0;;) {
+        int n = 0;
+        unsigned char* run = taken < qxTinyAlsa::kRingSize ? g_talsa.read(&n) : nullptr;
+        if (run == nullptr) n = 0;
+        used += g_aac.compress(run, n, local + 4 + used, kRoom - used);
+        if (run == nullptr) break;
+        taken += n;
+    }
+    if (used > 0) SendToSocket(3, local, static_cast<unsigned>(used) + 4);
+}
+
 // Camera thread, session lock held: one frame of a running session.
 void EncodeFrame(v4lcap_buffer* frame) {
-    bool skip = false;
-    int cycle = skip_fps.load();
+    bool skip = !FitsEncoder();
+    int cycle = skip ? 0 : skip_fps.load();
     if (cycle > 0) {
         skip = fps_cnt != 0;
         ++fps_cnt;
@@ -191,13 +240,7 @@ void EncodeFrame(v4lcap_buffer* frame) {
             SendToSocket(type, out.data, out.data_len);
         }
     }
-    int n = 0;
-    unsigned char* run = g_talsa.read(&n);
-    if (run != nullptr && n > 0) {
-        unsigned char local[4100];  // 4 bytes for the frame header, then ADTS frames
-        int m = g_aac.compress(run, n, local + 4, 4096);
-        if (m > 0) SendToSocket(3, local, static_cast<unsigned>(m) + 4);
-    }
+    DrainAudio();
     if (g_enc_on.load() > 1) {
         PrintLog("==== Encoding Finish ====");
         g_mfc.close_device();
@@ -266,7 +309,7 @@ int OpenMFC(bool audio) {
                                        g_resolution[idx].height, 1000, rate, 32000, 44100, 2);
         PrintLog("==>> The file creation is %s for MP4(H264/AAC) recoding",
                  h != nullptr ? "success" : "fail");
-        if (h != nullptr) StartRecording(h);
+        if (h != nullptr) StartRecording(h, MFC_Record_Filename);
     } else if (UDP_mode.load() != 0) {
         bSaveThreadMode = 2;  // the send thread paces the datagrams
         WakeSendThread();

@@ -101,6 +101,17 @@ bool CameraTakesCommand() {
     return false;
 }
 
+// A recording keeps the size it was started at: its encoder and its video track are made
+// for that size, and a file cannot change it. A resolution change is refused while one is
+// open (also while it is still being closed); a stream-only session follows the change.
+bool RecordingTakesResolution(int n) {
+    if (hmp4.load() == nullptr) return true;
+    const qxResolution& now = g_resolution[g_resolution_idx.load()];
+    PrintLog("=> Resolution change to %dx%d refused: the recording keeps %dx%d",
+             g_resolution[n].width, g_resolution[n].height, now.width, now.height);
+    return false;
+}
+
 void DefaultClose() {
     ::raise(SIGINT);
 }
@@ -323,7 +334,7 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         const char* p = msg + 3;
         if (*p == '=') ++p;
         int n = ReadInt(p);
-        if (n >= 0 && n <= 3 && n != g_resolution_idx.load()) {
+        if (n >= 0 && n <= 3 && n != g_resolution_idx.load() && RecordingTakesResolution(n)) {
             g_cam_preset_flag = 1;
             g_resolution_idx = n;
             std::printf("Do Resolution Change %d\n", n);
@@ -344,16 +355,21 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
         int dual = c == '=' ? 1 : 0;
         int n = ReadInt(c == '=' || c == '-' ? msg + 4 : msg + 3);
         int mode = g_cam_dual_open_mode.load();
-        if ((n == 0 || n == 1) && (dual != mode || n != g_cam_idx.load())) {
+        const bool reopen = dual != mode || !dual;
+        // A switch between the two open cameras queues behind the commands waiting, so it
+        // is refused like them when too many wait.
+        if ((n == 0 || n == 1) && (dual != mode || n != g_cam_idx.load()) &&
+            (reopen || CameraTakesCommand())) {
             std::snprintf(text, sizeof text, "Do Camera Change => CamMode:%s, CamNo:%d",
                           mode ? "Dual" : "Single", n);
             PrintLog("%s", text);
-            if (dual != mode || !dual) {
+            if (reopen) {
                 g_cam_dual_open_mode = dual;
                 g_msg_type = 2;
             }
             g_cam_idx = n;
             g_cam_preset_flag = 2;
+            if (!reopen) PostCameraCommand(SelectCameraCommand());
         }
     } else if (StartsWith(msg, "mix")) {
         g_mix_mode = 0;
@@ -520,14 +536,18 @@ void qxDetector::HandleEncCommand(const char* whole, const char* r) {
         }
         std::memcpy(MFC_Record_Filename, file, sizeof file);
         m_ops.CloseClientSocket();
+        // The stream is opened (or has failed to) before the encoder starts: the camera
+        // thread connects "zorn" itself while a session has none, so it never makes a
+        // second connection beside this one.
+        bool stream = MFC_Record_Filename[0] == '\0';
+        if (stream) server ? m_ops.OpenClientSocket2() : m_ops.OpenClientSocket();
         if (m_ops.OpenMFC(audio) == 0) {
-            if (MFC_Record_Filename[0] == '\0')
-                server ? m_ops.OpenClientSocket2() : m_ops.OpenClientSocket();
             std::printf("%s On => bAudio:%c, Filename:%s\n", name, audio ? 'O' : 'X',
                         MFC_Record_Filename);
             g_enc_on = 1;
         } else {
             m_ops.CloseMFC();
+            if (stream) m_ops.CloseClientSocket();
             std::printf("%s Open Failed!\n", name);
             g_enc_on = -g_enc_on.load();
         }

@@ -56,6 +56,9 @@ public:
 
     // For tests and the session control: whether a handle is open.
     bool is_open() const { return m_handle != nullptr; }
+    // The picture size of the last initialisation: the only size of frame it can take.
+    int width() const { return m_param.width; }
+    int height() const { return m_param.height; }
 
 private:
     void* m_handle = nullptr;

@@ -33,6 +33,8 @@ namespace {
 
 constexpr const char* kZorn = "zorn";
 constexpr int kAcceptWaitUs = 20000;
+// How long the session control waits at most for a TCP receiver to take the connection.
+constexpr int kConnectWaitMs = 1000;
 
 pthread_mutex_t g_stream_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -58,15 +60,23 @@ void PrepareStream(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
-// Stream lock held. Publishes `fd` as the stream socket with the given framing; every new
-// connection starts with the parameter sets.
+// Stream lock held. Publishes `fd` as the stream socket with the given framing, closing one
+// still open in its place; every new connection starts with the parameter sets.
 void Adopt(int fd, bool udp) {
     g_udp = udp;
     g_send_step = 0;
     g_pending.clear();
     g_pending_sent = 0;
     g_skip_run = 0;
-    g_svsock = fd;
+    int old = g_svsock.exchange(fd);
+    if (old > 0) ::close(old);
+}
+
+// A connection to "zorn" that never waits: a receiver whose queue is full (it has stopped
+// accepting) fails it at once, like one that is not there.
+int ConnectZorn() {
+    return socket_local_client(kZorn, ANDROID_SOCKET_NAMESPACE_RESERVED,
+                               SOCK_STREAM | SOCK_NONBLOCK);
 }
 
 // Stream lock held. Closes the stream socket and leaves `state` (-1 or -2) in its place.
@@ -229,7 +239,7 @@ void SendDatagrams(int type, unsigned char* buf, unsigned size) {
 
 // Stream lock held. The first failure of "zorn" is logged once.
 void TryZorn() {
-    int fd = socket_local_client(kZorn, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    int fd = ConnectZorn();
     if (fd < 1) {
         if (fd >= 0) ::close(fd);
         int expected = -1;
@@ -331,8 +341,26 @@ int OpenUdp(const char* fn) {
     return 0;
 }
 
+// Connects the non-blocking `fd` to `dest`, waiting at most kConnectWaitMs for the receiver
+// to take it: one that does not (its queue is full) fails it like one that refuses it.
+bool ConnectWithin(int fd, const sockaddr_in& dest) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    int64_t until = vexa::monotonic_ms() + kConnectWaitMs;
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        int left = static_cast<int>(until - vexa::monotonic_ms());
+        if (left <= 0) return false;
+        ready = ::poll(&p, 1, left);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t len = sizeof error;
+    return ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
 int OpenTcp(const char* fn) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd <= 0) {
         std::printf("%s Socket Open Error\n", fn);
         if (fd == 0) ::close(fd);
@@ -352,11 +380,7 @@ int OpenTcp(const char* fn) {
     dest.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     dest.sin_port = htons(kStreamPort);
     ::freeaddrinfo(found);
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (!ConnectWithin(fd, dest)) {
         std::printf("%s Sock Connect Error\n", fn);
         ::close(fd);
         return -1;
@@ -374,7 +398,7 @@ int OpenTcp(const char* fn) {
 int OpenClientSocket() {
     static const char kFn[] = "int OpenClientSocket()";
     CloseClientSocket();
-    int fd = socket_local_client(kZorn, ANDROID_SOCKET_NAMESPACE_RESERVED, SOCK_STREAM);
+    int fd = ConnectZorn();
     if (fd > 0) {
         std::printf("\n%s => Socket Connection(ZORN) is OK\n", kFn);
         PrepareStream(fd);
@@ -419,7 +443,7 @@ int OpenClientSocket2() {
     }
     qxLock lock(&g_stream_mutex);
     g_clsock = fd;
-    g_svsock = -1;
+    Drop(-1);
     return 0;
 }
 

@@ -13,7 +13,13 @@
 // used after it was freed. Stream sockets are non-blocking: a receiver that stops reading
 // costs the camera thread at most kFlushWaitMs per unit (then its units are skipped, and
 // after kStallMs without progress the connection is closed); besides that only the accept
-// wait of the server (20 ms) blocks.
+// wait of the server (20 ms) blocks. A connect to "zorn" never waits (a receiver that has
+// stopped accepting fails it at once, and it is tried again at the next unit); the TCP
+// client's waits at most 1 s, on the TV thread and outside the stream lock.
+//
+// The session control opens a session's stream socket before it starts the encoder, and the
+// camera thread connects "zorn" itself only while a session runs without one: the two never
+// connect at the same time, and the stop closes the one connection there is.
 #pragma once
 
 #include <netinet/in.h>

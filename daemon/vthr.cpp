@@ -22,6 +22,7 @@ qxAtomic<int> g_OnSIGNAL(0);
 const qxResolution g_resolution[7] = {{1920, 1080}, {1280, 720},  {720, 576}, {720, 480},
                                       {640, 480},   {2560, 1920}, {-1, -1}};
 std::atomic<int> g_resolution_idx{1};
+std::atomic<int> g_capture_res_idx{-1};
 
 std::atomic<int> g_msg_type{0};
 std::atomic<int> g_mix_mode{0};
@@ -136,6 +137,8 @@ namespace {
 // front command.
 std::mutex g_cam_cmd_mutex;
 std::deque<CameraCommand> g_cam_cmds;
+uint64_t g_cam_cmd_posted = 0;  // the last number given
+uint64_t g_cam_cmd_done = 0;    // the number of the last entry taken off
 
 // g_cam_cmd_mutex held.
 int StateForFront() {
@@ -166,6 +169,16 @@ CameraCommand TiltCommand() {
 CameraCommand ReopenCommand() {
     CameraCommand c{};
     c.kind = kCamReopen;
+    c.res_idx = g_resolution_idx.load();
+    c.dual = g_cam_dual_open_mode.load();
+    c.cam_idx = g_cam_idx.load();
+    return c;
+}
+
+CameraCommand SelectCameraCommand() {
+    CameraCommand c{};
+    c.kind = kCamSelect;
+    c.cam_idx = g_cam_idx.load();
     return c;
 }
 
@@ -177,17 +190,20 @@ bool CameraCommandRoom() {
 bool PostCameraCommand(const CameraCommand& c) {
     {
         std::lock_guard<std::mutex> lock(g_cam_cmd_mutex);
-        // A reopen reads the settings only after it has left the queue, so one still there
-        // covers this one too.
+        // A reopen still waiting at the back (or being carried out: the camera thread takes
+        // its settings only as it takes it off) covers this one too, with the newer settings.
         const bool same_reopen =
             c.kind == kCamReopen && !g_cam_cmds.empty() && g_cam_cmds.back().kind == kCamReopen;
-        if (!same_reopen) {
-            // A full queue refuses messages, never a reopen (the TV changes with it): one
-            // more reopen at most, since the next ones join it.
-            if (c.kind != kCamReopen && g_cam_cmds.size() >= size_t{kCameraCommandsMax})
-                return false;
-            g_cam_cmds.push_back(c);
-        }
+        // A full queue refuses messages, never a reopen (the TV changes with it): one more
+        // reopen at most, since the next ones join it.
+        if (!same_reopen && c.kind != kCamReopen && g_cam_cmds.size() >= size_t{kCameraCommandsMax})
+            return false;
+        CameraCommand entry = c;
+        entry.seq = ++g_cam_cmd_posted;
+        if (same_reopen)
+            g_cam_cmds.back() = entry;
+        else
+            g_cam_cmds.push_back(entry);
         g_OnSIGNAL.SetUnless(kExitState, StateForFront());
     }
     RunStateChanged();
@@ -201,10 +217,14 @@ bool PeekCameraCommand(CameraCommand* out) {
     return true;
 }
 
-void CameraCommandDone() {
+void CameraCommandDone(CameraCommand* done) {
     {
         std::lock_guard<std::mutex> lock(g_cam_cmd_mutex);
-        if (!g_cam_cmds.empty()) g_cam_cmds.pop_front();
+        if (!g_cam_cmds.empty()) {
+            if (done != nullptr) *done = g_cam_cmds.front();
+            g_cam_cmd_done = g_cam_cmds.front().seq;
+            g_cam_cmds.pop_front();
+        }
         g_OnSIGNAL.SetUnless(kExitState, StateForFront());
     }
     RunStateChanged();
@@ -215,6 +235,16 @@ bool CameraReopenPending() {
     for (const CameraCommand& c : g_cam_cmds)
         if (c.kind == kCamReopen) return true;
     return false;
+}
+
+uint64_t CameraCommandsPosted() {
+    std::lock_guard<std::mutex> lock(g_cam_cmd_mutex);
+    return g_cam_cmd_posted;
+}
+
+uint64_t CameraCommandsDone() {
+    std::lock_guard<std::mutex> lock(g_cam_cmd_mutex);
+    return g_cam_cmd_done;
 }
 
 int WaitRunState(int64_t ms, bool (*pred)(int state)) {

@@ -78,23 +78,30 @@ void RequestExit();
 // ---- Commands to the camera thread ---------------------------------------------------------
 // Every accepted frame-rate, tilt, resolution and camera change reaches the camera thread
 // through this queue, in the order given, however long the camera thread takes to come
-// round. Frame rate and tilt carry their values (g_cam_msg's numbers); a reopen takes the
-// settings in force when it is carried out, so a reopen right behind another is one. The
-// run state tells the camera thread what is at the front: 2 a reopen, 3 a message, 0 none.
-enum { kCamFrameRate = 1, kCamTilt = 2, kCamReopen = 3 };
+// round. Each entry carries its values: frame rate and tilt (g_cam_msg's numbers), the
+// camera a dual-mode switch selects, and the camera settings a reopen opens (resolution,
+// mode, camera); a reopen right behind another is one, with the newer settings. The camera
+// thread takes its settings only from here, never from the globals the control server is
+// writing. The run state tells the camera thread what is at the front: 2 a reopen, 3 a
+// message (frame rate, tilt, camera switch), 0 none.
+enum { kCamFrameRate = 1, kCamTilt = 2, kCamReopen = 3, kCamSelect = 4 };
 struct CameraCommand {
     int kind;
     int fps;
     int tilt_on, tilt_x, tilt_y, tilt_x0, tilt_y0;
     uint8_t tilt_rvs;
+    int res_idx, dual, cam_idx;  // reopen: all three; camera switch: cam_idx
+    uint64_t seq;                // set by PostCameraCommand: 1, 2, ... in the order given
 };
 constexpr int kCameraCommandsMax = 64;
-// The commands as the control server left the globals: the frame rate, the tilt.
+// The commands as the control server left the globals: the frame rate, the tilt, the
+// camera settings of a reopen, the camera of a dual-mode switch.
 CameraCommand FrameRateCommand();
 CameraCommand TiltCommand();
 CameraCommand ReopenCommand();
-// Control server: whether one more frame-rate or tilt command can be queued (at most
-// kCameraCommandsMax wait); a reopen always can.
+CameraCommand SelectCameraCommand();
+// Control server: whether one more frame-rate, tilt or camera-switch command can be queued
+// (at most kCameraCommandsMax wait); a reopen always can.
 bool CameraCommandRoom();
 // TV thread: queues `c` behind those waiting and sets the run state for the front (never
 // over an exit). False, and nothing queued, for a message when the queue is full.
@@ -103,10 +110,15 @@ bool PostCameraCommand(const CameraCommand& c);
 // none waits.
 bool PeekCameraCommand(CameraCommand* out);
 // Camera thread: the front command has been carried out (a reopen once its device is
-// closed). The run state becomes the next one's, or 0 (an exit stays).
-void CameraCommandDone();
+// closed). The run state becomes the next one's, or 0 (an exit stays). `done`, when given,
+// receives the entry taken off, as it was then (a reopen with the settings joined last).
+void CameraCommandDone(CameraCommand* done = nullptr);
 // TV thread: whether a reopen waits or is being carried out.
 bool CameraReopenPending();
+// The number of the last command queued (0 none yet), and of the last one carried out: what
+// was asked before a snapshot request is in the frame that answers it.
+uint64_t CameraCommandsPosted();
+uint64_t CameraCommandsDone();
 // Waits until pred(run state) holds or `ms` milliseconds passed (a time-out, not scaled);
 // returns the run state then. Any thread.
 int WaitRunState(int64_t ms, bool (*pred)(int state));
@@ -119,6 +131,9 @@ struct qxResolution {
 extern const qxResolution g_resolution[7];
 // Row of g_resolution in use (main, control server).
 extern std::atomic<int> g_resolution_idx;
+// Row of the frames the camera thread hands on, -1 before its first open (camera thread;
+// read by the encoder step on the same thread).
+extern std::atomic<int> g_capture_res_idx;
 
 // Camera unit flags: 1 while the camera thread streams; 3 when it applied a message;
 // 1 while a snapshot request waits for the next frame (the request itself: cam.h).

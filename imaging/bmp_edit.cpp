@@ -54,10 +54,11 @@ const unsigned char* BlankPixels(long bpp) {
 
 bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pixels) {
     if (path == nullptr || width < 0 || bpp <= 0 || bpp > 32) return false;
+    if (width > INT32_MAX || height > INT32_MAX || height < -INT32_MAX) return false;
     const int64_t stride = RowStride(width, bpp / 8);
     const int64_t rows = Magnitude(height);
-    const int64_t pixel_bytes = rows * stride;
-    if (width > INT32_MAX || rows > INT32_MAX || pixel_bytes > kMaxFilePixelBytes) return false;
+    const int64_t pixel_bytes = SizeProduct(rows, stride);
+    if (pixel_bytes < 0 || pixel_bytes > kMaxFilePixelBytes) return false;
     Fd fd(CreateForWrite(path, false));
     if (!fd.ok()) return false;
     BmpFileHeader file;

@@ -38,7 +38,8 @@ bool ReadPictureForm(const BmpFileHeader& file, const BmpInfoHeader& info, int64
     form->bytes = info.bits_per_pixel / 8;
     form->stride = RowStride(form->width, form->bytes);
     form->pixel_start = int64_t(sizeof(BmpFileHeader)) + info.header_size;
-    return form->pixel_start + form->rows * form->stride <= file_size;
+    const int64_t pixel_bytes = SizeProduct(form->rows, form->stride);
+    return pixel_bytes >= 0 && pixel_bytes <= file_size - form->pixel_start;
 }
 
 Fd::~Fd() {

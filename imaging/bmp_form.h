@@ -63,6 +63,12 @@ inline int64_t RowStride(int64_t width, int64_t bytes_per_pixel) {
 inline int64_t Magnitude(int64_t v) {
     return v < 0 ? -v : v;
 }
+// a x b for sizes (a, b >= 0), or -1 when the product does not fit 64 bits: a file's
+// width, height and depth may each be near 2^31.
+inline int64_t SizeProduct(int64_t a, int64_t b) {
+    int64_t product;
+    return a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product) ? -1 : product;
+}
 
 // Where the pixels of a picture that the editing and search functions accept stand: 24 or
 // 32 bits per pixel, uncompressed, rows right behind the information header.

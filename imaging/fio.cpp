@@ -78,16 +78,17 @@ int LoadBMP(const char* path, unsigned char** buf, int capacity) {
     const int64_t width = info.width;
     const int64_t rows = Magnitude(info.height);
     const int64_t bytes = info.bits_per_pixel / 8;
-    const int64_t stride = RowStride(width, bytes);
-    const int64_t file_bytes = rows * stride;
-    const int64_t out_bytes = width * rows * 4;
+    const int64_t out_bytes = SizeProduct(SizeProduct(width, rows), 4);
     // Sizes come from the file: refuse empty pictures and pictures beyond a still's size
     // before anything is allocated.
-    if (width <= 0 || rows <= 0 || out_bytes > kStillPixelBytes) {
+    if (width <= 0 || rows <= 0 || out_bytes < 0 || out_bytes > kStillPixelBytes) {
         std::printf("%s => Error : BMP size %dx%d\n", kLoadBMP, static_cast<int>(info.width),
                     static_cast<int>(info.height));
         return -1;
     }
+    // Within a still's size, so neither can overflow, and never more than the block holds.
+    const int64_t stride = RowStride(width, bytes);
+    const int64_t file_bytes = rows * stride;
 
     bool fresh = false;
     if (*buf != nullptr && (capacity <= 0 || capacity < out_bytes)) {
@@ -172,8 +173,8 @@ alignas(64) unsigned char g_strip[kStripBytes];
 
 int SaveBMPFile(const char* path, unsigned int width, unsigned int height, void* pixels) {
     const int32_t h = static_cast<int32_t>(height);
-    const int64_t pixel_bytes = int64_t(width) * Magnitude(h) * 4;
-    if (int64_t(width) > INT32_MAX || pixel_bytes > kMaxFilePixelBytes) {
+    const int64_t pixel_bytes = SizeProduct(SizeProduct(width, Magnitude(h)), 4);
+    if (int64_t(width) > INT32_MAX || pixel_bytes < 0 || pixel_bytes > kMaxFilePixelBytes) {
         std::printf("===> Save File[%s] Open Failed!\n", path);
         return -1;
     }
@@ -185,8 +186,8 @@ int SaveBMPFile(const char* path, unsigned int width, unsigned int height, void*
 
 int SaveNV12toBMPFile(const char* path, unsigned int width, unsigned int height, void* nv12) {
     const int64_t stride = RowStride(width, 4);
-    const int64_t size = stride * int64_t(height);
-    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
+    const int64_t size = SizeProduct(stride, height);
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || size < 0 ||
         size > kMaxFilePixelBytes) {
         std::printf("===> Save File[%s] Open Failed!\n", path);
         return -1;
@@ -243,10 +244,13 @@ int SaveRAWFile(const char* path, void* data, unsigned int size) {
 
 int SaveNV12File(const char* path, unsigned int width, unsigned int height, void* nv12) {
     const int64_t W = (int64_t(width) + 1) & ~int64_t{1};
-    const int64_t y_size = W * height;
-    const int64_t chroma_size = W * ((int64_t(height) + 1) / 2);
-    const int64_t data_size = y_size + 2 * (W / 2) * ((int64_t(height) + 1) / 2);
-    Fd fd(data_size <= kMaxFilePixelBytes ? CreateForWrite(path, true) : -1);
+    const int64_t y_size = SizeProduct(W, height);
+    const int64_t chroma_size = SizeProduct(W, (int64_t(height) + 1) / 2);
+    // W is even, so the chroma part is 2 x (W / 2) x rows; each part checked before the sum.
+    const bool sized = y_size >= 0 && chroma_size >= 0 && y_size <= kMaxFilePixelBytes &&
+                       chroma_size <= kMaxFilePixelBytes - y_size;
+    const int64_t data_size = sized ? y_size + chroma_size : 0;
+    Fd fd(sized ? CreateForWrite(path, true) : -1);
     if (!fd.ok()) {
         std::printf("===> Save NV12 File[%s] Open Failed!\n", path);
         return -1;

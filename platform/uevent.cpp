@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "approot.h"
+#include "localaddr.h"
 
 namespace vexa::uevent {
 
@@ -85,18 +86,6 @@ int uevent_send(const void*, size_t) {
 
 namespace {
 constexpr const char* kSimSocket = "/dev/socket/uevent";
-
-int sim_address(sockaddr_un* addr) {
-    std::string path = sim_socket_path();
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr->sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(addr->sun_path, path.c_str(), path.size());
-    return 0;
-}
 }  // namespace
 
 std::string sim_socket_path() {
@@ -111,13 +100,16 @@ int set_receive_buffer(int fd, int bytes) {
     return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+// The socket's path is a little longer than the control socket's: it works at every root
+// where that one does (see localaddr.h).
 int bind_socket(int fd) {
-    sockaddr_un addr;
-    if (sim_address(&addr) != 0) return -1;
+    const std::string path = sim_socket_path();
     make_parent_dirs(kSimSocket);
-    ::unlink(addr.sun_path);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    return ::chmod(addr.sun_path, 0660);
+    const LocalAddress addr(path);
+    if (!addr.ok()) return -1;
+    ::unlink(path.c_str());
+    if (::bind(fd, addr.get(), addr.size()) != 0) return -1;
+    return ::chmod(path.c_str(), 0660);
 }
 
 ssize_t receive(int fd, char* buf, size_t size) {
@@ -131,11 +123,11 @@ ssize_t receive(int fd, char* buf, size_t size) {
 }
 
 int uevent_send(const void* event, size_t length) {
-    sockaddr_un addr;
-    if (sim_address(&addr) != 0) return -1;
+    const LocalAddress addr(sim_socket_path());
+    if (!addr.ok()) return -1;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    ssize_t n = ::sendto(fd, event, length, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ssize_t n = ::sendto(fd, event, length, 0, addr.get(), addr.size());
     int saved = errno;
     ::close(fd);
     errno = saved;

@@ -53,11 +53,13 @@ DatagramPlan ParseDatagram(const char* text) {
         plan.shown.assign(text, pw ? static_cast<size_t>(pw - text) : std::strlen(text));
         if (pw == nullptr) return Refuse(plan, "no pw_");
         // The SSID ends one character before "pw_": that character separates the two.
-        const char* ssidBegin = ssidWord + 5;
-        const char* ssidEnd = pw - 1;
-        if (ssidEnd <= ssidBegin) return Refuse(plan, "empty SSID");
-        plan.shown.assign(text, static_cast<size_t>(ssidEnd - text));
-        plan.ssid.assign(ssidBegin, static_cast<size_t>(ssidEnd - ssidBegin));
+        // Offsets, not pointers: "pw_" may open the text, with nothing before it.
+        const size_t ssidBegin = static_cast<size_t>(ssidWord - text) + 5;
+        const size_t pwAt = static_cast<size_t>(pw - text);
+        if (pwAt <= ssidBegin + 1) return Refuse(plan, "empty SSID");
+        const size_t ssidEnd = pwAt - 1;
+        plan.shown.assign(text, ssidEnd);
+        plan.ssid.assign(text + ssidBegin, ssidEnd - ssidBegin);
         plan.password.assign(pw + 3, strnlen(pw + 3, 8));
         if (WpaValueFault(plan.ssid) || WpaValueFault(plan.password))
             return Refuse(plan, "quote, backslash or control character in SSID or password");

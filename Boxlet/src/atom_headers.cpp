@@ -56,6 +56,8 @@ constexpr AtomFieldSpec kData[] = {af::VersionFlags(), af::Reserved("reserved2",
 constexpr AtomFieldSpec kSdp[] = {af::String("sdpText")};
 
 constexpr AtomChildSpec kUdta[] = {{"meta", false, true}};
+constexpr AtomChildSpec kItem[] = {
+    {"mean", false, true}, {"name", false, true}, {"data", false, false}};
 constexpr AtomChildSpec kDrefEntries[] = {
     {"url ", false, false}, {"urn ", false, false}, {"alis", false, false}};
 constexpr AtomChildSpec kHinf[] = {
@@ -196,6 +198,7 @@ void Catom_url::Read() {
 }
 
 void Catom_url::Write() {
+    if (IsKeptAsRead()) return Catom::Write();
     Catom_property_string* pLocation =
         static_cast<Catom_property_string*>(GetPropertyByName("location"));
     if (!pLocation->GetValue()) {
@@ -298,11 +301,28 @@ Catom_udta::Catom_udta() : Catom("udta") {
     ExpectChildren(kUdta);
 }
 
+namespace {
+
+// Each box below that would not be written back as read is kept as its bytes, after the same
+// is done inside it: a QuickTime text item beside a "meta" leaves that "meta" (and each of its
+// items) open to the metadata look-ups and setters.
+void KeepChildrenAsRead(Catom* pAtom) {
+    for (u32 i = 0; i < pAtom->GetNumberOfChildAtoms(); i++) {
+        Catom* pChild = pAtom->GetChildAtom(i);
+        if (pChild->WritesBackAsRead()) continue;
+        KeepChildrenAsRead(pChild);
+        if (!pChild->WritesBackAsRead()) pChild->KeepOpaque();
+    }
+}
+
+}  // namespace
+
 void Catom_udta::Read() {
     Catom::Read();
     if (WritesBackAsRead()) return;
-    // QuickTime items, say, that are no boxes of this library: the payload stays one piece,
-    // written back unchanged.
+    KeepChildrenAsRead(this);
+    if (WritesBackAsRead()) return;
+    // A payload that is no list of boxes: it stays one piece, written back unchanged.
     while (GetNumberOfChildAtoms() > 0) {
         Catom* pChild = GetChildAtom(0);
         DeleteChildAtom(pChild);
@@ -311,6 +331,12 @@ void Catom_udta::Read() {
     m_trailing.clear();
     SetUnknownType(true);
     KeepPayload();
+}
+
+// items of other codes
+
+Catom_item::Catom_item(const char* type) : Catom(type) {
+    ExpectChildren(kItem);
 }
 
 // sdp
@@ -332,6 +358,7 @@ void Catom_sdp::Read() {
 }
 
 void Catom_sdp::Write() {
+    if (IsKeptAsRead()) return Catom::Write();
     Catom_property_string* pText =
         static_cast<Catom_property_string*>(GetPropertyByName("sdpText"));
     const char* text = pText->GetValue();

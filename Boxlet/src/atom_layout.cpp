@@ -145,6 +145,11 @@ Catom_immo::Catom_immo() : Catom("immo"), m_reserveSize(0) {}
 
 void Catom_immo::Write() {
     MP4_ASSERT(m_pFile);
+    // One read from a file (below the top level, or kept as read) is written as it was.
+    if (IsKeptAsRead() || (m_pParentAtom && !m_pParentAtom->IsRootAtom())) {
+        Catom::Write();
+        return;
+    }
     BeginWrite(false);
     WriteZeros(m_pFile, m_reserveSize);
     FinishWrite(false);
@@ -163,7 +168,7 @@ void Catom_mdat::Read() {
 }
 
 void Catom_mdat::Write() {
-    if (m_pParentAtom && !m_pParentAtom->IsRootAtom()) {
+    if (IsKeptAsRead() || (m_pParentAtom && !m_pParentAtom->IsRootAtom())) {
         Catom::Write();
         return;
     }
@@ -185,7 +190,7 @@ void Catom_free::Read() {
 
 void Catom_free::Write() {
     MP4_ASSERT(m_pFile);
-    if (GetNumberOfProperties() > 0) {
+    if (IsKeptAsRead() || GetNumberOfProperties() > 0) {
         Catom::Write();
         return;
     }

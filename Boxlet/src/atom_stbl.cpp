@@ -187,6 +187,8 @@ void Catom_stsz::Read() {
 }
 
 void Catom_stsz::Write() {
+    // Kept as read, it has no fields left to apply the rule to.
+    if (IsKeptAsRead()) return Catom::Write();
     ApplyTableRule();
     Catom::Write();
 }

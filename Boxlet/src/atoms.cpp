@@ -247,6 +247,15 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
 
     // An empty code names the root; a type that starts with a NUL is just an unknown code.
     Catom* pAtom = create(type[0] ? type : "?");
+    // In an item list every box is an item, whatever its code: its value is in its "data"
+    // box. A code with a NUL byte (a keyed list's index) cannot be a type text: such an item
+    // is kept as its bytes below.
+    if (pParentAtom && ATOMID(pParentAtom->GetType()) == ATOMID("ilst") &&
+        !std::memchr(type, 0, 4) &&
+        (pAtom->GetNumberOfProperties() > 0 || !pAtom->FindAtomInfo("data"))) {
+        delete pAtom;
+        pAtom = new Catom_item(type);
+    }
     pAtom->SetFile(pFile);
     pAtom->m_start = start;
     pAtom->m_end = start + headerSize + payload;
@@ -482,6 +491,27 @@ bool Catom::KeepUnreasonable(const char* rawType) {
     m_type[4] = '\0';
     KeepVerbatim();
     return !m_verbatim.empty();
+}
+
+void Catom::KeepOpaque() {
+    KeepVerbatim();
+    if (m_verbatim.empty()) return;
+    for (u32 i = 0; i < m_pProperties.Size(); i++) delete m_pProperties[i];
+    m_pProperties.Resize(0);
+    for (u32 i = 0; i < m_pChildAtoms.Size(); i++) delete m_pChildAtoms[i];
+    m_pChildAtoms.Resize(0);
+    m_trailing.clear();
+}
+
+bool Catom::SetKeptBytes(std::vector<u8> box) {
+    if (box.size() < 8) return false;
+    for (int i = 0; i < 4; i++) {
+        char c = static_cast<char>(box[4 + i]);
+        m_type[i] = c ? c : '?';
+    }
+    m_type[4] = '\0';
+    m_verbatim.swap(box);
+    return true;
 }
 
 void Catom::Generate() {

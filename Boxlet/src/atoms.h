@@ -229,6 +229,16 @@ public:
     // A box whose type is no code of letters and digits: kept as its bytes, with no fields
     // or children; false when it cannot be held.
     bool KeepUnreasonable(const char* rawType);
+    // Kept as read, with its fields and children dropped: look-ups still find the box, but
+    // nothing inside it can be changed unseen.
+    void KeepOpaque();
+    // Whether the atom is written as the bytes it was read from (or was given).
+    bool IsKeptAsRead() const { return !m_verbatim.empty(); }
+    // The whole box, header included, as it is written.
+    const std::vector<u8>& GetKeptBytes() const { return m_verbatim; }
+    // Makes a new atom that is written as exactly this box; its type text is the box's type,
+    // a NUL byte shown as '?'. False (nothing set) when the bytes are no box header.
+    bool SetKeptBytes(std::vector<u8> box);
     void ReadProperties(u32 startIndex = 0, u32 count = 0xFFFFFFFF);
     void ReadChildAtoms();
     Catom_info* FindAtomInfo(const char* type);
@@ -438,12 +448,20 @@ public:
     void Read() override;
 };
 
-// User data: a list of boxes (the item-list metadata lives in its "meta"); a payload that
-// is not such a list, or that would not be written back as read, is kept whole.
+// User data: a list of boxes (the item-list metadata lives in its "meta"). A box in it that
+// would not be written back as read (a QuickTime text item, say) is kept as its bytes, alone;
+// a payload that is no list of boxes is kept whole.
 class Catom_udta : public Catom {
 public:
     Catom_udta();
     void Read() override;
+};
+
+// An item of an item list whose code has no row of its own ("aART", "desc", 0xA9 "lyr"...):
+// the data, mean and name boxes that every item holds.
+class Catom_item : public Catom {
+public:
+    explicit Catom_item(const char* type);
 };
 
 class Catom_stsz : public Catom {

@@ -73,6 +73,18 @@ bool CFileMP4::Load(const char* fileName, const wchar_t* wideFileName) {
     if (m_pFile) return false;
     m_pFile = Cfile_mp4::Read(fileName, wideFileName, 0);
     if (!m_pFile) return false;
+    // A file loaded after another one was closed: none of that file's records stays behind
+    // for a kind of track this one lacks.
+    FreeReadTables();
+    m_video = MP4TrackInfoVideo();
+    MP4Free(m_audio.config);
+    m_audio.config = nullptr;
+    m_audio.configLength = m_audio.channels = m_audio.sampleRate = m_audio.bitRate = 0;
+    m_audio.trackId = m_audio.codec = m_audio.timeScale = m_audio.sampleCount = 0;
+    m_audio.esdsObjectType = 0;
+    m_audio.hasData = m_audio.aacProfile = m_audio.isMpeg2 = 0;
+    m_lastVideoSample = 0;
+    m_lastAudioSample = 0;
     m_nextVideoSample = 1;
     m_nextAudioSample = 1;
     u32 movieTimeScale = m_pFile->GetTimeScale();

@@ -54,6 +54,8 @@ bool Mp4DataStream::_fopen(const char* path, const char* mode, bool openFile) {
     // streams start wherever the file ends and ask the first time.
     m_filePosition = 0;
     m_filePositionKnown = std::strchr(mode, 'a') == nullptr;
+    m_readsOnly = !writes;
+    m_fileLengthKnown = false;
     return true;
 }
 
@@ -71,6 +73,7 @@ bool Mp4DataStream::_fdopen(int fd, const char* path) {
         return false;
     }
     setvbuf(m_file, nullptr, _IONBF, 0);
+    m_readsOnly = false;
     // A new file, at its start.
     m_filePosition = 0;
     m_filePositionKnown = true;
@@ -216,9 +219,12 @@ bool Mp4DataStream::_setposition(u64 position) {
 
 u64 Mp4DataStream::_getfilelength() {
     if (!m_file) return m_length;
+    if (m_readsOnly && m_fileLengthKnown) return m_fileLength;
     struct stat info;
     if (fstat(fileno(m_file), &info) != 0) return 0;
     u64 length = static_cast<u64>(info.st_size);
+    m_fileLength = length;
+    m_fileLengthKnown = m_readsOnly;
     if (m_deferFlush && m_deferBase + m_deferSize > length) length = m_deferBase + m_deferSize;
     return length;
 }

@@ -75,6 +75,11 @@ private:
     u64 m_deferCapacity;
     u64 m_filePosition;
     bool m_filePositionKnown;
+    // A stream that only reads asks the length of its file once (the tree read asks for it
+    // at every box).
+    bool m_readsOnly = false;
+    u64 m_fileLength = 0;
+    bool m_fileLengthKnown = false;
     u8* m_headData;
     u32 m_headSize;
 };

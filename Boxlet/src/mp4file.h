@@ -15,6 +15,7 @@
 #define BOXLET_MP4FILE_H
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "mp4array.h"
@@ -83,6 +84,10 @@ public:
     void GenerateTracks();
     // Reading, modifying, optimising and dumping (mp4file_read.cpp).
     bool Modify(const char* fileName, const wchar_t* wideFileName);
+    // The last box of a file, after which Modify writes: a size that runs to the end of the
+    // file (0) or past it would take in what is written after it, so its size field is set
+    // to the extent the box has (its bytes are unchanged). False when the field cannot hold it.
+    bool CloseOpenEnd(Catom* pAtom);
     bool Optimize(const char* existingFileName, const wchar_t* wideFileName,
                   const char* newFileName);
     // The same rewrite into a stream that holds no file; answers the old stream's close.
@@ -448,8 +453,13 @@ public:
     bool SetMetadataFreeForm(const char* name, const u8* value, u32 size);
     bool GetMetadataFreeForm(const char* name, u8** value, u32* size);
     bool DeleteMetadataFreeForm(const char* name);
+    // Items of lists keyed by name (handler "mdta": a "keys" box, items by index) are set,
+    // read and deleted through the key of the tag (texts, cover art, free-form items by their
+    // name); the handler of a file's list is never changed, and a list in another form, or
+    // kept as read, is left alone (the setters answer false).
     // The index-th item: its code (the atom's own text, a new copy for free-form items,
-    // whose name it is), and a copy of its value.
+    // whose name it is), and a copy of its value. In a keyed list the name is the code that
+    // its key stands for, or else the key itself, held until the next call (not a copy).
     bool GetMetadataByIndex(u32 index, const char** name, u8** value, u32* size);
     bool CreateMetadataAtom(const char* code);
     bool DeleteMetadataAtom(const char* code);
@@ -496,6 +506,7 @@ private:
     char m_tempFileName[Mp4DataStream::kPathSize];
     char m_trakName[1024];
     char* m_editName;
+    std::string m_metadataKeyName;
 };
 
 // The genre list: 1-based numbers of the names, 0 for none; a new text (empty when the

@@ -228,6 +228,241 @@ char* TextCopy(const u8* bytes, u32 size) {
     return text;
 }
 
+u32 Be32(const u8* p) {
+    return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3];
+}
+
+void PutBe32(std::vector<u8>* pBytes, u32 value) {
+    for (int shift = 24; shift >= 0; shift -= 8) pBytes->push_back(static_cast<u8>(value >> shift));
+}
+
+// A box kept as read, or a user data kept whole: nothing inside it can be changed.
+bool IsClosed(Catom* pAtom) {
+    return pAtom && (pAtom->IsKeptAsRead() || pAtom->IsUnknownType());
+}
+
+std::string HandlerType(Catom* pHdlr) {
+    Catom_property* pProperty = nullptr;
+    if (!pHdlr->FindProperty("hdlr.handlerType", &pProperty) || pProperty->GetType() != String)
+        return "";
+    const char* type = static_cast<Catom_property_string*>(pProperty)->GetValue();
+    return type ? type : "";
+}
+
+// The keys of a keyed list ("keys": version and flags, a count, then per key its size, its
+// namespace and its name).
+struct Key {
+    std::string name;
+    bool mdta;
+};
+
+struct Keys {
+    Catom_property_bytes* payload = nullptr;
+    std::vector<Key> keys;
+};
+
+bool ReadKeys(Cfile_mp4* pFile, Keys* pKeys) {
+    Catom* pAtom = pFile->FindAtom("moov.udta.meta.keys");
+    if (!pAtom || pAtom->IsKeptAsRead() || ATOMID(pAtom->GetType()) != ATOMID("keys")) return false;
+    pKeys->payload = BytesOf(pAtom, "keys.data");
+    if (!pKeys->payload) return false;
+    u8* bytes = nullptr;
+    u32 size = 0;
+    pKeys->payload->GetValue(&bytes, &size);
+    bool ok = bytes && size >= 8;
+    u32 at = 8;
+    while (ok && at < size) {
+        u32 length = size - at >= 8 ? Be32(bytes + at) : 0;
+        ok = length >= 8 && length <= size - at;
+        if (ok) {
+            pKeys->keys.push_back({std::string(reinterpret_cast<char*>(bytes) + at + 8, length - 8),
+                                   !std::memcmp(bytes + at + 4, "mdta", 4)});
+            at += length;
+        }
+    }
+    ok = ok && pKeys->keys.size() == Be32(bytes + 4);
+    MP4Free(bytes);
+    return ok;
+}
+
+// How the file keeps its item list: iTunes items named by their codes (handler "mdir", or no
+// list yet), items keyed by an index into the "keys" box (handler "mdta", as QuickTime and
+// phones write them), or closed: a handler of another kind, a malformed key list, boxes kept
+// as read. The handler of a list is never changed.
+enum class ListForm { Items, Keyed, Closed };
+
+ListForm FormOf(Cfile_mp4* pFile) {
+    if (IsClosed(pFile->FindAtom("moov.udta"))) return ListForm::Closed;
+    Catom* pMeta = pFile->FindAtom("moov.udta.meta");
+    if (!pMeta) return ListForm::Items;
+    Catom* pHdlr = pFile->FindAtom("moov.udta.meta.hdlr");
+    if (IsClosed(pMeta) || IsClosed(pHdlr) || IsClosed(pFile->FindAtom("moov.udta.meta.ilst")))
+        return ListForm::Closed;
+    // A meta box without its handler gets one on the first write.
+    if (!pHdlr) return ListForm::Items;
+    std::string type = HandlerType(pHdlr);
+    if (type == "mdir") return ListForm::Items;
+    Keys keys;
+    if (type == "mdta" && ReadKeys(pFile, &keys)) return ListForm::Keyed;
+    return ListForm::Closed;
+}
+
+// The keys that stand for a tag in a keyed list: the QuickTime names, with the prefix
+// "com.apple.quicktime." or without it (as ffmpeg writes them), and the other names readers
+// give the same tag.
+struct KeyedTag {
+    const char* code;
+    const char* name;
+    const char* alias;
+};
+
+constexpr const char* kApplePrefix = "com.apple.quicktime.";
+
+const KeyedTag kKeyedTags[] = {
+    {kName, "title", nullptr},    {kArtist, "artist", nullptr},     {kWriter, "composer", nullptr},
+    {kAlbum, "album", nullptr},   {kTool, "software", "encoder"},   {kComment, "comment", nullptr},
+    {kYear, "year", "date"},      {kGrouping, "grouping", nullptr}, {kGenreText, "genre", nullptr},
+    {"covr", "artwork", nullptr},
+};
+
+const KeyedTag* KeyedTagOf(const char* code) {
+    for (const KeyedTag& tag : kKeyedTags) {
+        if (!std::strcmp(code, tag.code)) return &tag;
+    }
+    return nullptr;
+}
+
+bool NamesTag(const std::string& key, const KeyedTag& tag) {
+    for (const char* name : {tag.name, tag.alias}) {
+        if (name && (key == name || key == std::string(kApplePrefix) + name)) return true;
+    }
+    return false;
+}
+
+// The 1-based index of the key; 0 when there is none.
+u32 FindKey(const Keys& keys, const KeyedTag* pTag, const char* name) {
+    for (size_t i = 0; i < keys.keys.size(); i++) {
+        const Key& key = keys.keys[i];
+        if (key.mdta && (pTag ? NamesTag(key.name, *pTag) : key.name == name))
+            return static_cast<u32>(i + 1);
+    }
+    return 0;
+}
+
+// The item's code as four bytes, for items kept as read too (a keyed item's index).
+u32 RawCode(Catom* pItem) {
+    if (pItem->IsKeptAsRead()) return Be32(pItem->GetKeptBytes().data() + 4);
+    const char* type = pItem->GetType();
+    return std::strlen(type) == 4 ? Be32(reinterpret_cast<const u8*>(type)) : 0;
+}
+
+Catom* FindKeyedItem(Cfile_mp4* pFile, u32 index) {
+    Catom* pIlst = pFile->FindAtom("moov.udta.meta.ilst");
+    for (u32 i = 0; pIlst && i < pIlst->GetNumberOfChildAtoms(); i++) {
+        if (RawCode(pIlst->GetChildAtom(i)) == index) return pIlst->GetChildAtom(i);
+    }
+    return nullptr;
+}
+
+// A copy of the value of the item's first "data" box; none when it has none.
+u8* ItemValue(Catom* pItem, u32* pSize) {
+    *pSize = 0;
+    if (!pItem->IsKeptAsRead()) {
+        u8* value = nullptr;
+        Catom_property_bytes* pValue = BytesOf(pItem->FindChildAtom("data"), "data.metadata");
+        if (pValue) pValue->GetValue(&value, pSize);
+        return value;
+    }
+    const std::vector<u8>& box = pItem->GetKeptBytes();
+    size_t at = Be32(box.data()) == 1 ? 16 : 8;
+    while (at <= box.size() && box.size() - at >= 16) {
+        size_t length = Be32(&box[at]);
+        if (length == 0) length = box.size() - at;
+        if (length < 8 || length > box.size() - at) break;
+        if (!std::memcmp(&box[at + 4], "data", 4) && length >= 16) {
+            u8* value = static_cast<u8*>(MP4Malloc(length - 16));
+            if (value) {
+                std::memcpy(value, &box[at + 16], length - 16);
+                *pSize = static_cast<u32>(length - 16);
+            }
+            return value;
+        }
+        at += length;
+    }
+    return nullptr;
+}
+
+// The keyed item of the tag (or of the free-form name), set to the value with its data type.
+bool SetKeyed(Cfile_mp4* pFile, const KeyedTag* pTag, const char* name, u32 type, const u8* value,
+              u32 size) {
+    Keys keys;
+    Catom* pMeta = pFile->FindAtom("moov.udta.meta");
+    if (!pMeta || !ReadKeys(pFile, &keys) || size > UINT32_MAX - 24) return false;
+    u32 index = FindKey(keys, pTag, name);
+    if (index == 0) {
+        // A new key, in the form the file's keys have.
+        bool apple = keys.keys.empty();
+        for (const Key& key : keys.keys) apple = apple || !key.name.compare(0, 20, kApplePrefix);
+        std::string keyName = pTag ? (apple ? kApplePrefix : "") + std::string(pTag->name) : name;
+        u8* bytes = nullptr;
+        u32 length = 0;
+        keys.payload->GetValue(&bytes, &length);
+        if (!bytes || length > UINT32_MAX - 8 || keyName.size() > UINT32_MAX - 8 - length) {
+            MP4Free(bytes);
+            return false;
+        }
+        std::vector<u8> payload(bytes, bytes + length);
+        MP4Free(bytes);
+        index = static_cast<u32>(keys.keys.size() + 1);
+        payload[4] = static_cast<u8>(index >> 24);
+        payload[5] = static_cast<u8>(index >> 16);
+        payload[6] = static_cast<u8>(index >> 8);
+        payload[7] = static_cast<u8>(index);
+        PutBe32(&payload, static_cast<u32>(keyName.size() + 8));
+        payload.insert(payload.end(), {'m', 'd', 't', 'a'});
+        payload.insert(payload.end(), keyName.begin(), keyName.end());
+        keys.payload->SetValue(payload.data(), static_cast<u32>(payload.size()));
+    }
+    std::vector<u8> box;
+    PutBe32(&box, size + 24);
+    PutBe32(&box, index);
+    PutBe32(&box, size + 16);
+    box.insert(box.end(), {'d', 'a', 't', 'a'});
+    PutBe32(&box, type & 0xFFFFFF);
+    PutBe32(&box, 0);
+    if (size) box.insert(box.end(), value, value + size);
+    Catom* pItem = Catom::create("?");
+    pItem->SetKeptBytes(std::move(box));
+    Catom* pIlst = pFile->FindAtom("moov.udta.meta.ilst");
+    if (!pIlst) pIlst = pFile->AddChildAtom(pMeta, "ilst");
+    Catom* pOld = FindKeyedItem(pFile, index);
+    u32 at = pIlst->GetNumberOfChildAtoms();
+    for (u32 i = 0; pOld && i < at; i++) {
+        if (pIlst->GetChildAtom(i) == pOld) at = i;
+    }
+    if (pOld) {
+        pIlst->DeleteChildAtom(pOld);
+        delete pOld;
+    }
+    pIlst->InsertChildAtom(pItem, at);
+    return true;
+}
+
+Catom* FindKeyedTag(Cfile_mp4* pFile, const KeyedTag* pTag, const char* name) {
+    Keys keys;
+    if (!ReadKeys(pFile, &keys)) return nullptr;
+    u32 index = FindKey(keys, pTag, name);
+    return index ? FindKeyedItem(pFile, index) : nullptr;
+}
+
+bool DeleteItem(Catom* pItem) {
+    if (!pItem) return false;
+    pItem->GetParentAtom()->DeleteChildAtom(pItem);
+    delete pItem;
+    return true;
+}
+
+// The meta box's handler names the item list: set on a handler this library made.
 void SetMetadataHandler(Cfile_mp4* pFile);
 
 }  // namespace
@@ -246,7 +481,8 @@ void GenreToString(char** genre, u16 number) {
 }
 
 bool Cfile_mp4::CreateMetadataAtom(const char* code) {
-    if (!code || !FindAtom("moov")) return false;
+    if (!code || !FindAtom("moov") || FormOf(this) != ListForm::Items) return false;
+    bool hadHandler = FindAtom("moov.udta.meta.hdlr") != nullptr;
     AddDescendantAtoms("moov", ItemPath(code, ".data").c_str() + std::strlen("moov."));
     Catom* pData = FindAtom(ItemPath(code, ".data").c_str());
     if (!pData) return false;
@@ -254,13 +490,12 @@ bool Cfile_mp4::CreateMetadataAtom(const char* code) {
         pData->SetFlags(1);
     else if (!std::strcmp(code, "cpil") || !std::strcmp(code, "tmpo"))
         pData->SetFlags(21);
-    SetMetadataHandler(this);
+    if (!hadHandler) SetMetadataHandler(this);
     return true;
 }
 
 namespace {
 
-// The meta box's handler names the item list.
 void SetMetadataHandler(Cfile_mp4* pFile) {
     Catom* pHdlrAtom = pFile->FindAtom("moov.udta.meta.hdlr");
     Catom* pMeta = pFile->FindAtom("moov.udta.meta");
@@ -282,11 +517,18 @@ void SetMetadataHandler(Cfile_mp4* pFile) {
 }  // namespace
 
 bool Cfile_mp4::DeleteMetadataAtom(const char* code) {
-    Catom* pItem = code ? FindAtom(ItemPath(code).c_str()) : nullptr;
-    if (!pItem) return false;
-    pItem->GetParentAtom()->DeleteChildAtom(pItem);
-    delete pItem;
-    return true;
+    if (!code) return false;
+    switch (FormOf(this)) {
+        case ListForm::Items:
+            return DeleteItem(FindAtom(ItemPath(code).c_str()));
+        case ListForm::Keyed: {
+            const KeyedTag* pTag = KeyedTagOf(code);
+            return pTag && DeleteItem(FindKeyedTag(this, pTag, nullptr));
+        }
+        case ListForm::Closed:
+            break;
+    }
+    return false;
 }
 
 bool Cfile_mp4::MetadataDelete() {
@@ -299,26 +541,45 @@ bool Cfile_mp4::MetadataDelete() {
 
 namespace {
 
-// The item's data box, made when missing; none when it cannot be.
+// The item's data box, made when missing (an item kept as its bytes is made anew); none when
+// it cannot be.
 Catom* ItemData(Cfile_mp4* pFile, const char* code) {
+    Catom* pItem = pFile->FindAtom(ItemPath(code).c_str());
+    if (pItem && pItem->IsKeptAsRead() && FormOf(pFile) == ListForm::Items) DeleteItem(pItem);
     Catom* pData = pFile->FindAtom(ItemPath(code, ".data").c_str());
     if (!pData && pFile->CreateMetadataAtom(code))
         pData = pFile->FindAtom(ItemPath(code, ".data").c_str());
     return pData;
 }
 
-bool SetItem(Cfile_mp4* pFile, const char* code, const u8* value, u32 size) {
-    Catom* pData = ItemData(pFile, code);
-    return pData && SetBytes(pData, "data.metadata", value, size);
+// keyedType: the data type of the value where the list is keyed.
+bool SetItem(Cfile_mp4* pFile, const char* code, const u8* value, u32 size, u32 keyedType = 1) {
+    switch (FormOf(pFile)) {
+        case ListForm::Items: {
+            Catom* pData = ItemData(pFile, code);
+            return pData && SetBytes(pData, "data.metadata", value, size);
+        }
+        case ListForm::Keyed: {
+            const KeyedTag* pTag = KeyedTagOf(code);
+            return pTag && SetKeyed(pFile, pTag, nullptr, keyedType, value, size);
+        }
+        case ListForm::Closed:
+            break;
+    }
+    return false;
 }
 
 // The item's value bytes; none (and size 0) when missing.
 u8* GetItem(Cfile_mp4* pFile, const char* code, u32* pSize) {
-    u8* value = nullptr;
-    pFile->GetBytesProperty(ItemPath(code, ".data.metadata").c_str(), &value, pSize);
-    return value;
+    *pSize = 0;
+    if (FormOf(pFile) == ListForm::Keyed) {
+        const KeyedTag* pTag = KeyedTagOf(code);
+        Catom* pItem = pTag ? FindKeyedTag(pFile, pTag, nullptr) : nullptr;
+        return pItem ? ItemValue(pItem, pSize) : nullptr;
+    }
+    Catom* pItem = pFile->FindAtom(ItemPath(code).c_str());
+    return pItem ? ItemValue(pItem, pSize) : nullptr;
 }
-
 bool SetPair(Cfile_mp4* pFile, const char* code, u16 number, u16 total) {
     const u8 value[8] = {0,
                          0,
@@ -453,9 +714,11 @@ bool Cfile_mp4::DeleteMetadataCompilation() {
 
 bool Cfile_mp4::SetMetadataCoverArt(const u8* coverArt, u32 size) {
     if (!coverArt && size) return false;
+    u32 type = PictureType(coverArt, size);
+    if (FormOf(this) != ListForm::Items) return SetItem(this, "covr", coverArt, size, type);
     Catom* pData = ItemData(this, "covr");
     if (!pData) return false;
-    pData->SetFlags(PictureType(coverArt, size));
+    pData->SetFlags(type);
     return SetBytes(pData, "data.metadata", coverArt, size);
 }
 bool Cfile_mp4::GetMetadataCoverArt(u8** coverArt, u32* size) {
@@ -469,7 +732,8 @@ bool Cfile_mp4::DeleteMetadataCoverArt() {
 
 bool Cfile_mp4::SetMetadataGenre(const char* value) {
     if (!value) return false;
-    u16 number = StringToGenre(value);
+    // A keyed list holds the genre as text.
+    u16 number = FormOf(this) == ListForm::Keyed ? 0 : StringToGenre(value);
     if (number) {
         const u8 bytes[2] = {static_cast<u8>(number >> 8), static_cast<u8>(number)};
         if (!SetItem(this, "gnre", bytes, sizeof(bytes))) return false;
@@ -527,6 +791,9 @@ u32 CountFreeForms(Cfile_mp4* pFile) {
 
 bool Cfile_mp4::SetMetadataFreeForm(const char* name, const u8* value, u32 size) {
     if (!name || !*name || (!value && size)) return false;
+    ListForm form = FormOf(this);
+    if (form == ListForm::Keyed) return SetKeyed(this, nullptr, name, 1, value, size);
+    if (form == ListForm::Closed) return false;
     i64 found = FindFreeForm(this, name);
     if (found >= 0) {
         Catom* pData = FindAtom(FreeFormPath(static_cast<u32>(found), ".data").c_str());
@@ -535,12 +802,13 @@ bool Cfile_mp4::SetMetadataFreeForm(const char* name, const u8* value, u32 size)
     if (!FindAtom("moov")) return false;
     u32 n = CountFreeForms(this);
     std::string item = FreeFormPath(n);
+    bool hadHandler = FindAtom("moov.udta.meta.hdlr") != nullptr;
     AddDescendantAtoms("moov", item.c_str() + std::strlen("moov."));
     Catom* pItem = FindAtom(item.c_str());
     Catom* pData = FindAtom((item + ".data").c_str());
     if (!pItem || !pData) return false;
     pData->SetFlags(1);
-    SetMetadataHandler(this);
+    if (!hadHandler) SetMetadataHandler(this);
     // A new item: its boxes were just made, with their fields.
     bool made = SetBytes(pItem, "----.data.metadata", value, size) &&
                 SetBytes(pItem, "----.name.metadata", reinterpret_cast<const u8*>(name),
@@ -555,6 +823,12 @@ bool Cfile_mp4::GetMetadataFreeForm(const char* name, u8** value, u32* size) {
     *value = nullptr;
     *size = 0;
     if (!name) return false;
+    ListForm form = FormOf(this);
+    if (form != ListForm::Items) {
+        Catom* pItem = form == ListForm::Keyed ? FindKeyedTag(this, nullptr, name) : nullptr;
+        if (pItem) *value = ItemValue(pItem, size);
+        return pItem != nullptr;
+    }
     i64 found = FindFreeForm(this, name);
     if (found < 0) return false;
     GetBytesProperty(FreeFormPath(static_cast<u32>(found), ".data.metadata").c_str(), value, size);
@@ -563,13 +837,12 @@ bool Cfile_mp4::GetMetadataFreeForm(const char* name, u8** value, u32* size) {
 
 bool Cfile_mp4::DeleteMetadataFreeForm(const char* name) {
     if (!name) return false;
+    ListForm form = FormOf(this);
+    if (form != ListForm::Items)
+        return form == ListForm::Keyed && DeleteItem(FindKeyedTag(this, nullptr, name));
     i64 found = FindFreeForm(this, name);
     if (found < 0) return false;
-    Catom* pItem = FindAtom(FreeFormPath(static_cast<u32>(found)).c_str());
-    if (!pItem) return false;
-    pItem->GetParentAtom()->DeleteChildAtom(pItem);
-    delete pItem;
-    return true;
+    return DeleteItem(FindAtom(FreeFormPath(static_cast<u32>(found)).c_str()));
 }
 
 bool Cfile_mp4::GetMetadataByIndex(u32 index, const char** name, u8** value, u32* size) {
@@ -578,14 +851,21 @@ bool Cfile_mp4::GetMetadataByIndex(u32 index, const char** name, u8** value, u32
     *size = 0;
     Catom* pIlst = FindAtom("moov.udta.meta.ilst");
     if (!pIlst || index >= pIlst->GetNumberOfChildAtoms()) return false;
-    char path[64];
-    std::snprintf(path, sizeof(path), "moov.udta.meta.ilst.*[%u].data.metadata", index);
-    GetBytesProperty(path, value, size);
     Catom* pItem = pIlst->GetChildAtom(index);
-    if (ATOMID(pItem->GetType()) != ATOMID("----")) {
-        *name = pItem->GetType();
+    *value = ItemValue(pItem, size);
+    *name = pItem->GetType();
+    Keys keys;
+    if (FormOf(this) == ListForm::Keyed && ReadKeys(this, &keys)) {
+        u32 key = RawCode(pItem);
+        if (key == 0 || key > keys.keys.size()) return true;
+        m_metadataKeyName = keys.keys[key - 1].name;
+        *name = m_metadataKeyName.c_str();
+        for (const KeyedTag& tag : kKeyedTags) {
+            if (keys.keys[key - 1].mdta && NamesTag(m_metadataKeyName, tag)) *name = tag.code;
+        }
         return true;
     }
+    if (ATOMID(pItem->GetType()) != ATOMID("----")) return true;
     u8* stored = nullptr;
     u32 length = 0;
     Catom_property_bytes* pName = BytesOf(pItem, "----.name.metadata");

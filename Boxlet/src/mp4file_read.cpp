@@ -42,20 +42,50 @@ void KeepBytes(Catom* pAtom) {
     if (!pAtom->WritesBackAsRead()) pAtom->KeepVerbatim();
 }
 
+struct TypeList {
+    const char* const* types;
+    size_t count;
+};
+
+template <size_t N>
+constexpr TypeList Types(const char* const (&types)[N]) {
+    return {types, N};
+}
+
+bool IsOneOf(Catom* pAtom, const TypeList& list) {
+    for (size_t i = 0; i < list.count; i++) {
+        if (IsType(pAtom, list.types[i])) return true;
+    }
+    return false;
+}
+
 // In the movie box Optimize changes the chunk offsets and the movie header's modification
-// time, and nothing else. False when a box it changes would not be written back as read.
-bool KeepAsRead(Catom* pAtom) {
+// time, and nothing else; a modified file (new samples, tags) its headers, tables and user
+// data. Every other box that the tree would write otherwise is written as read. False when a
+// box that is changed would not be written back as read.
+struct ChangedBoxes {
+    TypeList holders;
+    TypeList changed;
+};
+
+constexpr const char* kOptimizeHolders[] = {"moov", "trak", "mdia", "minf", "stbl"};
+constexpr const char* kOptimizeChanged[] = {"mvhd", "stco", "co64"};
+constexpr ChangedBoxes kOptimizeChanges = {Types(kOptimizeHolders), Types(kOptimizeChanged)};
+// User data reads as boxes that write back as read, or is kept whole (and its tags refused).
+constexpr const char* kModifyHolders[] = {"moov", "trak", "mdia", "minf", "stbl", "edts"};
+constexpr const char* kModifyChanged[] = {"mvhd", "tkhd", "mdhd", "elst", "stts", "ctts",
+                                          "stss", "stsz", "stsc", "stco", "co64"};
+constexpr ChangedBoxes kModifyChanges = {Types(kModifyHolders), Types(kModifyChanged)};
+
+bool KeepAsRead(Catom* pAtom, const ChangedBoxes& changes) {
     if (pAtom->WritesBackAsRead()) return true;
-    if (IsType(pAtom, "mvhd") || IsType(pAtom, "stco") || IsType(pAtom, "co64")) return false;
-    static const char* const kHolders[] = {"moov", "trak", "mdia", "minf", "stbl"};
-    bool holder = false;
-    for (const char* type : kHolders) holder = holder || IsType(pAtom, type);
-    if (!holder) {
+    if (IsOneOf(pAtom, changes.changed)) return false;
+    if (!IsOneOf(pAtom, changes.holders)) {
         KeepBytes(pAtom);
         return true;
     }
     for (u32 i = 0; i < pAtom->GetNumberOfChildAtoms(); i++) {
-        if (!KeepAsRead(pAtom->GetChildAtom(i))) return false;
+        if (!KeepAsRead(pAtom->GetChildAtom(i), changes)) return false;
     }
     return true;
 }
@@ -76,6 +106,23 @@ private:
 
 }  // namespace
 
+bool Cfile_mp4::CloseOpenEnd(Catom* pAtom) {
+    u64 start = pAtom->GetStart();
+    u64 extent = pAtom->GetEnd() - start;
+    SetPosition(start);
+    u64 size = ReadUInt32();
+    bool wide = size == 1;
+    if (wide) size = ReadUInt64();
+    if (size != 0 && size <= extent) return true;
+    if (!wide && extent > 0xFFFFFFFFull) return false;
+    SetPosition(wide ? start + 8 : start);
+    if (wide)
+        WriteUInt64(extent);
+    else
+        WriteUInt32(static_cast<u32>(extent));
+    return true;
+}
+
 bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     if (fileName) {
         m_fileName = MP4Stralloc(fileName);
@@ -94,7 +141,10 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     // New samples go into the sample tables of the movie box; a file whose media lives in
     // fragments, that has several movie boxes, or a track the writer cannot bind would be
     // corrupted by them.
-    bool usable = CountChildren(m_pRootAtom, "moov") <= 1 && !FindAtom("moof");
+    // The look-ups (tracks, tags) match names in any case: an "MOOV" before the movie box
+    // would take the changes that the movie box written at the end never gets.
+    bool usable = CountChildren(m_pRootAtom, "moov") <= 1 && !FindAtom("moof") &&
+                  FindAtom("moov") == FirstChild(m_pRootAtom, "moov");
     for (u32 i = 0; usable && i < m_trakIds.Size(); i++) usable = m_trakIds[i] != 0;
     for (u32 i = 0; usable && i < m_pTracks.Size(); i++) {
         MP4Track* pTrack = m_pTracks[i];
@@ -102,6 +152,9 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         usable = pTrack->IsBound() && !pTrack->HasExternalData() &&
                  pTrack->GetReadableSampleCount() == pTrack->GetNumberOfSamples();
     }
+    // The movie box is written from the tree: what it does not change keeps its bytes.
+    if (usable && FirstChild(m_pRootAtom, "moov"))
+        usable = KeepAsRead(FirstChild(m_pRootAtom, "moov"), kModifyChanges);
     if (!usable) {
         if (m_verbosity & MP4_DETAILS_ERROR)
             std::printf("Modify: %s cannot take new samples\n", m_fileName);
@@ -128,6 +181,12 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
             }
             if (!pLastChild) {
                 SetPosition(pMoov->GetStart());
+            } else if (!CloseOpenEnd(pLastChild)) {
+                if (m_verbosity & MP4_DETAILS_ERROR)
+                    std::printf("Modify: %s ends in a box too large to be closed\n", m_fileName);
+                CloseStream();
+                m_writeEnded = 1;
+                return false;
             } else {
                 // A "free" box covers the old movie box exactly; the movie box goes last.
                 Catom* pFree = Catom::create("free");
@@ -146,6 +205,14 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         }
         MP4_ASSERT_TEXT(i != -1, "(i != -1)");
     } else {
+        // Written after the last box, which must not take it in.
+        u32 count = m_pRootAtom->GetNumberOfChildAtoms();
+        if (count && !CloseOpenEnd(m_pRootAtom->GetChildAtom(count - 1))) {
+            CloseStream();
+            m_writeEnded = 1;
+            return false;
+        }
+        SetPosition(m_pRootAtom->GetEnd());
         AddChildAtom(m_pRootAtom, "moov");
     }
     CacheProperties();
@@ -197,7 +264,7 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     for (u32 i = 0; usable && i < m_pRootAtom->GetNumberOfChildAtoms(); i++) {
         Catom* pChild = m_pRootAtom->GetChildAtom(i);
         if (pChild == pMoov) {
-            usable = KeepAsRead(pChild);
+            usable = KeepAsRead(pChild, kOptimizeChanges);
         } else if (IsType(pChild, "ftyp") || IsType(pChild, "udta") || pRoot->IsCarriedOver(i)) {
             KeepBytes(pChild);
         } else {

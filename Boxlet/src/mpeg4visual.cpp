@@ -42,6 +42,16 @@ CMemoryBitstream::~CMemoryBitstream() {
     if (m_owned) std::free(m_pBuffer);
 }
 
+namespace {
+
+// The bit count of a buffer, in the 32 bits that a position takes: a buffer of 512 MiB or
+// more is read up to its last whole byte that such a position reaches.
+u32 BitsOf(u32 numBytes) {
+    return numBytes < 0x20000000u ? numBytes * 8 : 0xFFFFFFF8u;
+}
+
+}  // namespace
+
 u8* CMemoryBitstream::AllocBytes(u32 numBytes) {
     u8* buffer = static_cast<u8*>(std::calloc(numBytes ? numBytes : 1, 1));
     if (!buffer) return nullptr;
@@ -49,7 +59,7 @@ u8* CMemoryBitstream::AllocBytes(u32 numBytes) {
     m_pBuffer = buffer;
     m_owned = true;
     m_bitPos = 0;
-    m_numBits = numBytes * 8;
+    m_numBits = BitsOf(numBytes);
     return buffer;
 }
 
@@ -58,7 +68,7 @@ void CMemoryBitstream::SetBytes(u8* pBytes, u32 numBytes) {
     m_pBuffer = pBytes;
     m_owned = false;
     m_bitPos = 0;
-    m_numBits = numBytes * 8;
+    m_numBits = BitsOf(numBytes);
 }
 
 u8* CMemoryBitstream::GetBuffer() {
@@ -182,7 +192,7 @@ bool MP4ES_Mpeg4ParseVop(const u8* pVopBuf, u32 vopSize, int* pVopType, u8 timeB
     *pVopType = static_cast<int>(bs.GetBits(2)) + 1;
     if (pVopTimestamp) {
         u32 seconds = 0;
-        while (bs.GetBits(1) && seconds < vopSize * 8) seconds++;
+        while (bs.GetBits(1) && seconds < u64{vopSize} * 8) seconds++;
         bs.SkipBits(1);
         u32 increment = bs.GetBits(timeBits);
         *pVopTimestamp = seconds * timeTicks + increment;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "approot.h"
+#include "localaddr.h"
 
 namespace {
 
@@ -45,15 +46,15 @@ int make_address(const char* name, int ns, sockaddr_un* addr) {
                             (ns == ANDROID_SOCKET_NAMESPACE_ABSTRACT ? 1 : 0));
 }
 
-// A new socket of `type` bound to `addr`, given `perm` when that is not -1, and listening
-// for the connected types; -1 with errno set.
-int bind_server(const sockaddr_un& addr, int len, int type, mode_t perm) {
+// A new socket of `type` bound to `addr` (of `len` bytes), given `perm` when that is not -1,
+// and listening for the connected types; -1 with errno set.
+int bind_server(const sockaddr* addr, socklen_t len, int type, mode_t perm) {
     int fd = ::socket(AF_LOCAL, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(len)) < 0 ||
-        (perm != static_cast<mode_t>(-1) && ::chmod(addr.sun_path, perm) < 0) ||
+    const char* path = reinterpret_cast<const sockaddr_un*>(addr)->sun_path;
+    if (::bind(fd, addr, len) < 0 || (perm != static_cast<mode_t>(-1) && ::chmod(path, perm) < 0) ||
         ((type == SOCK_STREAM || type == SOCK_SEQPACKET) && ::listen(fd, 4) < 0)) {
         int saved = errno;
         ::close(fd);
@@ -78,7 +79,8 @@ extern "C" int socket_local_server(const char* name, int namespaceId, int type) 
         ::unlink(addr.sun_path);
         make_reserved_dir(name, namespaceId);
     }
-    return bind_server(addr, len, type, static_cast<mode_t>(-1));
+    return bind_server(reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(len), type,
+                       static_cast<mode_t>(-1));
 }
 
 extern "C" int socket_local_server_perm(const char* name, int namespaceId, int type, mode_t perm) {
@@ -95,15 +97,14 @@ extern "C" int socket_local_server_perm(const char* name, int namespaceId, int t
     if (::mkdtemp(dir.data()) == nullptr) return -1;
     int saved = 0;
     int fd = -1;
+    // Longer than the final path: an address that holds the final path may not hold this
+    // one, so it is reached through the directory.
     const std::string inside = dir + "/s";
-    sockaddr_un addr{};
-    addr.sun_family = AF_LOCAL;
-    if (inside.size() >= sizeof addr.sun_path) {
-        saved = ENAMETOOLONG;
+    const vexa::LocalAddress addr(inside);
+    if (!addr.ok()) {
+        saved = errno;
     } else {
-        std::memcpy(addr.sun_path, inside.c_str(), inside.size() + 1);
-        const int len = static_cast<int>(offsetof(sockaddr_un, sun_path) + inside.size() + 1);
-        fd = bind_server(addr, len, type, perm);
+        fd = bind_server(addr.get(), addr.size(), type, perm);
         if (fd < 0 || ::rename(inside.c_str(), path.c_str()) < 0) saved = errno;
     }
     if (saved != 0) {

@@ -25,11 +25,15 @@ int socket_local_server(const char* name, int namespaceId, int type);
 // As socket_local_server, for a socket file that must never be reachable with a wider mode
 // than `perm` (as a socket that init creates with its permissions): it is bound, given
 // `perm` and listening in a private directory beside its path, then renamed into place
-// (replacing a stale one). The abstract namespace has no file: `perm` is not used there.
+// (replacing a stale one). Every path that fits a socket address works, though the one in
+// the private directory is longer. The abstract namespace has no file: `perm` is not used
+// there.
 int socket_local_server_perm(const char* name, int namespaceId, int type, mode_t perm);
 
 // Connects a new socket of `type` to `name` in `namespaceId`. Returns the descriptor, or
-// -1 with errno set (ENOENT or ECONNREFUSED when no server listens).
+// -1 with errno set (ENOENT or ECONNREFUSED when no server listens). With SOCK_NONBLOCK
+// in `type` the descriptor is non-blocking and the connect never waits: a server whose
+// queue of connections is full fails it at once (EAGAIN).
 int socket_local_client(const char* name, int namespaceId, int type);
 
 #ifdef __cplusplus

@@ -157,22 +157,35 @@ TEST(AtomRead, UserDataIsBoxesOrOnePiece) {
     ByteString ilst = Box("ilst", item);
     ByteString meta =
         FullBox("meta", Concat({FullBox("hdlr", H("{4} 'mdir' 'appl' {8} 00")), ilst}));
+    // QuickTime text items (count, language, text), a chapter list as ffmpeg writes it.
+    ByteString text = Box("\xA9nam", H("0005 55c4 'Title'"));
+    ByteString chapters = Box("chpl", H("01000000 00000000 01 0000000000000000 03 'One'"));
     struct Case {
         const char* name;
         ByteString udta;
         bool boxes;
+        bool items;
+        const char* keptAsRead;  // the children written as their bytes, one letter each
     } cases[] = {
-        {"item list", Box("udta", meta), true},
-        // QuickTime text items (count, language, text) and the 4-byte terminator.
-        {"quicktime items", Box("udta", Concat({Box("\xA9nam", H("0005 55c4 'Title'")), H("{4}")})),
-         false},
-        {"short tail after the list", Box("udta", Concat({meta, H("{4}")})), true},
+        {"item list", Box("udta", meta), true, true, "n"},
+        // And the 4-byte terminator.
+        {"quicktime items", Box("udta", Concat({text, H("{4}")})), true, false, "y"},
+        {"quicktime items beside a meta", Box("udta", Concat({text, chapters, meta})), true, true,
+         "ynn"},
+        {"short tail after the list", Box("udta", Concat({meta, H("{4}")})), true, true, "n"},
+        // A box that runs to the end (size 0) cannot be kept in its place: the whole payload.
+        {"a box to the end", Box("udta", Concat({meta, H("00000000 'abcd' 0102")})), false, false,
+         ""},
     };
     for (const Case& c : cases) {
         ReadTree tree(c.udta);
         Catom* udta = tree.Root()->GetChildAtom(0);
         EXPECT_EQ(!udta->IsUnknownType(), c.boxes) << c.name;
-        EXPECT_EQ(tree.Find("udta.meta.ilst") != nullptr, c.boxes) << c.name;
+        EXPECT_EQ(tree.Find("udta.meta.ilst") != nullptr, c.items) << c.name;
+        std::string kept;
+        for (u32 i = 0; i < udta->GetNumberOfChildAtoms(); i++)
+            kept += udta->GetChildAtom(i)->IsKeptAsRead() ? "y" : "n";
+        EXPECT_EQ(kept, c.keptAsRead) << c.name;
         EXPECT_EQ(Hex(tree.Rewritten({udta})), Hex(c.udta)) << c.name;
     }
 }

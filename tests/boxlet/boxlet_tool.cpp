@@ -2,9 +2,12 @@
 //   boxlet-tool info FILE                 the track summaries (MP4FileInfo)
 //   boxlet-tool dump FILE                 the atom tree, tables included
 //   boxlet-tool optimize IN [OUT]         moov first; without OUT, IN is replaced
-//   boxlet-tool tags FILE                 one name=value line per metadata item
+//   boxlet-tool tags FILE                 one name=value line per metadata item (an item of
+//                                         another code: its code in UTF-8, its value as
+//                                         text where it is UTF-8 text, else its length)
 //   boxlet-tool set-tag FILE NAME VALUE   sets one item in place (cover: VALUE is a picture
-//                                         file; a name not listed below is a free-form item)
+//                                         file; a name not listed below is a free-form item);
+//                                         a refused tag leaves the file as it was
 //   boxlet-tool samples FILE TRACK        per sample of any track: id offset size start
 //                                         duration sync
 // Exit 0 on success, 1 when the library refused or failed, 2 on bad use; every refusal
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "atoms.h"
 #include "filemp4.h"
 #include "mp4.h"
 #include "mp4track.h"
@@ -67,6 +71,43 @@ std::string Printable(const u8* bytes, u32 size) {
         if (c == '\n' || c == '\r') c = ' ';
     }
     return text;
+}
+
+// Valid UTF-8 without control characters (but tab and line ends).
+bool IsUtf8Text(const u8* bytes, u32 size) {
+    for (u32 i = 0; i < size;) {
+        u8 c = bytes[i];
+        u32 more = c < 0x80             ? 0
+                   : (c & 0xE0) == 0xC0 ? 1
+                   : (c & 0xF0) == 0xE0 ? 2
+                   : (c & 0xF8) == 0xF0 ? 3
+                                        : 4;
+        if (more == 4 || (more == 1 && c < 0xC2) || size - i <= more) return false;
+        if (more == 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+        if (c == 0x7F) return false;
+        for (u32 k = 1; k <= more; k++) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+// A key is UTF-8 already; a code's bytes above 0x7F are Latin-1 (0xA9 is the copyright sign).
+std::string Utf8(const char* text) {
+    const u8* bytes = reinterpret_cast<const u8*>(text);
+    u32 size = static_cast<u32>(std::strlen(text));
+    if (IsUtf8Text(bytes, size)) return text;
+    std::string out;
+    for (u32 i = 0; i < size; i++) {
+        if (bytes[i] < 0x80) {
+            out += static_cast<char>(bytes[i]);
+        } else {
+            out += static_cast<char>(0xC0 | (bytes[i] >> 6));
+            out += static_cast<char>(0x80 | (bytes[i] & 0x3F));
+        }
+    }
+    return out;
 }
 
 // Every refusal says why on stderr; answers false.
@@ -118,17 +159,24 @@ int Tags(const char* path) {
     Catom* ilst = file->FindAtom("moov.udta.meta.ilst");
     u32 count = ilst ? ilst->GetNumberOfChildAtoms() : 0;
     for (u32 i = 0; i < count; i++) {
-        const char* code = ilst->GetChildAtom(i)->GetType();
-        bool freeForm = !std::strcmp(code, "----");
+        bool freeForm = !std::strcmp(ilst->GetChildAtom(i)->GetType(), "----");
         const char* name = nullptr;
         u8* value = nullptr;
         u32 size = 0;
         if (!file->GetMetadataByIndex(i, &name, &value, &size)) continue;
-        std::string label = freeForm ? std::string("----:") + name : code;
+        // In a keyed list the name is the code that the item's key stands for, or the key.
+        const char* code = freeForm ? "----" : name;
+        std::string label = freeForm ? std::string("----:") + Utf8(name) : Utf8(code);
         std::string shown = Printable(value, size);
+        bool known = freeForm;
         for (const TextTag& tag : kTextTags) {
-            if (!std::strcmp(code, tag.code)) label = tag.name;
+            if (std::strcmp(code, tag.code)) continue;
+            label = tag.name;
+            known = true;
         }
+        for (const char* other : {"trkn", "disk", "tmpo", "cpil", "gnre", "covr"})
+            known = known || !std::strcmp(code, other);
+        if (!known && !IsUtf8Text(value, size)) shown = std::to_string(size) + " bytes";
         u16 first = 0;
         u16 second = 0;
         char number[32];
@@ -164,14 +212,43 @@ int Tags(const char* path) {
     return 0;
 }
 
+// Why the library refused a tag that it takes in other files: how the file keeps its list.
+bool RefusedBy(Cfile_mp4* file, const char* path, const char* name, const char* value) {
+    auto closed = [](Catom* atom) {
+        return atom && (atom->IsKeptAsRead() || atom->IsUnknownType());
+    };
+    if (closed(file->FindAtom("moov.udta")) || closed(file->FindAtom("moov.udta.meta")) ||
+        closed(file->FindAtom("moov.udta.meta.hdlr")) ||
+        closed(file->FindAtom("moov.udta.meta.ilst")))
+        return Refused(
+            "set-tag: %s holds its metadata in boxes this library keeps only as they "
+            "were read; nothing was changed",
+            path);
+    const char* handler = file->FindAtom("moov.udta.meta.hdlr")
+                              ? file->GetStringProperty("moov.udta.meta.hdlr.handlerType")
+                              : "mdir";
+    if (handler && !std::strcmp(handler, "mdta")) {
+        return Refused(
+            "set-tag: %s keeps its tags keyed by name (handler \"mdta\"), where %s "
+            "has no key or the keys cannot be read; nothing was changed",
+            path, name);
+    }
+    if (!handler || std::strcmp(handler, "mdir"))
+        return Refused(
+            "set-tag: the metadata box of %s has the handler \"%s\", not an item "
+            "list; nothing was changed",
+            path, handler ? handler : "");
+    return Refused("set-tag: the library refused %s=%s", name, value);
+}
+
 // Sets one item; the reason on stderr when it is refused.
-bool SetTag(Cfile_mp4* file, const char* name, const char* value) {
+bool SetTag(Cfile_mp4* file, const char* path, const char* name, const char* value) {
     for (const TextTag& tag : kTextTags) {
         if (std::strcmp(name, tag.name)) continue;
         if ((file->*tag.set)(value)) return true;
-        if (!std::strcmp(name, "year"))
+        if (!std::strcmp(name, "year") && std::strlen(value) != 4)
             return Refused("set-tag: a year has exactly 4 characters: %s", value);
-        return Refused("set-tag: the library refused %s=%s", name, value);
+        return RefusedBy(file, path, name, value);
     }
     unsigned first = 0;
     unsigned second = 0;
@@ -180,7 +257,7 @@ bool SetTag(Cfile_mp4* file, const char* name, const char* value) {
             return Refused("set-tag: %s takes NUMBER/TOTAL up to 65535: %s", name, value);
         bool ok = name[0] == 't' ? file->SetMetadataTrack(first, second)
                                  : file->SetMetadataDisk(first, second);
-        return ok || Refused("set-tag: the library refused %s=%s", name, value);
+        return ok || RefusedBy(file, path, name, value);
     }
     bool ok = false;
     if (!std::strcmp(name, "tempo")) {
@@ -197,10 +274,16 @@ bool SetTag(Cfile_mp4* file, const char* name, const char* value) {
         ok = file->SetMetadataFreeForm(name, reinterpret_cast<const u8*>(value),
                                        static_cast<u32>(std::strlen(value)));
     }
-    return ok || Refused("set-tag: the library refused %s=%s", name, value);
+    return ok || RefusedBy(file, path, name, value);
 }
 
 int SetTagInFile(const char* path, const char* name, const char* value) {
+    // Tried on the tree first: a refused tag leaves the file as it was (Modify starts writing).
+    {
+        std::unique_ptr<Cfile_mp4> tried(Cfile_mp4::Read(path, nullptr, 0));
+        if (!tried) return CannotRead(path);
+        if (!SetTag(tried.get(), path, name, value)) return 1;
+    }
     Cfile_mp4* file = Cfile_mp4::Modify(path, nullptr, 0);
     if (!file) {
         if (!Readable(path)) return CannotRead(path);
@@ -210,7 +293,7 @@ int SetTagInFile(const char* path, const char* name, const char* value) {
             path);
         return 1;
     }
-    bool ok = SetTag(file, name, value);
+    bool ok = SetTag(file, path, name, value);
     file->Close();
     bool written = !file->HasIOError();
     delete file;

@@ -1,8 +1,9 @@
 // Fuzz target: a whole file through the read side: the tree read, the track summaries,
 // every track's sample tables, the metadata items, Load with every sample read out,
-// Optimize into a second file, and Modify with a tag set and the file finished. Every file
-// that Optimize accepts is held against its source: a box dropped or changed, or a sample
-// that moved wrongly, is a finding.
+// Optimize into a second file, and on a copy Modify with tags set and the file finished.
+// Every file that Optimize or Modify accepts is held against its source: a box dropped or
+// changed, a tag lost or not where readers find it, or a sample that moved wrongly, is a
+// finding. Each file is read once for all of that (a read costs far more than the checks).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,8 +42,10 @@ std::string FdPath(int fd) {
 
 using Bytes = std::vector<u8>;
 
+const char* g_writer = "Optimize";
+
 [[noreturn]] void Finding(const std::string& where, const char* what) {
-    std::fprintf(stderr, "Optimize changed the file: %s at %s\n", what, where.c_str());
+    std::fprintf(stderr, "%s changed the file: %s at %s\n", g_writer, what, where.c_str());
     std::abort();
 }
 
@@ -56,6 +59,8 @@ struct Piece {
     std::string type;  // empty: bytes that are no box (a tail the library keeps as it is)
     const u8* payload;
     size_t size;
+    const u8* box;  // the whole box, header included
+    size_t total;
 };
 
 // A box list as the library reads it: a size of 0 runs to the end, a box longer than its
@@ -79,11 +84,12 @@ std::vector<Piece> Split(const u8* p, size_t n) {
         if (usable && size == 0) size = left;
         usable = usable && size >= header + (type == "uuid" ? 16 : 0);
         if (!usable) {
-            pieces.push_back({"", p + at, left});
+            pieces.push_back({"", p + at, left, p + at, left});
             break;
         }
         if (size > left) size = left;
-        pieces.push_back({type, p + at + header, static_cast<size_t>(size) - header});
+        pieces.push_back({type, p + at + header, static_cast<size_t>(size) - header, p + at,
+                          static_cast<size_t>(size)});
         at += static_cast<size_t>(size);
     }
     return pieces;
@@ -137,10 +143,9 @@ struct SampleTable {
     std::vector<u64> starts, durations, offsets, renderingOffsets;
 };
 
-std::vector<SampleTable> Samples(const std::string& path) {
+std::vector<SampleTable> Samples(Cfile_mp4* file) {
     std::vector<SampleTable> tracks;
-    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
-    for (u32 i = 0; file && i < file->GetNumberOfTracks(); i++) {
+    for (u32 i = 0; i < file->GetNumberOfTracks(); i++) {
         MP4Track* track = file->GetTrack(file->FindTrackId(static_cast<u16>(i)));
         SampleTable t;
         t.count = track ? track->GetReadableSampleCount() : 0;
@@ -165,45 +170,64 @@ Bytes Contents(int fd) {
     return bytes;
 }
 
-void ReadEverything(const std::string& path) {
-    // Every track's tables, whatever its kind, as boxlet-tool lists them.
-    Samples(path);
-    char* info = MP4FileInfo(path.c_str(), nullptr, 0);
-    MP4Free(info);
-    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
-    if (file) {
-        for (u32 i = 0; i < 64; i++) {
-            const char* name = nullptr;
-            u8* value = nullptr;
-            u32 size = 0;
-            Catom* ilst = file->FindAtom("moov.udta.meta.ilst");
-            if (!file->GetMetadataByIndex(i, &name, &value, &size)) break;
-            if (ilst && ATOMID(ilst->GetChildAtom(i)->GetType()) == ATOMID("----"))
-                MP4Free(const_cast<char*>(name));
-            MP4Free(value);
-        }
-        char* genre = nullptr;
-        file->GetMetadataGenre(&genre);
-        MP4Free(genre);
-        u16 track = 0, total = 0;
-        file->GetMetadataTrack(&track, &total);
+// One reader for the whole run: each one holds a 6 MiB sample-assembly block, which under
+// AddressSanitizer costs more to make and free than everything else done with an input.
+CFileMP4& Reader() {
+    static CFileMP4* reader = new CFileMP4();
+    return *reader;
+}
+
+// Every reading path on one read of the file (tables of every track, whatever its kind, as
+// boxlet-tool lists them; summaries; metadata), then (load: for the source) Load with the
+// samples read out; a rewritten file's samples are held against the source's one by one.
+// The tables, for the checks.
+std::vector<SampleTable> ReadEverything(const std::string& path, bool load) {
+    std::vector<SampleTable> tables;
+    // Load reads the file object that every other look-up here takes too.
+    CFileMP4& reader = Reader();
+    std::unique_ptr<Cfile_mp4> own;
+    Cfile_mp4* file = nullptr;
+    if (load) {
+        file = reader.Load(path.c_str(), nullptr) ? reader.m_pFile : nullptr;
+    } else {
+        own.reset(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+        file = own.get();
     }
-    CFileMP4 reader;
-    if (reader.Load(path.c_str(), nullptr)) {
-        std::vector<u8> buffer(1 << 16);
-        for (int n = 0; n < 4096; n++) {
-            u64 start, duration, offset;
-            bool sync;
-            int v = reader.GetNextVideoSample(buffer.data(), static_cast<int>(buffer.size()),
-                                              &start, &duration, &offset, &sync);
-            int a =
-                reader.GetNextAudioSample(buffer.data(), static_cast<int>(buffer.size()), &start);
-            if (v == 0 && a == 0) break;
-            if (v < 0) reader.SetReadSampleRange(n, -1);
-        }
-        reader.GetVideoSampleInfo(0, nullptr, nullptr, nullptr, nullptr, nullptr);
-        reader.Close(nullptr);
+    if (!file) return tables;
+    tables = Samples(file);
+    MP4Free(MP4Info(file, 0));
+    for (u32 i = 0; i < 64; i++) {
+        const char* name = nullptr;
+        u8* value = nullptr;
+        u32 size = 0;
+        Catom* ilst = file->FindAtom("moov.udta.meta.ilst");
+        if (!file->GetMetadataByIndex(i, &name, &value, &size)) break;
+        if (ilst && ATOMID(ilst->GetChildAtom(i)->GetType()) == ATOMID("----"))
+            MP4Free(const_cast<char*>(name));
+        MP4Free(value);
     }
+    char* genre = nullptr;
+    file->GetMetadataGenre(&genre);
+    MP4Free(genre);
+    char* text = nullptr;
+    file->GetMetadataName(&text);
+    MP4Free(text);
+    u16 track = 0, total = 0;
+    file->GetMetadataTrack(&track, &total);
+    if (!load) return tables;
+    static std::vector<u8> buffer(1 << 16);
+    for (int n = 0; n < 4096; n++) {
+        u64 start, duration, offset;
+        bool sync;
+        int v = reader.GetNextVideoSample(buffer.data(), static_cast<int>(buffer.size()), &start,
+                                          &duration, &offset, &sync);
+        int a = reader.GetNextAudioSample(buffer.data(), static_cast<int>(buffer.size()), &start);
+        if (v == 0 && a == 0) break;
+        if (v < 0) reader.SetReadSampleRange(n, -1);
+    }
+    reader.GetVideoSampleInfo(0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    reader.Close(nullptr);
+    return tables;
 }
 
 // A top-level box that the library skips on reading, so that no rewrite carries it: a code it
@@ -213,7 +237,14 @@ bool IsSkippedOnReading(const std::string& type) {
     return atom->IsUnknownType() && !Catom::IsReasonableType(type.c_str());
 }
 
-void CheckRewrite(const uint8_t* data, size_t size, int in, int out) {
+using Ranges = std::vector<std::pair<size_t, size_t>>;
+
+void CheckSamples(const uint8_t* data, size_t size, const std::vector<SampleTable>& before,
+                  const std::vector<SampleTable>& after, const Bytes& result,
+                  const Ranges* inPlace = nullptr);
+
+void CheckRewrite(const uint8_t* data, size_t size, const std::vector<SampleTable>& before,
+                  const std::vector<SampleTable>& after, int out) {
     Bytes result = Contents(out);
     // The source's ftyp, its movie box and every udta, in this order, then every other box
     // but padding and media data, in file order and with its bytes, then the media data.
@@ -257,9 +288,15 @@ void CheckRewrite(const uint8_t* data, size_t size, int in, int out) {
         }
     }
 
-    // The same samples, each with its bytes (those that lie in a chunk of the source).
-    std::vector<SampleTable> before = Samples(FdPath(in));
-    std::vector<SampleTable> after = Samples(FdPath(out));
+    CheckSamples(data, size, before, after, result);
+}
+
+// The same samples, each with its bytes (those that lie in a chunk of the source). A file
+// changed in place (inPlace: the boxes that kept their place) keeps every offset, and the
+// bytes of every sample in those boxes.
+void CheckSamples(const uint8_t* data, size_t size, const std::vector<SampleTable>& before,
+                  const std::vector<SampleTable>& after, const Bytes& result,
+                  const Ranges* inPlace) {
     if (before.size() != after.size()) Finding("the tracks", "another number of tracks");
     for (size_t t = 0; t < before.size(); t++) {
         const SampleTable& x = before[t];
@@ -277,6 +314,17 @@ void CheckRewrite(const uint8_t* data, size_t size, int in, int out) {
                 x.starts[i] != y.starts[i] || x.durations[i] != y.durations[i] ||
                 x.renderingOffsets[i] != y.renderingOffsets[i])
                 Finding(at, "another size, time or flag");
+            if (inPlace) {
+                if (x.offsets[i] != y.offsets[i]) Finding(at, "a sample moved");
+                for (const auto& range : *inPlace) {
+                    if (x.offsets[i] < range.first || x.offsets[i] > range.second ||
+                        x.sizes[i] > range.second - x.offsets[i])
+                        continue;
+                    if (std::memcmp(data + x.offsets[i], result.data() + x.offsets[i], x.sizes[i]))
+                        Finding(at, "other sample bytes");
+                }
+                continue;
+            }
             if (x.offsets[i] == 0) continue;
             bool inSource = x.offsets[i] <= size && x.sizes[i] <= size - x.offsets[i];
             bool inResult =
@@ -289,28 +337,352 @@ void CheckRewrite(const uint8_t* data, size_t size, int in, int out) {
     }
 }
 
+// --- tags set on a modified copy, held against the source ---
+
+// The tags set, as boxlet-tool set-tag sets them, and which of them the library took.
+struct TagSet {
+    const char* code;  // "----" for the free-form item "fuzz"
+    Bytes value;
+    bool taken = false;
+};
+
+std::vector<TagSet> SetTags(Cfile_mp4* file, const uint8_t* data, size_t size) {
+    static const u8 kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<TagSet> tags = {
+        {"\xA9nam", {'f', 'u', 'z', 'z'}},
+        {"trkn", {0, 0, 0, 3, 0, 12, 0, 0}},
+        {"----", Bytes(data, data + (size < 16 ? size : 16))},
+        {"covr", Bytes(kPng, kPng + 8)},
+    };
+    tags[0].taken = file->SetMetadataName("fuzz");
+    tags[1].taken = file->SetMetadataTrack(3, 12);
+    tags[2].taken = file->SetMetadataFreeForm("fuzz", tags[2].value.data(),
+                                              static_cast<u32>(tags[2].value.size()));
+    tags[3].taken = file->SetMetadataCoverArt(kPng, sizeof(kPng));
+    return tags;
+}
+
+// Names match as the library's look-ups match them: four characters, in any case.
+bool SameName(const std::string& type, const char* name) {
+    if (type.size() != 4 || std::strlen(name) != 4) return false;
+    for (int i = 0; i < 4; i++) {
+        if (std::tolower(static_cast<u8>(type[i])) != std::tolower(static_cast<u8>(name[i])))
+            return false;
+    }
+    return true;
+}
+
+int FirstNamed(const std::vector<Piece>& list, const char* name) {
+    for (size_t i = 0; i < list.size(); i++) {
+        if (SameName(list[i].type, name)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool SameBytes(const Piece& a, const Piece& b) {
+    return a.size == b.size && !std::memcmp(a.payload, b.payload, a.size);
+}
+
+// A box the tags made in a list: the last child, before the bytes after the last child (kept
+// at the end); taken out of the list. None when the list has no box more than the source's.
+const Piece* TakeMade(std::vector<Piece>* after, const std::vector<Piece>& before,
+                      const char* name) {
+    if (after->size() != before.size() + 1) return nullptr;
+    size_t at = before.size() - (!before.empty() && before.back().type.empty() ? 1 : 0);
+    static Piece made;
+    made = (*after)[at];
+    if (!SameName(made.type, name)) return nullptr;
+    after->erase(after->begin() + static_cast<long>(at));
+    return &made;
+}
+
+// The value of an item's first "data" box (after its type and locale); false without one.
+bool ItemValue(const Piece& item, Bytes* value) {
+    for (const Piece& child : Split(item.payload, item.size)) {
+        if (child.type != "data") continue;
+        if (child.size < 8) return false;
+        value->assign(child.payload + 8, child.payload + child.size);
+        return true;
+    }
+    return false;
+}
+
+// Keyed lists: the keys box's names, 1-based (a key of another namespace names nothing);
+// false when it cannot be read.
+bool KeyNames(const Piece& keys, std::vector<std::string>* names) {
+    if (keys.size < 8) return false;
+    size_t at = 8;
+    while (at < keys.size) {
+        u64 length = keys.size - at >= 8 ? Be(keys.payload + at, 4) : 0;
+        if (length < 8 || length > keys.size - at) return false;
+        bool mdta = !std::memcmp(keys.payload + at + 4, "mdta", 4);
+        names->push_back(mdta ? std::string(reinterpret_cast<const char*>(keys.payload) + at + 8,
+                                            static_cast<size_t>(length) - 8)
+                              : std::string("\0", 1));
+        at += static_cast<size_t>(length);
+    }
+    return names->size() == Be(keys.payload + 4, 4);
+}
+
+// The keys that readers of a keyed list take for a tag set here.
+bool KeyStandsFor(const std::string& key, const TagSet& tag) {
+    if (!std::strcmp(tag.code, "----")) return key == "fuzz";
+    const char* name = !std::strcmp(tag.code, "\xA9nam") ? "title"
+                       : !std::strcmp(tag.code, "covr")  ? "artwork"
+                                                         : nullptr;
+    return name && (key == name || key == std::string("com.apple.quicktime.") + name);
+}
+
+bool ItemStandsFor(const Piece& item, const TagSet& tag, const std::vector<std::string>* keys) {
+    if (keys) {
+        u64 index = item.total >= 8 ? Be(item.box + 4, 4) : 0;
+        return index >= 1 && index <= keys->size() && KeyStandsFor((*keys)[index - 1], tag);
+    }
+    if (!SameName(item.type, tag.code)) return false;
+    if (std::strcmp(tag.code, "----")) return true;
+    for (const Piece& child : Split(item.payload, item.size)) {
+        if (child.type == "name")
+            return child.size == 8 && !std::memcmp(child.payload + 4, "fuzz", 4);
+    }
+    return false;
+}
+
+// The item list: every item of the source that no tag taken stands for keeps its bytes and
+// order; each tag taken is in an item that readers find, holding the value set.
+void CompareItems(const Piece* source, const Piece& result, const std::vector<TagSet>& tags,
+                  const std::vector<std::string>* keys, const std::string& where) {
+    std::vector<Piece> before =
+        source ? Split(source->payload, source->size) : std::vector<Piece>();
+    std::vector<Piece> after = Split(result.payload, result.size);
+    size_t next = 0;
+    for (const Piece& item : before) {
+        bool set = false;
+        for (const TagSet& tag : tags) set = set || (tag.taken && ItemStandsFor(item, tag, keys));
+        if (set) continue;
+        while (next < after.size() &&
+               !(after[next].type == item.type && SameBytes(after[next], item)))
+            next++;
+        if (next == after.size()) Finding(where + ":" + item.type, "an item lost or changed");
+        next++;
+    }
+    for (const TagSet& tag : tags) {
+        int found = -1;
+        for (size_t i = 0; found < 0 && i < after.size(); i++) {
+            if (ItemStandsFor(after[i], tag, keys)) found = static_cast<int>(i);
+        }
+        Bytes value;
+        if (tag.taken && (found < 0 || !ItemValue(after[found], &value) || value != tag.value))
+            Finding(where + ":" + tag.code, "a tag set where no reader finds it");
+    }
+}
+
+// The meta box: its handler and everything but the item list (and the keys of a keyed
+// list, which may only grow) as they were; a missing handler or item list made.
+void CompareMeta(const Piece* source, const Piece& result, const std::vector<TagSet>& tags,
+                 const std::string& where) {
+    if (result.size < 4 ||
+        (source && (source->size < 4 || std::memcmp(source->payload, result.payload, 4))))
+        Finding(where, "another meta header");
+    std::vector<Piece> before =
+        source ? Split(source->payload + 4, source->size - 4) : std::vector<Piece>();
+    std::vector<Piece> after = Split(result.payload + 4, result.size - 4);
+    int hdlr = FirstNamed(before, "hdlr");
+    bool keyed =
+        hdlr >= 0 && before[hdlr].size >= 12 && !std::memcmp(before[hdlr].payload + 8, "mdta", 4);
+    if (hdlr < 0 && !after.empty() && after[0].type == "hdlr") {
+        // Made for a list without one: it names the item list.
+        if (after[0].size < 12 || std::memcmp(after[0].payload + 8, "mdir", 4))
+            Finding(where + ":hdlr", "a handler that names no item list");
+        after.erase(after.begin());
+    }
+    std::vector<std::string> keys;
+    int keysBox = FirstNamed(after, "keys");
+    if (keyed && (keysBox < 0 || !KeyNames(after[keysBox], &keys))) keyed = false;
+    int ilst = FirstNamed(before, "ilst");
+    const Piece* made = ilst < 0 ? TakeMade(&after, before, "ilst") : nullptr;
+    if (made) CompareItems(nullptr, *made, tags, keyed ? &keys : nullptr, where + "/ilst made");
+    if (after.size() != before.size()) Finding(where, "another number of boxes");
+    for (size_t i = 0; i < after.size(); i++) {
+        std::string at = where + "/" + std::to_string(i) + ":" + after[i].type;
+        if (after[i].type != before[i].type) {
+            Finding(at, "another box in its place");
+        } else if (static_cast<int>(i) == ilst) {
+            CompareItems(&before[i], after[i], tags, keyed ? &keys : nullptr, at);
+        } else if (keyed && static_cast<int>(i) == keysBox && before[i].size >= 8) {
+            // Keys are only added: version and flags, then the old keys, as they were.
+            if (after[i].size < before[i].size ||
+                std::memcmp(after[i].payload, before[i].payload, 4) ||
+                std::memcmp(after[i].payload + 8, before[i].payload + 8, before[i].size - 8))
+                Finding(at, "keys changed");
+        } else if (!SameBytes(after[i], before[i])) {
+            Finding(at, "other bytes");
+        }
+    }
+}
+
+void CompareUdta(const Piece* source, const Piece& result, const std::vector<TagSet>& tags,
+                 const std::string& where) {
+    std::vector<Piece> before =
+        source ? Split(source->payload, source->size) : std::vector<Piece>();
+    std::vector<Piece> after = Split(result.payload, result.size);
+    int meta = FirstNamed(before, "meta");
+    const Piece* made = meta < 0 ? TakeMade(&after, before, "meta") : nullptr;
+    if (made) CompareMeta(nullptr, *made, tags, where + "/meta made");
+    if (after.size() != before.size()) Finding(where, "another number of boxes");
+    for (size_t i = 0; i < after.size(); i++) {
+        std::string at = where + "/" + std::to_string(i) + ":" + after[i].type;
+        if (after[i].type != before[i].type) {
+            Finding(at, "another box in its place");
+        } else if (static_cast<int>(i) == meta) {
+            CompareMeta(&before[i], after[i], tags, at);
+        } else if (!SameBytes(after[i], before[i])) {
+            Finding(at, "other bytes");
+        }
+    }
+}
+
+// A box's bytes with what closing a modified file recomputes masked: the fixed sample size
+// of an empty "stsz", the buffer size and bit rates of every "esds" decoder configuration.
+Bytes Masked(const Piece& piece) {
+    Bytes bytes(piece.payload, piece.payload + piece.size);
+    if (piece.type == "stsz" && bytes.size() >= 12 && Be(&bytes[8], 4) == 0)
+        std::memset(&bytes[4], 0, 4);
+    if (piece.type != "stsd") return bytes;
+    // An "esds": version and flags, then descriptors; a decoder configuration (tag 4) holds
+    // object type and stream type, then the 11 bytes recomputed.
+    for (size_t at = 4; at + 4 <= bytes.size(); at++) {
+        if (std::memcmp(&bytes[at], "esds", 4)) continue;
+        for (size_t d = at + 8; d + 1 < bytes.size(); d++) {
+            if (bytes[d] != 4) continue;
+            size_t body = d + 1;
+            while (body < bytes.size() && body < d + 4 && (bytes[body] & 0x80)) body++;
+            body++;
+            if (body + 13 <= bytes.size()) std::memset(&bytes[body + 2], 0, 11);
+        }
+    }
+    return bytes;
+}
+
+void CompareModified(const Piece& a, const Piece& b, const std::vector<TagSet>& tags,
+                     const std::string& where, bool isMoov);
+
+void CompareModifiedLists(const Piece& a, const Piece& b, const std::vector<TagSet>& tags,
+                          const std::string& where, bool isMoov) {
+    std::vector<Piece> x = Split(a.payload, a.size);
+    std::vector<Piece> y = Split(b.payload, b.size);
+    // Closing drops a track's 64-bit chunk table when it has a 32-bit one too.
+    if (a.type == "stbl" && FirstNamed(x, "stco") >= 0 && y.size() + 1 == x.size()) {
+        for (size_t i = x.size(); i > 0; i--) {
+            if (x[i - 1].type != "co64") continue;
+            x.erase(x.begin() + static_cast<long>(i - 1));
+            break;
+        }
+    }
+    int udta = isMoov ? FirstNamed(x, "udta") : -1;
+    const Piece* made = isMoov && udta < 0 ? TakeMade(&y, x, "udta") : nullptr;
+    if (made) CompareUdta(nullptr, *made, tags, where + "/udta made");
+    if (x.size() != y.size()) Finding(where, "another number of boxes");
+    for (size_t i = 0; i < x.size(); i++) {
+        std::string at = where + "/" + std::to_string(i) + ":" + x[i].type;
+        if (x[i].type != y[i].type) Finding(at, "another box in its place");
+        if (static_cast<int>(i) == udta)
+            CompareUdta(&x[i], y[i], tags, at);
+        else
+            CompareModified(x[i], y[i], tags, at, false);
+    }
+}
+
+void CompareModified(const Piece& a, const Piece& b, const std::vector<TagSet>& tags,
+                     const std::string& where, bool isMoov) {
+    if (isMoov || IsPathContainer(a.type) || a.type == "edts")
+        return CompareModifiedLists(a, b, tags, where, isMoov);
+    Bytes x = Masked(a);
+    Bytes y = Masked(b);
+    if (a.type == "mvhd" && x.size() >= 4) {
+        size_t width = x[0] == 1 ? 8 : 4;
+        for (Bytes* v : {&x, &y}) {
+            for (size_t i = 4 + width; i < 4 + 2 * width && i < v->size(); i++) (*v)[i] = 0;
+        }
+    }
+    if (x != y) Finding(where, "other bytes");
+}
+
+// Modify writes in place: every box but the movie box and padding stays where it was with
+// its bytes; the movie box, written at the end, is the source's with the tags taken and what
+// closing recomputes; the samples are the same.
+void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable>& before,
+                 const std::vector<SampleTable>& after, int fd, const std::vector<TagSet>& tags) {
+    g_writer = "Modify with tags";
+    Bytes result = Contents(fd);
+    const Piece* moov = nullptr;
+    std::vector<Piece> source = Split(data, size);
+    Ranges inPlace;
+    for (const Piece& piece : source) {
+        if (!moov && piece.type == "moov") moov = &piece;
+        if (piece.type.empty() || piece.type == "moov" || piece.type == "free" ||
+            piece.type == "skip" || IsSkippedOnReading(piece.type))
+            continue;
+        size_t at = static_cast<size_t>(piece.box - data);
+        std::string where = "/" + std::to_string(at) + ":" + piece.type;
+        if (at + piece.total > result.size()) Finding(where, "a box moved or cut");
+        // The last box, when its size runs to the end (0) or past it, gets the size it has:
+        // what is written after it stays out of it.
+        Bytes box(piece.box, piece.box + piece.total);
+        bool wide = Be(piece.box, 4) == 1;
+        u64 field = wide ? Be(piece.box + 8, 8) : Be(piece.box, 4);
+        if (field == 0 || field > piece.total) {
+            for (int i = 0; i < (wide ? 8 : 4); i++)
+                box[(wide ? 8 : 0) + i] =
+                    static_cast<u8>(static_cast<u64>(piece.total) >> (8 * ((wide ? 7 : 3) - i)));
+        }
+        if (std::memcmp(result.data() + at, box.data(), box.size()))
+            Finding(where, "a box moved or changed");
+        inPlace.push_back({at, at + piece.total});
+    }
+    std::vector<Piece> written = Split(result.data(), result.size());
+    const Piece* newMoov = nullptr;
+    for (const Piece& piece : written) {
+        if (piece.type == "moov") newMoov = &piece;
+    }
+    if (moov && newMoov) {
+        CompareModified(*moov, *newMoov, tags, "/moov", true);
+    } else if (newMoov) {
+        // A file without one gets a new movie box; the tags are in its user data.
+        std::vector<Piece> children = Split(newMoov->payload, newMoov->size);
+        int udta = FirstNamed(children, "udta");
+        if (udta >= 0) CompareUdta(nullptr, children[udta], tags, "/moov made/udta");
+        for (const TagSet& tag : tags) {
+            if (tag.taken && udta < 0) Finding("/moov made", "a tag set where no reader finds it");
+        }
+    } else if (moov) {
+        Finding("the top level", "the movie box lost");
+    }
+    CheckSamples(data, size, before, after, result, &inPlace);
+    g_writer = "Optimize";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int in = MemoryFile(data, size);
     if (in < 0) return 0;
-    ReadEverything(FdPath(in));
+    std::vector<SampleTable> before = ReadEverything(FdPath(in), true);
     int out = memfd_create("boxlet-read-fuzz-out", 0);
     if (out >= 0) {
-        if (Cfile_mp4::OptimizeEx(FdPath(in).c_str(), nullptr, FdPath(out).c_str(), 0)) {
-            CheckRewrite(data, size, in, out);
-            ReadEverything(FdPath(out));
-        }
+        if (Cfile_mp4::OptimizeEx(FdPath(in).c_str(), nullptr, FdPath(out).c_str(), 0))
+            CheckRewrite(data, size, before, ReadEverything(FdPath(out), false), out);
         close(out);
     }
-    Cfile_mp4* file = Cfile_mp4::Modify(FdPath(in).c_str(), nullptr, 0);
+    // Tags set on a copy, in place, as boxlet-tool set-tag sets them.
+    int copy = MemoryFile(data, size);
+    Cfile_mp4* file = copy >= 0 ? Cfile_mp4::Modify(FdPath(copy).c_str(), nullptr, 0) : nullptr;
     if (file) {
-        file->SetMetadataName("fuzz");
-        file->SetMetadataFreeForm("fuzz", data, size < 16 ? static_cast<u32>(size) : 16);
+        std::vector<TagSet> tags = SetTags(file, data, size);
         file->Close();
         delete file;
-        ReadEverything(FdPath(in));
+        CheckTagged(data, size, before, ReadEverything(FdPath(copy), false), copy, tags);
     }
+    if (copy >= 0) close(copy);
     close(in);
     return 0;
 }

@@ -1031,3 +1031,210 @@ TEST(DataReference, ResolvedOnlyInsideTheMoviesDirectory) {
     EXPECT_FALSE(Cfile_mp4::OptimizeEx(movie.c_str(), nullptr, nullptr, 0));
     EXPECT_EQ(Cfile_mp4::Modify(movie.c_str(), nullptr, 0), nullptr);
 }
+
+namespace {
+
+// --- tags of files from other tools ---
+
+ByteString FullBox(const char* type, const ByteString& payload) {
+    return Box(type, Concat({H("00000000"), payload}));
+}
+
+ByteString Item(const char* code, const ByteString& data) {
+    return Box(code, Box("data", data));
+}
+
+// A file of this library with this user data as the movie box's last child.
+std::string FileWithUserData(TempDir& dir, const char* name, const ByteString& udta) {
+    std::string path = dir.File(name);
+    MakeFile(path, 2, 0);
+    ByteString bytes = ReadFile(path);
+    std::vector<TopBox> boxes = TopLevel(bytes);
+    auto moov =
+        std::find_if(boxes.begin(), boxes.end(), [](const TopBox& b) { return b.type == "moov"; });
+    ByteString out(bytes.begin(), bytes.begin() + static_cast<long>(moov->start + moov->size));
+    out.insert(out.end(), udta.begin(), udta.end());
+    u32 size = static_cast<u32>(moov->size + udta.size());
+    for (int i = 0; i < 4; i++) out[moov->start + i] = static_cast<u8>(size >> (24 - 8 * i));
+    out.insert(out.end(), bytes.begin() + static_cast<long>(moov->start + moov->size), bytes.end());
+    WriteFile(path, out);
+    return path;
+}
+
+// The movie box's user data, as the file holds it.
+ByteString UserData(const std::string& path) {
+    ByteString bytes = ReadFile(path);
+    TopBox moov{};
+    for (const TopBox& b : TopLevel(bytes)) {
+        if (b.type == "moov") moov = b;
+    }
+    for (size_t at = moov.start + 8; at + 8 <= moov.start + moov.size;) {
+        u32 size = Be32(bytes, at);
+        if (size < 8) break;
+        if (!std::memcmp(&bytes[at + 4], "udta", 4))
+            return ByteString(bytes.begin() + static_cast<long>(at),
+                              bytes.begin() + static_cast<long>(at + size));
+        at += size;
+    }
+    return {};
+}
+
+template <class Change>
+bool Tagged(const std::string& path, Change change) {
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Modify(path.c_str(), nullptr, 0));
+    if (!file) return false;
+    bool ok = change(file.get());
+    file->Close();
+    return ok;
+}
+
+std::string TextOf(Cfile_mp4* file, bool (Cfile_mp4::*getter)(char**)) {
+    char* text = nullptr;
+    bool ok = (file->*getter)(&text);
+    std::string out = ok && text ? text : "<none>";
+    MP4Free(text);
+    return out;
+}
+
+std::string Named(Cfile_mp4* file, u32 index, ByteString* value) {
+    const char* name = nullptr;
+    u8* bytes = nullptr;
+    u32 size = 0;
+    if (!file->GetMetadataByIndex(index, &name, &bytes, &size)) return "<none>";
+    value->assign(bytes, bytes + size);
+    MP4Free(bytes);
+    return name;
+}
+
+// A keyed list (handler "mdta", as ffmpeg's use_metadata_tags and phones write it): a tag is
+// set through its key, a new key in the form the file's keys have; the handler stays; a tag
+// that has no key is refused.
+TEST(TheirTags, KeyedListsAreSetThroughTheirKeys) {
+    TempDir dir;
+    ByteString hdlr = FullBox("hdlr", H("{4} 'mdta' {12} 00"));
+    auto key = [](const char* name) {
+        return Concat({atomtest::U32BE(static_cast<u32>(std::strlen(name) + 8)), H("'mdta'"),
+                       ByteString(name, name + std::strlen(name))});
+    };
+    auto item = [](u32 index, const char* text) {
+        return Box("\x01\x01\x01\x01",
+                   Box("data", Concat({H("00000001 00000000"),
+                                       ByteString(text, text + std::strlen(text))})));
+    };
+    auto keyed = [&](std::initializer_list<const char*> names,
+                     std::initializer_list<std::pair<u32, const char*>> items) {
+        ByteString keys = H("00000000");
+        keys.insert(keys.end(), {0, 0, 0, static_cast<u8>(names.size())});
+        for (const char* name : names) keys = Concat({keys, key(name)});
+        ByteString list;
+        for (const auto& i : items) {
+            ByteString box = item(i.first, i.second);
+            box[7] = static_cast<u8>(i.first);
+            box[4] = box[5] = box[6] = 0;
+            list = Concat({list, box});
+        }
+        return Box("udta", FullBox("meta", Concat({hdlr, Box("keys", keys), Box("ilst", list)})));
+    };
+    std::string path = FileWithUserData(
+        dir, "keyed.mp4", keyed({"title", "com.example.custom"}, {{1, "T"}, {2, "C"}}));
+    EXPECT_TRUE(Tagged(path, [](Cfile_mp4* f) { return f->SetMetadataName("New"); }));
+    EXPECT_TRUE(Tagged(path, [](Cfile_mp4* f) { return f->SetMetadataWriter("W"); }));
+    EXPECT_FALSE(Tagged(path, [](Cfile_mp4* f) { return f->SetMetadataTrack(1, 2); }));
+    EXPECT_EQ(atomtest::Hex(UserData(path)),
+              atomtest::Hex(keyed({"title", "com.example.custom", "composer"},
+                                  {{1, "New"}, {2, "C"}, {3, "W"}})));
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+    ByteString value;
+    EXPECT_EQ(Named(file.get(), 0, &value), "\xA9nam");
+    EXPECT_EQ(value, H("'New'"));
+    EXPECT_EQ(Named(file.get(), 1, &value), "com.example.custom");
+    EXPECT_EQ(value, H("'C'"));
+    EXPECT_EQ(TextOf(file.get(), &Cfile_mp4::GetMetadataWriter), "W");
+}
+
+// QuickTime text items and a chapter list beside the item list: each write changes the one
+// meta box, and the items keep their bytes.
+TEST(TheirTags, QuickTimeUserDataKeepsOneMetaBox) {
+    TempDir dir;
+    ByteString text = Box("\xA9nam", H("0005 55c4 'Title'"));
+    ByteString chapters = Box("chpl", H("01000000 00000000 01 0000000000000000 03 'One'"));
+    std::string path = FileWithUserData(dir, "qt.mov", Box("udta", Concat({text, chapters})));
+    EXPECT_TRUE(Tagged(path, [](Cfile_mp4* f) { return f->SetMetadataName("One"); }));
+    EXPECT_TRUE(Tagged(path, [](Cfile_mp4* f) { return f->SetMetadataName("Two"); }));
+    ByteString meta =
+        FullBox("meta", Concat({FullBox("hdlr", H("{4} 'mdir' 'appl' {8} 00")),
+                                Box("ilst", Item("\xA9nam", H("00000001 00000000 'Two'")))}));
+    EXPECT_EQ(atomtest::Hex(UserData(path)),
+              atomtest::Hex(Box("udta", Concat({text, chapters, meta}))));
+}
+
+// Items of codes that have no row of their own hand out their values.
+TEST(TheirTags, EveryItemHandsOutItsValue) {
+    TempDir dir;
+    ByteString list = Concat(
+        {Item("aART", H("00000001 00000000 'AA'")), Item("cprt", H("00000001 00000000 'Cp'")),
+         Item("\xA9lyr", H("00000001 00000000 'Ly'")), Item("stik", H("00000015 00000000 01"))});
+    std::string path = FileWithUserData(
+        dir, "items.m4a",
+        Box("udta", FullBox("meta", Concat({FullBox("hdlr", H("{4} 'mdir' 'appl' {8} 00")),
+                                            Box("ilst", list)}))));
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+    const std::pair<const char*, ByteString> expected[] = {
+        {"aART", H("'AA'")}, {"cprt", H("'Cp'")}, {"\xA9lyr", H("'Ly'")}, {"stik", H("01")}};
+    for (u32 i = 0; i < 4; i++) {
+        ByteString value;
+        EXPECT_EQ(Named(file.get(), i, &value), expected[i].first) << i;
+        EXPECT_EQ(value, expected[i].second) << i;
+    }
+}
+
+// A last box whose size runs to the end of the file would take in the movie box written
+// after it: its size now gives its extent, and the tag is read back.
+TEST(TheirTags, ModifyClosesALastBoxOpenToTheEnd) {
+    TempDir dir;
+    std::string source = dir.File("source.mp4");
+    std::string path = dir.File("open.mp4");
+    MakeFile(source, 3, 2);
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(source.c_str(), nullptr, path.c_str(), 0));
+    ByteString bytes = ReadFile(path);
+    std::vector<TopBox> boxes = TopLevel(bytes);
+    ASSERT_EQ(boxes.back().type, "mdat");
+    for (int i = 0; i < 4; i++) bytes[boxes.back().start + i] = 0;
+    WriteFile(path, bytes);
+    EXPECT_TRUE(Tagged(path, [](Cfile_mp4* f) { return f->SetMetadataName("Mine"); }));
+    ByteString after = ReadFile(path);
+    EXPECT_EQ(Be32(after, boxes.back().start), boxes.back().size);
+    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+    EXPECT_EQ(TextOf(file.get(), &Cfile_mp4::GetMetadataName), "Mine");
+}
+
+// A file loaded after another one keeps nothing of it: without a video track, no video
+// matrix is handed out.
+TEST(Load, ASecondFileKeepsNothingOfTheFirst) {
+    TempDir dir;
+    std::string both = dir.File("both.mp4");
+    std::string audio = dir.File("audio.mp4");
+    MakeFile(both, 3, 2);
+    {
+        std::unique_ptr<Cfile_mp4> file(
+            Cfile_mp4::CreateEx(audio.c_str(), nullptr, false, 0, 0, 0, nullptr, 0, nullptr, 0));
+        MP4TrackId track = file->AddAudioTrack(1000, 25, 0x40);
+        ByteString s = Sample('a', 1, 12);
+        file->WriteSample(track, s.data(), static_cast<u32>(s.size()), 25, 0, true);
+        file->Close();
+    }
+    CFileMP4 reader;
+    ASSERT_TRUE(reader.Load(both.c_str(), nullptr));
+    reader.Close(nullptr);
+    ASSERT_TRUE(reader.Load(audio.c_str(), nullptr));
+    u8 matrix[38];
+    std::memset(matrix, 0xEE, sizeof(matrix));
+    reader.GetVideoMatrix(matrix);
+    EXPECT_EQ(ByteString(matrix, matrix + 38), ByteString(38, 0xEE));
+    u8 buffer[64];
+    EXPECT_EQ(reader.GetNextVideoSample(buffer, 64, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(reader.GetNextAudioSample(buffer, 64, nullptr), 12);
+    reader.Close(nullptr);
+}
+
+}  // namespace

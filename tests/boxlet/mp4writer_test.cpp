@@ -3,6 +3,7 @@
 // recording API's answers. Files are read back by reading the written bytes.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -759,6 +760,24 @@ TEST(MemoryBitstream, PutsAndIgnoresWhatDoesNotFit) {
     free(buffer);
     const u8 shortHeader[] = {0x00, 0x00, 0x80, 0x02, 0x00, 0x00};
     EXPECT_NE(MP4ES_Mpeg4GetVopType(shortHeader, sizeof(shortHeader)), 0);
+}
+
+// A buffer of 512 MiB and more: its bit count would wrap in 32 bits (to 8 for one byte
+// more), and the bits past the first byte could not be read.
+TEST(MemoryBitstream, BuffersOf512MiBAndMoreKeepTheirBits) {
+    const size_t length = (size_t{1} << 29) + 1;
+    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // A 32-bit process may have no room for the reservation (nothing is touched but a page).
+    if (block == MAP_FAILED) GTEST_SKIP() << "no address space for 512 MiB";
+    u8* bytes = static_cast<u8*>(block);
+    bytes[100] = 0xA5;
+    CMemoryBitstream bs;
+    bs.SetBytes(bytes, static_cast<u32>(length));
+    EXPECT_EQ(bs.GetNumberOfBits(), 0xFFFFFFF8u);
+    bs.SetBitPosition(800);
+    EXPECT_EQ(bs.GetBits(8), 0xA5u);
+    munmap(block, length);
 }
 
 TEST(BoxViews, TextOfTablesAndTheFreeIndex) {

@@ -9,6 +9,10 @@ ffmpeg makes and the project's own recordings:
   others    files of kinds the recordings never hold (AC-3 and E-AC-3, QuickTime PCM, a
             second audio track, text and timecode tracks): every track read back against
             ffprobe, optimised and tagged with nothing lost (ffmpeg and GStreamer read them)
+  theirs    tags set on files that carry tags of other tools (keyed "mdta" lists in MP4 and
+            MOV, QuickTime text items and chapters, an iTunes file of many items, GStreamer's
+            muxers): every tag they had is still read by ffprobe and exiftool, the new one
+            too, the packets are unchanged, and a refused tag leaves the file as it was
 """
 import json
 import os
@@ -381,6 +385,126 @@ def case_others():
         done = run([TOOL] + args, ok=(code,))
         assert done.stderr.decode() == "boxlet-tool: %s\n" % why, (args, done.stderr)
     assert run([TOOL, "samples"], ok=(2,)).stderr.startswith(b"usage: boxlet-tool ")
+
+
+def format_tags(target):
+    tags = probe(target, "-show_format")["format"].get("tags", {})
+    return {k: v for k, v in tags.items() if k not in ("major_brand", "minor_version",
+                                                      "compatible_brands")}
+
+
+def exif_tags(target):
+    """exiftool's tags of the metadata groups, by group and name."""
+    done = run(["exiftool", "-j", "-G1", "-a", "-s", target])
+    found = json.loads(done.stdout)[0]
+    return {k: v for k, v in found.items()
+            if k.split(":")[0] in ("Keys", "ItemList", "UserData", "XMP-dc")}
+
+
+def chapters(target):
+    return [(c["start_time"], c["tags"]) for c in probe(target, "-show_chapters")["chapters"]]
+
+
+def udta_children(target):
+    data, boxes = top_level(target)
+    moov = next(b for b in boxes if b.type == "moov")
+    udta = next(b for b in moov.children() if b.type == "udta")
+    return [b.type for b in udta.children()]
+
+
+def check_tagged(name, target, changes, ffprobe_new, exif_new):
+    """Sets each tag in turn; afterwards ffprobe and exiftool read every tag the file had
+    (but those set) and the new ones, and the packets are those of before."""
+    before = (format_tags(target), exif_tags(target), framemd5(target, copy=True),
+              chapters(target))
+    for tag, value in changes:
+        tool("set-tag", target, tag, value)
+    tags, exif = format_tags(target), exif_tags(target)
+    for key, value in ffprobe_new.items():
+        assert tags.get(key) == value, (name, key, tags)
+    for key, value in before[0].items():
+        if key not in ffprobe_new:
+            assert tags.get(key) == value, (name, key, before[0], tags)
+    for key, value in exif_new.items():
+        assert exif.get(key) == value, (name, key, exif)
+    for key, value in before[1].items():
+        if key not in exif_new:
+            assert exif.get(key) == value, (name, key, before[1], exif)
+    assert framemd5(target, copy=True) == before[2], name
+    assert chapters(target) == before[3], name
+
+
+def case_theirs():
+    video = ["-f", "lavfi", "-i", SRC]
+    sine = ["-f", "lavfi", "-i", SINE]
+    keyed = ["-metadata", "title=Their Title", "-metadata", "artist=Their Artist",
+             "-metadata", "location=+48.8577+002.2950/", "-metadata", "com.example.custom=Cv",
+             "-metadata", "custom2=C2", "-metadata", "comment=Their Comment",
+             "-movflags", "use_metadata_tags"]
+    for ext in ("mp4", "mov"):
+        target = make("keyed." + ext, video + sine, H264 + AAC + keyed)
+        assert udta_children(target)[0] == "meta"
+        check_tagged("keyed " + ext, target, [("artist", "Boxlet Artist"), ("writer", "W")],
+                     {"artist": "Boxlet Artist", "composer": "W"},
+                     {"Keys:Artist": "Boxlet Artist", "Keys:Composer": "W"})
+        assert tool("tags", target).split("\n")[:-1] == [
+            "name=Their Title", "artist=Boxlet Artist", "location=+48.8577+002.2950/",
+            "com.example.custom=Cv", "custom2=C2", "comment=Their Comment",
+            "tool=" + format_tags(target)["encoder"], "writer=W"], ext
+        # No key stands for a track number: refused, the file as it was.
+        data = open(target, "rb").read()
+        done = run([TOOL, "set-tag", target, "track", "1/2"], ok=(1,))
+        assert done.stderr.decode() == (
+            "boxlet-tool: set-tag: %s keeps its tags keyed by name (handler \"mdta\"), where "
+            "track has no key or the keys cannot be read; nothing was changed\n" % target)
+        assert open(target, "rb").read() == data
+
+    # QuickTime text items and chapters beside the item list: one meta box, whatever the
+    # number of writes.
+    meta = path("chapters.txt")
+    open(meta, "w").write(";FFMETADATA1\ntitle=Their Title\n[CHAPTER]\nTIMEBASE=1/1000\n"
+                          "START=0\nEND=500\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\n"
+                          "START=500\nEND=1000\ntitle=Two\n")
+    mov = make("text.mov", video + sine + ["-i", meta],
+               ["-map", "0", "-map", "1", "-map_metadata", "2", "-map_chapters", "2"] + H264 +
+               AAC + ["-metadata", "artist=Their Artist"])
+    items = udta_children(mov)
+    assert {"\xa9nam", "\xa9ART", "chpl"} <= set(items) and "meta" not in items, items
+    check_tagged("text mov", mov, [("name", "One"), ("name", "Two")], {"title": "Two"},
+                 {"ItemList:Title": "Two"})
+    assert udta_children(mov) == items + ["meta"]
+    assert tool("tags", mov) == "name=Two\n"
+
+    # An iTunes file of many items: each listed with its value, or its code and length.
+    many = make("many.m4a", sine, AAC + sum([["-metadata", "%s=%s" % kv] for kv in (
+        ("title", "T"), ("artist", "A"), ("album_artist", "AA"), ("composer", "C"),
+        ("album", "Al"), ("date", "2021"), ("comment", "Cm"), ("genre", "Rock"),
+        ("copyright", "Cp"), ("grouping", "G"), ("lyrics", "Ly"), ("description", "De"),
+        ("synopsis", "Sy"), ("show", "Sh"), ("episode_id", "Ep"), ("network", "Nw"),
+        ("keywords", "Kw"), ("episode_sort", "3"), ("season_number", "2"), ("media_type", "1"),
+        ("hd_video", "1"), ("gapless_playback", "1"), ("compilation", "1"), ("track", "3/12"),
+        ("disc", "1/2"), ("tmpo", "120"))], []))
+    listed = tool("tags", many).split("\n")[:-1]
+    assert [t for t in listed if not t.startswith("tool=")] == [
+        "name=T", "artist=A", "aART=AA", "writer=C", "album=Al", "year=2021", "comment=Cm",
+        "genre=Rock", "cprt=Cp", "grouping=G", "\u00a9lyr=Ly", "desc=De", "ldes=Sy", "tvsh=Sh",
+        "tven=Ep", "tvnn=Nw", "keyw=Kw", "tves=4 bytes", "tvsn=4 bytes", "stik=1 bytes",
+        "hdvd=1 bytes", "pgap=1 bytes", "compilation=1", "track=3/12", "disk=1/2",
+        "tempo=120"], listed
+    check_tagged("many items", many, [("artist", "Boxlet Artist")], {"artist": "Boxlet Artist"},
+                 {"ItemList:Artist": "Boxlet Artist"})
+
+    # GStreamer's muxers, taking the tags of an ffmpeg file (qtmux adds an XMP box).
+    source = make("gst-source.mp4", video + sine,
+                  H264 + AAC + ["-metadata", "title=Their Title", "-metadata", "album=Al"])
+    for muxer in ("qtmux", "mp4mux"):
+        target = path("gst-%s.mp4" % muxer)
+        run(["gst-launch-1.0", "-q", "filesrc", "location=" + source, "!", "qtdemux", "!",
+             muxer, "!", "filesink", "location=" + target], timeout=60)
+        assert "meta" in udta_children(target), muxer
+        check_tagged(muxer, target, [("artist", "Boxlet Artist")], {"artist": "Boxlet Artist"},
+                     {"ItemList:Artist": "Boxlet Artist"})
+        assert gstreamer_opens(target, "video"), muxer
 
 
 if __name__ == "__main__":

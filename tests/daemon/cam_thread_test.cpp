@@ -218,6 +218,12 @@ protected:
         ASSERT_TRUE(
             WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, kHang));
     }
+    // What the control server does for CAM=N between the two open cameras of dual mode.
+    void Select(int camera) {
+        g_cam_idx = camera;
+        ASSERT_TRUE(PostCameraCommand(SelectCameraCommand()));
+        ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, 5));
+    }
     // What the TV thread does after a frame-rate (1) or tilt (2) command.
     void Message(int msg) {
         ASSERT_TRUE(PostCameraCommand(msg == kCamFrameRate ? FrameRateCommand() : TiltCommand()));
@@ -485,11 +491,11 @@ TEST_F(CamThread, HeldTiltBufferGoesBackToItsDevice) {
     std::set<const void*> held_on;
     for (const Seen& s : NextFrames(12)) held_on.insert(s.start);
     EXPECT_EQ(held_on.size(), 4u);  // the held buffer comes round again, one frame later
-    g_cam_idx = 0;                  // CAM=0 in dual mode: the next frame comes from camera 0
+    Select(0);                      // CAM=0 in dual mode: the next frame comes from camera 0
     ASSERT_GE(NextFrames(3).size(), 3u);
     g_cam_tilt_on = 0;
     Message(2);
-    g_cam_idx = 1;
+    Select(1);
     std::set<const void*> cam1;
     for (const Seen& s : NextFrames(16))
         if (s.camera == 1) cam1.insert(s.start);
@@ -542,9 +548,13 @@ TEST_F(CamThread, CameraSwitchesNeverOpenOneNodeTwice) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.command);
         g_cam_dual_open_mode = s.dual;
-        g_cam_idx = s.idx;
         g_cam_preset_flag = 2;
-        if (s.reopen) Reopen();
+        if (s.reopen) {
+            g_cam_idx = s.idx;
+            Reopen();
+        } else {
+            Select(s.idx);
+        }
         std::vector<Seen> seen = NextFrames(6);
         ASSERT_GE(seen.size(), 6u);
         EXPECT_EQ(seen.back().camera, s.camera);
@@ -554,6 +564,50 @@ TEST_F(CamThread, CameraSwitchesNeverOpenOneNodeTwice) {
     Stop();
     EXPECT_EQ(rc_, 0);
     EXPECT_FALSE(Printed("VIDIOC_REQBUFS")) << out_;
+    EXPECT_FALSE(Printed("Precheck Failed")) << out_;
+}
+
+// CAM=1 from single mode: the control server stores dual mode and camera 1 at once, and the
+// TV thread queues the reopen only after it has taken the TV down. Until the reopen is
+// carried out frames keep coming from the camera that is open, never waited for on the
+// second device, which is not open yet; back-to-back changes queued before the camera
+// thread comes round are carried out with the settings given last.
+TEST_F(CamThread, CameraChangeFromSingleModeWaitsOnNoDeviceNotOpen) {
+    Start();
+    ASSERT_TRUE(Streaming());
+    g_cam_dual_open_mode = 1;  // CAM=1, the reopen not yet queued
+    g_cam_idx = 1;
+    std::vector<Seen> before = NextFrames(8);
+    ASSERT_GE(before.size(), 8u);
+    for (const Seen& f : before) EXPECT_EQ(f.camera, 0);
+    Reopen();
+    std::vector<Seen> after = NextFrames(4);
+    ASSERT_GE(after.size(), 4u);
+    EXPECT_EQ(after.back().camera, 1);
+    EXPECT_TRUE(camera_record(0).streaming && camera_record(1).streaming);
+
+    // CAM-0, then CAM=1, both queued while the camera thread is inside a frame: one reopen,
+    // into dual mode with camera 1.
+    const int opens0 = camera_record(0).opens, opens1 = camera_record(1).opens;
+    {
+        std::unique_lock<std::mutex> gate(g_encode_gate);
+        ASSERT_TRUE(WaitFor([] { return g_at_gate.load(); }, 5));
+        g_cam_dual_open_mode = 0;
+        g_cam_idx = 0;
+        ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
+        g_cam_dual_open_mode = 1;
+        g_cam_idx = 1;
+        ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
+    }
+    ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, 10));
+    after = NextFrames(4);
+    ASSERT_GE(after.size(), 4u);
+    EXPECT_EQ(after.back().camera, 1);
+    EXPECT_EQ(camera_record(0).opens, opens0);  // dual mode kept both devices open
+    EXPECT_EQ(camera_record(1).opens, opens1);
+    Stop();
+    EXPECT_FALSE(Printed("No data in 10 secs")) << out_;
+    EXPECT_FALSE(Printed("Wait Error")) << out_;
     EXPECT_FALSE(Printed("Precheck Failed")) << out_;
 }
 

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """End-to-end recordings of the real vexactl on the simulated appliance: camera and tone
-recorded with "ENC=on+NAME" ... "ENC=off" and read back by the tools users trust, names that
-leave the working directory, and a recording onto a full file system.
+recorded with "ENC=on+NAME" ... "ENC=off" and read back by the tools users trust, audio
+against video at every frame rate, a recording that gets no frames, names that leave the
+working directory, and a recording onto a full file system.
 
 Run as: e2e_record.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner; the case
 fullfs inside a mount namespace of its own, e.g. under unshare -m). The daemon runs at
 640x480 (index 4), snapshot_gaps at 1920x1080 (index 0), with the simulated camera at 30
-frames a second, codec and microphone (a 1 kHz tone).
+frames a second (rates: 60, 30, 20 and 15), codec and microphone (a 1 kHz tone).
 """
 import array
+import json
 import os
 import re
 import struct
@@ -47,12 +49,14 @@ def run(args, timeout=120):
 def record(name, seconds):
     """One recording of about `seconds` with every video unit logged; returns the log's
     (time, text) entries of the session, from its start line to its stop line."""
+    created = "==>> The file creation is success for MP4(H264/AAC) recoding"
+    before = sum(1 for t in log_lines() if t == created)
     send("ENC=,log=1000000")  # a line per unit, with its time; kept above 0 all session
     send("ENC=on+" + name)
-    wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
+    wait_log(created, count=before + 1)
     time.sleep(seconds)  # the recording's length, not a check
     send("ENC=off")
-    wait_log(CLOSED, timeout=30)
+    wait_log(CLOSED, timeout=30, count=before + 1)
     entries = log_entries()
     start = max(i for i, (_, t) in enumerate(entries) if t == "==== Encoding Start ====")
     stop = next(i for i in range(start, len(entries))
@@ -460,6 +464,115 @@ def case_fullfs():
     finally:
         d.kill()
         os.chdir(ROOT)
+
+
+def camera_fps(node="/dev/video0"):
+    with open(os.path.join(ROOT, "sim/state.json")) as f:
+        return json.load(f)["devices"].get(node, {}).get("fps")
+
+
+def case_rates():
+    """A recording at every frame rate the daemon takes, every camera frame encoded: the
+    audio keeps the video's pace. The camera thread takes all the ring holds at each frame,
+    so the audio it has handed on by a frame is what the microphone captured up to then,
+    less what the audio thread had not yet taken from it (under a block) and however late
+    the camera thread ran. Both only ever make the audio shorter, so over the first and the
+    last second of the recording the least shortfall of the audio against the log's clock
+    is taken: the two agree within an AAC frame and a frame interval, however busy the
+    machine (a reader that falls behind, as at 15 fps with one read a frame, falls further
+    behind all the time). The audio's units are matched byte for byte with the file's
+    packets (ffprobe); the durations ffprobe gives are printed, not bounded: the held frame's
+    and the last read's wake-ups move them apart by what the machine's load makes of them."""
+    done = []
+    d = start_daemon(".4", FPS)
+    try:
+        send("ENC=,skip=0")
+        for fps in (60, 30, 20, 15):
+            send("fps=%d" % fps)
+            end = time.monotonic() + 10  # the state is published a little after a change
+            while camera_fps() != fps:
+                check(time.monotonic() < end, "the camera is not at %d fps" % fps)
+                time.sleep(0.05)
+            name = "rate%d.mp4" % fps
+            session = record(name, 4)
+            path = os.path.join(ROOT, name)
+            streams, err = probe_file(path, "codec_type,nb_frames,duration")
+            check(not err.strip(), "ffprobe complained about %s: %s" % (name, err))
+            frames = int(streams["video"]["nb_frames"])
+            video_s = float(streams["video"]["duration"])
+            audio_s = float(streams["audio"]["duration"])
+            r = run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                     "packet=size", "-of", "csv=p=0", path])
+            packets = [int(t) for t in r.stdout.decode().split()]
+
+            # The units of the recording, as in the clip case: from the first recorded frame
+            # (counting back from the held one); audio from the unit after the second.
+            handed = units(session)
+            video = [i for i, u in enumerate(handed) if u[1] != 3]
+            check(len(video) > frames > 2, "%d fps: %d video units logged, %d recorded" %
+                  (fps, len(video), frames))
+            origin = handed[video[-1 - frames]][0]
+            audio = [u for u in handed[video[-frames] + 1:] if u[1] == 3]
+            # Each unit's AAC frames: its bytes are theirs with a 7-byte header each.
+            shortfall, at = [], 0
+            for stamp, _, size in audio:
+                left = size - 4
+                while left > 0 and at < len(packets):
+                    left -= packets[at] + 7
+                    at += 1
+                check(left == 0, "%d fps: an audio unit of %d bytes is not whole packets" % (
+                    fps, size))
+                shortfall.append((stamp - origin, stamp - origin - at * 1024 / 44100.0))
+            check(at == len(packets) and abs(audio_s - at * 1024 / 44100.0) < 0.001,
+                  "%d fps: %d packets (%.3f s), %d in the units" % (fps, len(packets), audio_s,
+                                                                      at))
+            span = shortfall[-1][0]
+            first = min(s for t, s in shortfall if t <= 1.0)
+            last = min(s for t, s in shortfall if t >= span - 1.0)
+            allowed = 1024 / 44100.0 + 1.0 / fps
+            done.append("%d fps: video %.3f s (%d frames), audio %.3f s, the audio behind by "
+                        "%.1f ms in the first second, %.1f ms in the last" % (
+                            fps, video_s, frames, audio_s, 1000 * first, 1000 * last))
+            check(abs(last - first) <= allowed, "%s (at most %.1f ms apart)" % (
+                done[-1], 1000 * allowed))
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    print("; ".join(done))
+
+
+def case_no_frames():
+    """A recording that gets no frame (the camera stalls for the whole session) leaves no
+    file behind and the log says so; the next recording is made as usual and kept."""
+    d = start_daemon(".4", FPS)
+    try:
+        sim = os.path.join(BIN, "vexa-sim")
+        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        run([sim, "camera", "0", "stall", "on"])
+        # Frames captured before the stall are all taken once the camera thread gives up on
+        # the device: from then on none comes.
+        d.wait_for("[CAM-IN]Wait Error, Do Reopen !", 20)
+        send("ENC=on+empty.mp4")
+        wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
+        check(os.path.exists("empty.mp4"), "no file was created")
+        send("ENC=off")
+        wait_log(CLOSED, timeout=30)
+        wait_log("--> The recording empty.mp4 got no frames: the file is removed")
+        check(not os.path.exists("empty.mp4"), "the file without frames is still there")
+        run([sim, "camera", "0", "stall", "off"])
+        end = time.monotonic() + 30  # frames again: a snapshot is taken from one
+        while raw_command("bmp=" + os.path.join(ROOT, "after.bmp")) != b"Save BMP OK\n\0":
+            check(time.monotonic() < end, "no frames after the stall:\n" + d.text()[-3000:])
+        session = record("after.mp4", 2)
+        check(any(u[1] == 1 for u in units(session)), "no I-frame after the stall")
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    streams, err = probe_file("after.mp4")
+    check(not err.strip() and int(streams["video"]["nb_frames"]) > 0, "after.mp4: %s %s" % (
+        streams, err))
+    lines = log_lines()
+    check(sum(1 for t in lines if "got no frames" in t) == 1, "more than one file removed")
 
 
 if __name__ == "__main__":

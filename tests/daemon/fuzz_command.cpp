@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (type < 0 || type > 6) __builtin_trap();
     if (g_resolution_idx.load() < 0 || g_resolution_idx.load() > 5) __builtin_trap();
     if (UDP_packet_size.load() < 2 || UDP_packet_delay.load() < 0) __builtin_trap();
+    // The camera thread's part: what the command queued is carried out.
+    for (CameraCommand c; PeekCameraCommand(&c);) CameraCommandDone();
     // A kept connection belongs to the snapshot request, and only then.
     SnapshotRequest request{};
     bool taken = TakeSnapshotRequest(&request);

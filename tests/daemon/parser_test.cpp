@@ -199,6 +199,31 @@ TEST_F(ParserTest, CameraChanges) {
         EXPECT_EQ(g_cam_idx.load(), s.idx);
         EXPECT_EQ(g_cam_preset_flag.load(), s.preset);
     }
+    // The switch between the open cameras went to the camera thread's queue, the only
+    // entry the control server queues itself (the TV thread queues the reopens).
+    CameraCommand c{};
+    ASSERT_TRUE(PeekCameraCommand(&c));
+    EXPECT_EQ(c.kind, kCamSelect);
+    EXPECT_EQ(c.cam_idx, 0);
+    CameraCommandDone();
+    EXPECT_FALSE(PeekCameraCommand(&c));
+    g_OnSIGNAL.Set(kRunState);
+}
+
+// While a recording is open the resolution is kept: the change is refused with a line and
+// changes nothing (the recording cannot change its size); without one it is taken.
+TEST_F(ParserTest, ResolutionIsKeptWhileARecordingIsOpen) {
+    int recorder = 0;
+    hmp4 = &recorder;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run("res=0"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "=> Resolution change to 1920x1080 refused: the recording keeps 1280x720\n");
+    EXPECT_EQ(g_resolution_idx.load(), 1);
+    EXPECT_EQ(g_cam_preset_flag.load(), 0);
+    hmp4 = nullptr;
+    EXPECT_EQ(Run("res=0"), 1);
+    EXPECT_EQ(g_resolution_idx.load(), 0);
 }
 
 // While the camera thread has not taken the last kCameraCommandsMax commands, frame-rate
@@ -215,8 +240,10 @@ TEST_F(ParserTest, CameraCommandsWaitingFillTheQueue) {
     const Refused cases[] = {
         {"fps=30", refused},    {"tilt=1,2", refused},        {"tilt=off", refused},
         {"tilt2=off", refused}, {"tilt2=1,2,3,4,5", refused}, {"fps=25", ""},
-        {"tilt=100", ""},
+        {"tilt=100", ""},       {"CAM=0", refused},
     };
+    g_cam_dual_open_mode = 1;  // dual mode with camera 1: CAM=0 would switch without a reopen
+    g_cam_idx = 1;
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.command);
         g_cam_tilt_on = 1;
@@ -227,6 +254,7 @@ TEST_F(ParserTest, CameraCommandsWaitingFillTheQueue) {
         EXPECT_EQ(g_cam_fps.load(), 60);
         EXPECT_EQ(g_cam_tilt_on.load(), 1);
         EXPECT_EQ(g_cam_tilt_x.load(), 9);
+        EXPECT_EQ(g_cam_idx.load(), 1);
     }
     EXPECT_EQ(Run("res=2"), 1);
     EXPECT_EQ(g_resolution_idx.load(), 2);
@@ -423,8 +451,10 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     const EncCase cases[] = {
         {"ENC=on+clip.mp4", "CloseClientSocket;OpenMFC audio [clip.mp4];CloseMFC;", 0},
         {"ENC=on-clip.mp4", "CloseClientSocket;OpenMFC mute [clip.mp4];CloseMFC;", 0},
-        {"ENC=on", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
-        {"ENC=onXclip.mp4", "CloseClientSocket;OpenMFC audio [];CloseMFC;", 0},
+        {"ENC=on",
+         "CloseClientSocket;OpenClientSocket;OpenMFC audio [];CloseMFC;CloseClientSocket;", 0},
+        {"ENC=onXclip.mp4",
+         "CloseClientSocket;OpenClientSocket;OpenMFC audio [];CloseMFC;CloseClientSocket;", 0},
         {"ENC=off", "wait stopped 50;CloseMFC;CloseClientSocket;", 0},
     };
     for (const EncCase& c : cases) {
@@ -435,7 +465,7 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     }
     calls_.open_result = 0;
     Run("ENC=on");
-    EXPECT_EQ(Calls(), "CloseClientSocket;OpenMFC audio [];OpenClientSocket;");
+    EXPECT_EQ(Calls(), "CloseClientSocket;OpenClientSocket;OpenMFC audio [];");
     EXPECT_EQ(g_enc_on.load(), 1);
     Run("ENC=ON+x.mp4");  // a session runs: refused, the recording is not replaced
     EXPECT_EQ(Calls(), "");
@@ -447,8 +477,8 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     g_enc_on = 0;
     Run("ENC=ON");
     EXPECT_EQ(Calls(),
-              "wait stopped 50;CloseMFC;CloseClientSocket;CloseClientSocket;OpenMFC audio [];"
-              "OpenClientSocket2;");
+              "wait stopped 50;CloseMFC;CloseClientSocket;CloseClientSocket;OpenClientSocket2;"
+              "OpenMFC audio [];");
     calls_.open_result = -1;
     g_enc_on = 0;
     Run("ENC=RESET");

@@ -97,7 +97,7 @@ bool Within(int ms, Pred pred) {
 }
 
 // ---- Receivers of the test's own --------------------------------------------------------
-int Listen(int port) {
+int Listen(int port, int backlog = 4) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -106,10 +106,10 @@ int Listen(int port) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    ::listen(fd, 4);
+    ::listen(fd, backlog);
     return fd;
 }
-int ListenZorn() {
+int ListenZorn(int backlog = 4) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -117,7 +117,16 @@ int ListenZorn() {
     ::unlink(path.c_str());
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    ::listen(fd, 4);
+    ::listen(fd, backlog);
+    return fd;
+}
+int ConnectZorn() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s",
+                  vexa::appliance_path("/dev/socket/zorn").c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     return fd;
 }
 int AcceptWithin(int fd, int ms) {
@@ -170,6 +179,17 @@ std::vector<Bytes> Datagrams(int fd, int quiet_ms = 200) {
         all.emplace_back(buf, buf + n);
     }
     return all;
+}
+
+// A stream connection that `listener` takes now begins with the parameter sets, then the
+// next I-frame; the receiver then leaves.
+void ExpectNewConnectionStreams(int listener, unsigned char seed) {
+    int rx = AcceptWithin(listener, kHangMs);
+    ASSERT_GE(rx, 0);
+    Bytes i = Unit(60, seed);
+    Send(1, i);
+    EXPECT_EQ(ReadAll(rx), Cat({Svhead(), Framed(kKindI, i)}));
+    ::close(rx);
 }
 
 // ---- A recorder of the test's own ---------------------------------------------------------
@@ -523,23 +543,13 @@ TEST_F(StreamTest, ZornIsRetriedAtEveryUnitAndAReceiverThatLeavesIsReplaced) {
     int zorn = ListenZorn();
     Send(2, Unit(20, 3));  // connects; not sent on the new connection
     EXPECT_EQ(Count(ReadLog(), "-> ZORN connection is OK"), 1);
-    int rx = AcceptWithin(zorn, kHangMs);
-    ASSERT_GE(rx, 0);
-    Bytes i1 = Unit(60, 4);
-    Send(1, i1);
-    EXPECT_EQ(ReadAll(rx), Cat({Svhead(), Framed(kKindI, i1)}));
-    ::close(rx);  // the receiver leaves mid-stream
+    ExpectNewConnectionStreams(zorn, 4);  // the receiver leaves mid-stream
     ASSERT_TRUE(Within(kHangMs, [] {
         Send(2, Unit(20, 5));
         return Count(ReadLog(), "-> Connection is closed.") == 1;
     }));
     // The same call reconnected: the next receiver starts with the parameter sets.
-    int rx2 = AcceptWithin(zorn, kHangMs);
-    ASSERT_GE(rx2, 0);
-    Bytes i2 = Unit(60, 6);
-    Send(1, i2);
-    EXPECT_EQ(ReadAll(rx2), Cat({Svhead(), Framed(kKindI, i2)}));
-    ::close(rx2);
+    ExpectNewConnectionStreams(zorn, 6);
     ::close(zorn);
 }
 
@@ -597,6 +607,44 @@ TEST_F(StreamTest, SlowReceiverCostsSkippedUnitsThenADisconnect) {
     EXPECT_GT(units, 0);
     EXPECT_LT(got.size() - at, whole.size());
     ::close(rx);
+    ::close(server);
+}
+
+// Receivers whose queue of connections is full (they have stopped accepting): the connect
+// fails at once, as if nobody listened, and the next attempt after the receiver took one
+// connects. A connect that waited would hang here (the hang guard ends the program).
+TEST_F(StreamTest, ReceiverWithAFullQueueFailsTheConnectAtOnce) {
+    ::alarm(120);
+    int zorn = ListenZorn(0);    // room for one waiting connection
+    int filler = ConnectZorn();  // takes it
+    Send(0, Header());
+    Send(2, Unit(20, 1));  // the camera thread's reconnect
+    Send(2, Unit(20, 2));
+    EXPECT_EQ(Count(ReadLog(), "-> ZORN connection is fail"), 1);
+    EXPECT_EQ(g_svsock.load(), -2);
+    ::close(AcceptWithin(zorn, kHangMs));  // room again
+    Send(2, Unit(20, 3));
+    EXPECT_EQ(Count(ReadLog(), "-> ZORN connection is OK"), 1);
+    ExpectNewConnectionStreams(zorn, 4);
+    ::close(filler);
+    ::close(zorn);
+    CloseClientSocket();
+
+    // The session control's TCP client: no stream while the queue is full, then one.
+    int server = Listen(kStreamPort, 0);
+    int tcp_filler = ConnectTcp(kStreamPort);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(OpenClientSocket(), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "int OpenClientSocket() Sock Connect Error\n");
+    EXPECT_LT(g_svsock.load(), 0);
+    ::close(AcceptWithin(server, kHangMs));
+    ASSERT_EQ(OpenClientSocket(), 0);
+    int tcp_rx = AcceptWithin(server, kHangMs);
+    EXPECT_GE(tcp_rx, 0);
+    ::alarm(0);
+    ::close(tcp_rx);
+    ::close(tcp_filler);
     ::close(server);
 }
 

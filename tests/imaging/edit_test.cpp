@@ -114,6 +114,12 @@ TEST_F(EditTest, CreateRefusesWhatCannotBeWritten) {
     std::string p = dir + "/no.bmp";
     EXPECT_FALSE(CreateBMP(C(p), -5, 10, 32, nullptr));
     EXPECT_FALSE(CreateBMP(C(p), 70000, 70000, 32, nullptr));  // beyond the 32-bit size field
+    // Sides near 2^31, whose rows times stride does not fit 64 bits.
+    for (long height : {-long(INT32_MAX), long(INT32_MAX), long(INT32_MIN)}) {
+        EXPECT_FALSE(CreateBMP(C(p), INT32_MAX, height, 32, nullptr)) << height;
+    }
+    EXPECT_FALSE(CreateBMP(C(p), INT32_MAX, 4, 32, nullptr));
+    EXPECT_EQ(-1, access(p.c_str(), F_OK));
     std::string missing = dir + "/none/x.bmp";
     EXPECT_FALSE(CreateBMP(C(missing), 4, 4, 32, nullptr));
     std::string full = "/dev/full";
@@ -223,6 +229,17 @@ TEST_F(EditTest, MergeRefusesUnsoundPictures) {
     WriteFile(s16, MakeBmp({8, 8, 16}, Bytes(128, 1)));
     EXPECT_FALSE(
         MergeBMP(C(dst), 0, 0, reinterpret_cast<unsigned char*>(C(s16)), 0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(before, ReadFile(dst));
+    // Headers whose rows times stride does not fit 64 bits, as destination and as source.
+    std::string huge = dir + "/huge.bmp";
+    const Bytes huge_file = MakeBmp({0x7FFFFFFF, INT32_MIN, 32}, Bytes(64, 3));
+    WriteFile(huge, huge_file);
+    std::string src8 = Put("src8.bmp", 8, 8, 32, 2);
+    EXPECT_FALSE(
+        MergeBMP(C(huge), 0, 0, reinterpret_cast<unsigned char*>(C(src8)), 0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(huge_file, ReadFile(huge));
+    EXPECT_FALSE(
+        MergeBMP(C(dst), 0, 0, reinterpret_cast<unsigned char*>(C(huge)), 0, 0, 0, 0, 0, 0));
     EXPECT_EQ(before, ReadFile(dst));
     // A destination shorter than its header says is not grown.
     std::string src = Put("src.bmp", 8, 8, 32, 2);

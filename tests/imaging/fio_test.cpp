@@ -186,6 +186,31 @@ TEST_F(FioTest, SizesFromTheFileAreCheckedBeforeAllocating) {
     }
 }
 
+// Sides near 2^31: the still's byte count (width x height x 4) does not fit 64 bits. Such a
+// header is refused before the caller's block is touched; the kept block is not written.
+TEST_F(FioTest, SidesNearTwoToTheThirtyFirstAreRefusedBeforeTheBlock) {
+    struct Case {
+        int32_t width, height;
+        uint16_t bpp;
+    };
+    const Case cases[] = {
+        {0x7FFFFFFF, INT32_MIN, 32}, {0x7FFFFFFF, 0x7FFFFFFF, 24}, {0x7FFFFFFF, INT32_MIN, 24}};
+    for (const Case& c : cases) {
+        std::string p = Put("wide.bmp", MakeBmp({c.width, c.height, c.bpp}, Bytes(16, 9)));
+        Bytes before(64, 0x5A);
+        auto* block = static_cast<unsigned char*>(std::malloc(before.size()));
+        std::memcpy(block, before.data(), before.size());
+        unsigned char* buf = block;
+        std::string out = Console([&] { EXPECT_EQ(-1, LoadBMP(p.c_str(), &buf, 64)); });
+        EXPECT_EQ(block, buf) << c.width << "x" << c.height;
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), buf)) << c.width << "x" << c.height;
+        char want[160];
+        std::snprintf(want, sizeof want, "%s => Error : BMP size %dx%d\n", kSig, c.width, c.height);
+        EXPECT_EQ(want, out);
+        std::free(buf);
+    }
+}
+
 TEST_F(FioTest, SaveBMPFileHeaderAndRows) {
     const unsigned w = 3;
     Bytes px = Pattern(w, 480, 32);

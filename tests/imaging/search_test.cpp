@@ -333,6 +333,9 @@ TEST_F(SearchTest, UnsoundInputGivesZeroQuickly) {
         {"header only", Bytes(cut.begin(), cut.begin() + 54)},
         {"zero width", MakeBmp({0, 48, 24}, pic.px)},
         {"huge info header", MakeBmp({64, 48, 24, 1, 0, 0xFFFFFFF0u, 54}, pic.px)},
+        // Rows times stride beyond 64 bits, as a picture of under 200 bytes may claim.
+        {"sides near 2^31", MakeBmp({0x7FFFFFFF, INT32_MIN, 24}, Bytes(64, 5))},
+        {"sides near 2^31, bottom-up", MakeBmp({0x5C720005, 0x7FFF1BF3, 32}, Bytes(64, 5))},
     };
     for (const Bad& b : bad) {
         std::string p = dir + "/bad.bmp";

@@ -5,14 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <tinyalsa/asoundlib.h>
+
 #include "approot.h"
+#include "audio.h"
 #include "codec_fixture.h"
+#include "pcmseam.h"
 #include "mfc.h"
 #include "sender.h"
 #include "streamsock.h"
@@ -26,6 +32,7 @@ constexpr uint32_t kW = 640, kH = 480;  // row 4 of the resolution table
 struct Recorded {
     std::mutex m;
     std::vector<std::vector<unsigned char>> video;
+    std::vector<unsigned char> audio;  // every audio sample handed in, in order
     int closes = 0;
 };
 Recorded* g_rec = nullptr;
@@ -37,7 +44,10 @@ qxRecorderOps CountingRecorder() {
             std::lock_guard<std::mutex> lock(g_rec->m);
             g_rec->video.emplace_back(d, d + l);
         },
-        [](void*, unsigned char*, int, int) {},
+        [](void*, unsigned char* d, int l, int) {
+            std::lock_guard<std::mutex> lock(g_rec->m);
+            g_rec->audio.insert(g_rec->audio.end(), d, d + l);
+        },
         [](void*) {
             std::lock_guard<std::mutex> lock(g_rec->m);
             ++g_rec->closes;
@@ -86,6 +96,7 @@ protected:
         }
         skip_fps = 1;
         UDP_mode = 0;
+        g_capture_res_idx = -1;
         g_resolution_idx = saved_res_;
         SetRecorderOps(qxRecorderDefaultOps());
         g_rec = nullptr;
@@ -98,8 +109,9 @@ protected:
         ASSERT_EQ(OpenMFC(false), 0);
         ASSERT_EQ(hmp4.load(), g_rec);
     }
-    void Frames(int n) {
-        for (int i = 0; i < n; ++i) EncodeMFC(&buffers_[static_cast<size_t>(i) % buffers_.size()]);
+    void Frames(int n) { FramesFrom(buffers_, n); }
+    void FramesFrom(std::vector<v4lcap_buffer>& from, int n) {
+        for (int i = 0; i < n; ++i) EncodeMFC(&from[static_cast<size_t>(i) % from.size()]);
     }
     size_t VideoSamples() {
         std::lock_guard<std::mutex> lock(rec_.m);
@@ -183,6 +195,130 @@ TEST_F(Session, RestartThatCannotOpenIsTriedAtEveryFrame) {
     EXPECT_EQ(Count(log, "==== Encoding Finish ===="), 2);
     EXPECT_EQ(Count(log, "====> It is failed to run open_device() for H264 encoding"), 1);
     EXPECT_EQ(Count(log, "==== Encoding Start ===="), 2);
+}
+
+// The camera thread hands on frames of another size than the session's (a resolution change
+// it has carried out): a recording never encodes them, keeps its size and logs it once; a
+// stream-only session restarts its encoder at the size asked for, and until the camera is
+// there too its frames are not encoded either. No frame ever reaches the codec at a size
+// other than the one it was set up for (it would read past a smaller frame).
+TEST_F(Session, FramesOfAnotherSizeNeverReachTheEncoder) {
+    constexpr uint32_t kW3 = 720, kH3 = 480;  // row 3
+    std::vector<v4lcap_buffer> row3;
+    for (uint32_t n = 0; n < 4; ++n) {
+        Frame f = frame(kW3, kH3, n);
+        row3.push_back(
+            v4lcap_buffer{f.y, f.phys_y, nv12_picture_size(kW3, kH3), f.phys_y, f.phys_cbcr});
+    }
+    const char* kNotEncoded = "-> Frames of 720x480 not encoded: the encoder is at 640x480";
+    skip_fps = 0;
+    StartSendThread();
+    StartRecording();
+    g_capture_res_idx = 4;
+    Frames(4);  // the header, then three pictures
+    const uint64_t in = vexa::sim::mfc_record().frames_in;
+    EXPECT_EQ(in, 3u);
+    g_capture_res_idx = 3;  // a camera at 720x480 while the recording is at 640x480
+    FramesFrom(row3, 6);
+    EXPECT_EQ(vexa::sim::mfc_record().frames_in, in);
+    EXPECT_EQ(g_enc_on.load(), 1);
+    g_capture_res_idx = 4;
+    Frames(2);
+    EXPECT_EQ(vexa::sim::mfc_record().frames_in, in + 2);
+    CloseMFC();
+    std::string log = ReadLog();
+    EXPECT_EQ(Count(log, kNotEncoded), 1);
+    EXPECT_EQ(Count(log, "==== Encoding Finish ===="), 0);
+    EXPECT_EQ(rec_.video.size(), 4u);  // five pictures, the last held
+
+    // Stream only: the change to row 3 restarts the encoder at 720x480 at the first frame
+    // of that size; a frame of the old size after it is not encoded.
+    ::unlink(vexa::appliance_path("/data/misc/vexa.log").c_str());
+    MFC_Record_Filename[0] = '\0';
+    g_capture_res_idx = 4;
+    ASSERT_EQ(OpenMFC(false), 0);
+    Frames(3);
+    g_resolution_idx = 3;
+    g_capture_res_idx = 3;
+    FramesFrom(row3, 1);  // not encoded; the restart
+    EXPECT_EQ(g_mfc.width(), 720);
+    EXPECT_EQ(vexa::sim::mfc_record().encoder.width, 720);
+    const uint64_t restarted = vexa::sim::mfc_record().frames_in;
+    FramesFrom(row3, 3);  // the header, then two pictures
+    EXPECT_EQ(vexa::sim::mfc_record().frames_in, restarted + 2);
+    g_capture_res_idx = 4;
+    Frames(2);
+    EXPECT_EQ(vexa::sim::mfc_record().frames_in, restarted + 2);
+    EXPECT_EQ(vexa::sim::mfc_record().refused, 0);
+    CloseMFC();
+    log = ReadLog();
+    EXPECT_EQ(Count(log, "==>> The camera is at 720x480: the encoder restarts at that size"), 1);
+    EXPECT_EQ(Count(log, "==== Encoding Finish ===="), 1);
+    EXPECT_EQ(Count(log, "-> Frames of 640x480 not encoded: the encoder is at 720x480"), 1);
+}
+
+// A microphone whose reads return at once: the test decides how much is captured between
+// two camera frames. Each read is one block of 1024 frames, as the simulated one's.
+class InstantMic : public vexa::pcm::CaptureSource {
+public:
+    std::unique_ptr<vexa::pcm::CaptureStream> open(const pcm_config&, std::string*) override {
+        return std::make_unique<Stream>();
+    }
+
+private:
+    struct Stream : vexa::pcm::CaptureStream {
+        unsigned int buffer_frames() const override { return 4096; }
+        int read(void* data, unsigned int frames) override {
+            auto* out = static_cast<int16_t*>(data);
+            for (unsigned int i = 0; i < 2 * frames; ++i, ++n) out[i] = (n % 97) * 200 - 9600;
+            return 0;
+        }
+        int start() override { return 0; }
+        int stop() override { return 0; }
+        int htimestamp(unsigned int*, timespec*) override { return -ENODATA; }
+        unsigned n = 0;
+    };
+};
+
+// ADTS frames in `bytes`, which must be whole frames back to back.
+int AdtsFrames(const std::vector<unsigned char>& bytes) {
+    int frames = 0;
+    size_t at = 0;
+    while (at + 7 <= bytes.size()) {
+        const unsigned char* h = bytes.data() + at;
+        if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) return -1;
+        at += ((h[3] & 0x03) << 11) | (h[4] << 3) | (h[5] >> 5);
+        ++frames;
+    }
+    return at == bytes.size() ? frames : -1;
+}
+
+// At 15 frames a second a frame finds more than one run of the ring waiting (11760 bytes
+// against runs of at most 11025); here it finds nearly a second, twice, the second time
+// across the ring's end. Each frame takes all of it: one AAC frame per 1024 captured.
+TEST_F(Session, AFrameEncodesAllTheAudioTheRingHolds) {
+    const auto microphone = vexa::pcm::find_capture(0, 0);
+    vexa::pcm::register_capture(0, 0, std::make_shared<InstantMic>());
+    skip_fps = 0;
+    StartSendThread();
+    std::snprintf(MFC_Record_Filename, sizeof MFC_Record_Filename, "rec.mp4");
+    ASSERT_EQ(OpenMFC(true), 0);
+    ASSERT_EQ(g_talsa.queue_size(), qxTinyAlsa::kRingSize);
+    Frames(3);  // the stream header, the I-frame, a P-frame: audio is recorded from here on
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 43; ++i) g_talsa.record();  // 43 blocks of 4096 bytes
+        Frames(1);
+        int n = -1;
+        EXPECT_EQ(g_talsa.read(&n), nullptr) << "round " << round << ": audio left in the ring";
+        EXPECT_EQ(n, 0);
+    }
+    Frames(1);  // a second's AAC frames may not all fit one unit: the rest goes with the next
+    CloseMFC();
+    vexa::pcm::register_capture(0, 0, microphone);
+    std::lock_guard<std::mutex> lock(rec_.m);
+    EXPECT_EQ(AdtsFrames(rec_.audio), 86);
+    EXPECT_EQ(g_aac.staged(), 0);
+    EXPECT_EQ(g_aac.pending(), 0);
 }
 
 }  // namespace
