@@ -222,7 +222,7 @@ protected:
     void Select(int camera) {
         g_cam_idx = camera;
         ASSERT_TRUE(PostCameraCommand(SelectCameraCommand()));
-        ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, 5));
+        ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, kHang));
     }
     // What the TV thread does after a frame-rate (1) or tilt (2) command.
     void Message(int msg) {
@@ -591,7 +591,7 @@ TEST_F(CamThread, CameraChangeFromSingleModeWaitsOnNoDeviceNotOpen) {
     const int opens0 = camera_record(0).opens, opens1 = camera_record(1).opens;
     {
         std::unique_lock<std::mutex> gate(g_encode_gate);
-        ASSERT_TRUE(WaitFor([] { return g_at_gate.load(); }, 5));
+        ASSERT_TRUE(WaitFor([] { return g_at_gate.load(); }, kHang));
         g_cam_dual_open_mode = 0;
         g_cam_idx = 0;
         ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
@@ -599,7 +599,8 @@ TEST_F(CamThread, CameraChangeFromSingleModeWaitsOnNoDeviceNotOpen) {
         g_cam_idx = 1;
         ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
     }
-    ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, 10));
+    ASSERT_TRUE(
+        WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, kHang));
     after = NextFrames(4);
     ASSERT_GE(after.size(), 4u);
     EXPECT_EQ(after.back().camera, 1);

@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "boxlet"))
 import mp4_layout  # noqa: E402
 from e2e_camera import raw_command, read_stamp  # noqa: E402
-from e2e_daemon import BIN, ROOT, check, client, fail  # noqa: E402
+from e2e_daemon import BIN, HANG, ROOT, check, client, fail  # noqa: E402
 from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
                          wait_log)
 
@@ -81,7 +81,7 @@ def video_units_after(index):
 
 
 def wait_video_units(index, count):
-    end = time.monotonic() + 60  # a hang guard only
+    end = time.monotonic() + HANG
     while len(video_units_after(index)) < count:
         check(time.monotonic() < end, "fewer than %d video units after entry %d" % (count, index))
         time.sleep(0.02)
@@ -489,7 +489,7 @@ def case_rates():
         send("ENC=,skip=0")
         for fps in (60, 30, 20, 15):
             send("fps=%d" % fps)
-            end = time.monotonic() + 10  # the state is published a little after a change
+            end = time.monotonic() + HANG  # the state is published a little after a change
             while camera_fps() != fps:
                 check(time.monotonic() < end, "the camera is not at %d fps" % fps)
                 time.sleep(0.05)
@@ -547,11 +547,11 @@ def case_no_frames():
     d = start_daemon(".4", FPS)
     try:
         sim = os.path.join(BIN, "vexa-sim")
-        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        d.wait_for("Cam(/dev/video0) Open is successed")
         run([sim, "camera", "0", "stall", "on"])
         # Frames captured before the stall are all taken once the camera thread gives up on
         # the device: from then on none comes.
-        d.wait_for("[CAM-IN]Wait Error, Do Reopen !", 20)
+        d.wait_for("[CAM-IN]Wait Error, Do Reopen !")
         send("ENC=on+empty.mp4")
         wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
         check(os.path.exists("empty.mp4"), "no file was created")
@@ -560,7 +560,7 @@ def case_no_frames():
         wait_log("--> The recording empty.mp4 got no frames: the file is removed")
         check(not os.path.exists("empty.mp4"), "the file without frames is still there")
         run([sim, "camera", "0", "stall", "off"])
-        end = time.monotonic() + 30  # frames again: a snapshot is taken from one
+        end = time.monotonic() + HANG  # frames again: a snapshot is taken from one
         while raw_command("bmp=" + os.path.join(ROOT, "after.bmp")) != b"Save BMP OK\n\0":
             check(time.monotonic() < end, "no frames after the stall:\n" + d.text()[-3000:])
         session = record("after.mp4", 2)

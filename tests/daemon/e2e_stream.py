@@ -47,9 +47,9 @@ class Receiver:
             check(time.monotonic() < end and self.proc.poll() is None, "receiver did not start")
             time.sleep(0.02)
 
-    def report(self):
+    def report(self, timeout=None):
         try:
-            out, _ = self.proc.communicate(timeout=self.seconds + HANG)
+            out, _ = self.proc.communicate(timeout=timeout or self.seconds + HANG)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             fail("receiver did not end")
