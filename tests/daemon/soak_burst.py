@@ -237,7 +237,7 @@ def main(bursts, per_client, memory):
     rx = None
     try:
         rx = Receiver()  # in the directory the daemon made
-        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        d.wait_for("Cam(/dev/video0) Open is successed")
         base = None
         seen = []
         for burst in range(bursts):
@@ -270,7 +270,7 @@ def main(bursts, per_client, memory):
                                 "nSendQueueRear:0, nSendQueueFront:0", text, flags=re.M))
         check("ThreadSanitizer" not in text, "a report:\n" + text[-20000:])
         started, kept, removed = check_recordings(text)
-        end = time.monotonic() + 10  # the receiver sees each close a little later
+        end = time.monotonic() + HANG_GUARD  # the receiver sees each close a little later
         while rx.open != 0:
             check(time.monotonic() < end, "%d stream connections still open" % rx.open)
             time.sleep(0.05)
