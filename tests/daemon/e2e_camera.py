@@ -15,7 +15,7 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_daemon import (BIN, HANG, NO_CAMERA, ROOT, SOCK, Daemon, check,  # noqa: E402
-                        check_exit_lines, client)
+                        check_exit_lines, client, run_case)
 
 SNAPS = os.path.join(ROOT, "snaps")
 
@@ -253,10 +253,4 @@ def case_exit_while_streaming():
 
 
 if __name__ == "__main__":
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name]()
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals())

@@ -18,7 +18,7 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_camera import read_stamp, snapshot  # noqa: E402
-from e2e_daemon import HANG, ROOT, Daemon, check, client  # noqa: E402
+from e2e_daemon import HANG, ROOT, Daemon, check, run_case  # noqa: E402
 from e2e_record import wait_video_units  # noqa: E402
 from e2e_session import log_entries, log_lines, send, start_daemon, wait_log  # noqa: E402
 
@@ -240,11 +240,4 @@ def case_stream():
 
 
 if __name__ == "__main__":
-    os.chdir(ROOT)  # recordings are made in the daemon's working directory
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name]()
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals(), ROOT)

@@ -38,6 +38,19 @@ def check(cond, msg):
         fail(msg)
 
 
+def run_case(cases, workdir=None):
+    """Runs the case named on the command line (its arguments after it): PASS or FAIL."""
+    if workdir:
+        os.chdir(workdir)  # recordings are made in the daemon's working directory
+    name = sys.argv[1]
+    try:
+        cases["case_" + name](*sys.argv[2:])
+    except AssertionError as e:
+        print("FAIL %s: %s" % (name, e))
+        sys.exit(1)
+    print("PASS %s" % name)
+
+
 # The daemon's environment without a camera: for cases about other parts, so no camera
 # thread answers a snapshot or writes to the log meanwhile.
 NO_CAMERA = dict(os.environ, VEXA_SIM_VIDEO0_NODE="absent")
@@ -447,10 +460,4 @@ def case_failed_startup():
 
 
 if __name__ == "__main__":
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name]()
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals())

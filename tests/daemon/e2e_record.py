@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "boxlet"))
 import mp4_layout  # noqa: E402
 from e2e_camera import raw_command, read_stamp  # noqa: E402
-from e2e_daemon import BIN, HANG, ROOT, check, client, fail  # noqa: E402
+from e2e_daemon import BIN, HANG, ROOT, check, client, fail, run_case  # noqa: E402
 from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
                          wait_log)
 
@@ -576,11 +576,4 @@ def case_no_frames():
 
 
 if __name__ == "__main__":
-    os.chdir(ROOT)  # recordings are made in the daemon's working directory
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name](*sys.argv[2:])
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals(), ROOT)

@@ -19,7 +19,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import stream_receiver  # noqa: E402
 from e2e_common import accepts  # noqa: E402
-from e2e_daemon import BIN, HANG, ROOT, VEXACTL, check, fail  # noqa: E402
+from e2e_daemon import BIN, HANG, ROOT, VEXACTL, check, fail, run_case  # noqa: E402
 from e2e_session import log_lines, send, start_daemon, wait_log  # noqa: E402
 from e2e_stream import ZORN, Receiver, check_connection, check_exit_lines  # noqa: E402
 
@@ -259,11 +259,4 @@ def case_long_root():
 
 
 if __name__ == "__main__":
-    os.chdir(ROOT)
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name]()
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals(), ROOT)

@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import HANG, LOG, ROOT, check, fail  # noqa: E402
+from e2e_daemon import HANG, LOG, ROOT, check, fail, run_case  # noqa: E402
 from e2e_session import log_lines, probe_file, send, start_daemon, wait_log  # noqa: E402
 
 # Under AddressSanitizer freed memory stays in its quarantine, so resident size only grows;
@@ -410,11 +410,4 @@ def case_soak():
 
 
 if __name__ == "__main__":
-    os.chdir(ROOT)  # recordings are made in the daemon's working directory
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name]()
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals(), ROOT)
