@@ -121,6 +121,9 @@ endfunction()
 # vexa_add_script_test(name COMMAND cmd args... [LABELS l1] [TIMEOUT s])
 # An end-to-end test of the real binaries. The command runs with VEXA_ROOT set to a
 # fresh temporary directory, removed afterwards, and VEXA_BIN naming the build tree.
+# TIMEOUT is the run's own time-out on a quiet machine; CTest is given three times that, a
+# hang guard only: ThreadSanitizer on two busy cores, or the whole command run twice side by
+# side, takes the longest runs past their own time-out (134 s of 180 seen).
 function(vexa_add_script_test name)
     if(VEXA_FUZZ)
         return()
@@ -129,11 +132,12 @@ function(vexa_add_script_test name)
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
+    math(EXPR hang_guard "${A_TIMEOUT} * 3")
     add_test(NAME ${name}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh ${A_COMMAND}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name} PROPERTIES
-        LABELS "e2e;${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+        LABELS "e2e;${A_LABELS}" TIMEOUT ${hang_guard}
         ENVIRONMENT "VEXA_BIN=${VEXA_TEST_BIN_DIR};VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

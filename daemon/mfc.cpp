@@ -192,6 +192,26 @@ bool FitsEncoder() {
     return false;
 }
 
+// Camera thread, session lock held: encodes all the ring holds, run by run (at 15 frames a
+// second one run is less than a frame's worth), and hands the ADTS frames on as one unit;
+// what does not fit waits in the encoder for the next frame. At most a second of the ring
+// is taken per frame, so silence owed for a long capture gap never holds up the camera.
+void DrainAudio() {
+    if (g_talsa.queue_size() <= 0) return;  // no capture in this session
+    unsigned char local[4100];              // 4 bytes for the frame header, then ADTS frames
+    constexpr int kRoom = sizeof local - 4;
+    int used = 0;
+    for (int taken = 0;;) {
+        int n = 0;
+        unsigned char* run = taken < qxTinyAlsa::kRingSize ? g_talsa.read(&n) : nullptr;
+        if (run == nullptr) n = 0;
+        used += g_aac.compress(run, n, local + 4 + used, kRoom - used);
+        if (run == nullptr) break;
+        taken += n;
+    }
+    if (used > 0) SendToSocket(3, local, static_cast<unsigned>(used) + 4);
+}
+
 // Camera thread, session lock held: one frame of a running session.
 void EncodeFrame(v4lcap_buffer* frame) {
     bool skip = !FitsEncoder();
@@ -220,13 +240,7 @@ void EncodeFrame(v4lcap_buffer* frame) {
             SendToSocket(type, out.data, out.data_len);
         }
     }
-    int n = 0;
-    unsigned char* run = g_talsa.read(&n);
-    if (run != nullptr && n > 0) {
-        unsigned char local[4100];  // 4 bytes for the frame header, then ADTS frames
-        int m = g_aac.compress(run, n, local + 4, 4096);
-        if (m > 0) SendToSocket(3, local, static_cast<unsigned>(m) + 4);
-    }
+    DrainAudio();
     if (g_enc_on.load() > 1) {
         PrintLog("==== Encoding Finish ====");
         g_mfc.close_device();
@@ -295,7 +309,7 @@ int OpenMFC(bool audio) {
                                        g_resolution[idx].height, 1000, rate, 32000, 44100, 2);
         PrintLog("==>> The file creation is %s for MP4(H264/AAC) recoding",
                  h != nullptr ? "success" : "fail");
-        if (h != nullptr) StartRecording(h);
+        if (h != nullptr) StartRecording(h, MFC_Record_Filename);
     } else if (UDP_mode.load() != 0) {
         bSaveThreadMode = 2;  // the send thread paces the datagrams
         WakeSendThread();

@@ -1,7 +1,10 @@
 // Send queue, stream sender and recording feed; the send thread (see sender.h).
 #include "sender.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -66,6 +69,9 @@ bool g_send_wake = false;
 // hmp4 cleared by the send thread.
 std::condition_variable g_closed_cond;
 std::atomic<bool> g_send_ended{false};
+// The open recording's file name (g_send_mutex) and the samples written to it (send thread).
+std::string g_rec_path;
+unsigned g_rec_samples = 0;
 
 qxRecorderOps g_recorder = qxRecorderDefaultOps();
 
@@ -317,6 +323,7 @@ void DrainToRecorder(void* rec) {
                 e[3] = 1;
                 g_recorder.AddVideoSample(rec, e, length, nSendQueueFrameTick[i]);
             }
+            ++g_rec_samples;
             FreeSlot(i);
         }
         i = Next(i);
@@ -338,6 +345,17 @@ void CloseRecording() {
     DrainToRecorder(rec);
     PrintLog("--> Start MP4 Close()");
     int rc = g_recorder.Close(rec);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(g_send_mutex);
+        path.swap(g_rec_path);
+    }
+    // A file without a track plays nothing: it is not left behind as if it were a recording.
+    // Removed before hmp4 is cleared, so a new session never meets the old file going.
+    const bool empty = g_rec_samples == 0;
+    g_rec_samples = 0;
+    int removed = 0;
+    if (empty && !path.empty()) removed = ::unlink(path.c_str()) == 0 ? 1 : -errno;
     {
         std::lock_guard<std::mutex> lock(g_send_mutex);
         hmp4 = nullptr;
@@ -345,6 +363,11 @@ void CloseRecording() {
     g_closed_cond.notify_all();
     PrintLog("--> Finish MP4 Close()");
     if (rc != 0) PrintLog("--> The recording is incomplete: a write to the file failed");
+    if (removed > 0)
+        PrintLog("--> The recording %s got no frames: the file is removed", path.c_str());
+    else if (removed < 0)
+        PrintLog("--> The recording %s got no frames; removing the file failed: %s", path.c_str(),
+                 std::strerror(-removed));
 }
 
 struct Pacer {
@@ -486,9 +509,10 @@ bool WaitRecordingClosed(int timeout_ms) {
                                   [] { return hmp4.load() == nullptr; });
 }
 
-void StartRecording(void* handle) {
+void StartRecording(void* handle, const char* path) {
     {
         std::lock_guard<std::mutex> lock(g_send_mutex);
+        g_rec_path = path != nullptr ? path : "";
         hmp4 = handle;
         bSaveThreadMode = 2;
         g_send_wake = true;

@@ -74,8 +74,9 @@ qxRecorderOps qxRecorderDefaultOps();
 void SetRecorderOps(const qxRecorderOps& ops);
 const qxRecorderOps& RecorderOps();
 // TV thread (OpenMFC, no recording open): hands the send thread a new recording and the
-// queue mode that writes it, as one change the send thread never sees half made.
-void StartRecording(void* handle);
+// queue mode that writes it, as one change the send thread never sees half made. `path`
+// names the file: one that gets no sample is removed at the close (logged).
+void StartRecording(void* handle, const char* path = nullptr);
 // TV thread: waits until the send thread has closed the recording (hmp4 null), at most
 // `timeout_ms`. True when no recording is open.
 bool WaitRecordingClosed(int timeout_ms);

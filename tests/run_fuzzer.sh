@@ -10,4 +10,6 @@ rm -rf "$work" && mkdir -p "$work"
 root=$(mktemp -d "${TMPDIR:-/tmp}/vexa-fuzz.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 export VEXA_ROOT="$root"
-"$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$@" "$work"
+# -timeout is the wall-clock time one input may take before it counts as a hang: generous,
+# so an input that takes a second on a quiet machine is not one on a busy one.
+"$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=60 -print_final_stats=1 "$@" "$work"

@@ -2,8 +2,11 @@
 // 1920 x 1080 NV12 frame to 32- and 24-bit pixels and to a snapshot file (libyuv
 // NV12ToARGB / NV12ToRGB24, the latter plus the same header and write), BMP creation against
 // a plain write of the same bytes, and (with OpenCV) the template search at the default grid
-// on a 1920 x 1080 picture against matchTemplate over the same offsets. Prints the time
-// ratios at the end.
+// on a 1920 x 1080 picture against matchTemplate over the same offsets. Then the snapshot
+// where the daemon takes it: its camera thread at 1920 x 1080 and 30 frames a second on the
+// simulated camera, the gap between the hand-over of the frame a snapshot was taken from and
+// the one before, against the gaps between the other frames. Prints the time ratios and the
+// gap ratio at the end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,9 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libyuv/convert_argb.h>
@@ -23,10 +30,16 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include "bench_root.h"
 #include "block_stats.h"
+#include "cam.h"
+#include "clock.h"
 #include "colour_rows.h"
 #include "fio.h"
+#include "hdmi.h"
+#include "mfc.h"
 #include "pan-tilt.h"
+#include "vthr.h"
 
 namespace {
 
@@ -308,7 +321,105 @@ void BM_OpenCVMatchTemplate(benchmark::State& state) {
 BENCHMARK(BM_OpenCVMatchTemplate)->Unit(benchmark::kMillisecond);
 #endif
 
-// The console report, keeping each benchmark's time for the ratios.
+// ---- the snapshot in the camera thread ----
+
+// Every frame's hand-over to the encoder, on the monotonic clock, and whether a snapshot was
+// taken from it.
+struct Handover {
+    int64_t us;
+    bool snapshot;
+};
+std::mutex g_handover_mutex;
+std::vector<Handover> g_handovers;
+std::atomic<bool> g_saved{false};  // set by a snapshot, taken by its frame's hand-over
+
+int MarkedSave(const char* path, unsigned int width, unsigned int height, void* nv12) {
+    const int rc = SaveNV12toBMPFile(path, width, height, nv12);
+    g_saved = true;
+    return rc;
+}
+
+void TimedEncode(v4lcap_buffer* frame) {
+    const Handover h{vexa::monotonic_us(), g_saved.exchange(false)};
+    {
+        std::lock_guard<std::mutex> lock(g_handover_mutex);
+        g_handovers.push_back(h);
+    }
+    EncodeMFC(frame);
+}
+
+size_t HandedOver() {
+    std::lock_guard<std::mutex> lock(g_handover_mutex);
+    return g_handovers.size();
+}
+
+// Until `count` frames were handed over; false when the camera stopped delivering.
+bool WaitHandedOver(size_t count) {
+    const int64_t end = vexa::monotonic_us() + 10 * 1000000;
+    while (HandedOver() < count) {
+        if (vexa::monotonic_us() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One iteration: a snapshot, then ten frames. The frame after a snapshot's was captured
+// meanwhile and comes at once, so its gap is not a quiet one.
+void BM_SnapshotFrameGap(benchmark::State& state) {
+    QuietStdout quiet;  // the camera thread's and the TV's console lines
+    g_resolution_idx = 0;
+    g_cam_fps = 30;
+    g_OnSIGNAL.Set(kRunState);
+    const bool tv = g_Hdmi.Connect(0) == 0;
+    CamInOps ops = CamInDefaultOps();
+    ops.SaveNV12toBMPFile = MarkedSave;
+    ops.EncodeMFC = TimedEncode;
+    SetCamInOps(ops);
+    g_handovers.clear();
+    std::thread cam([] { DoCamInProcess(); });
+    const std::string path = OutPath("gap.bmp");
+    bool delivered = WaitHandedOver(30);  // a second of frames first
+    for (auto _ : state) {
+        if (!delivered) break;
+        Fresh(state, path);
+        const size_t before = HandedOver();
+        PostSnapshotRequest(path.c_str(), -1);
+        delivered = WaitHandedOver(before + 10);
+    }
+    RequestExit();
+    cam.join();
+    if (tv) g_Hdmi.Disconnect();
+    SetCamInOps(CamInDefaultOps());
+    if (!delivered) {
+        state.SkipWithError("the simulated camera stopped delivering");
+        return;
+    }
+
+    std::vector<double> at, between;
+    for (size_t i = 1; i < g_handovers.size(); ++i) {
+        const double gap = (g_handovers[i].us - g_handovers[i - 1].us) / 1000.0;
+        if (g_handovers[i].snapshot)
+            at.push_back(gap);
+        else if (!g_handovers[i - 1].snapshot)
+            between.push_back(gap);
+    }
+    const double snapshot_ms = Median(at), quiet_ms = Median(between);
+    state.counters["snapshots"] = double(at.size());
+    state.counters["snapshot_gap_ms"] = snapshot_ms;
+    state.counters["quiet_gap_ms"] = quiet_ms;
+    state.counters["gap_ratio"] = quiet_ms > 0 ? snapshot_ms / quiet_ms : 0.0;
+    state.counters["tv_connected"] = tv ? 1 : 0;
+}
+// 30 snapshots: about ten seconds at the camera's pace.
+BENCHMARK(BM_SnapshotFrameGap)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The console report, keeping each benchmark's time for the ratios, and the gap ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -316,19 +427,24 @@ public:
         for (const Run& r : runs) {
             if (r.aggregate_name.empty() || r.aggregate_name == "median") {
                 times[r.run_name.function_name] = r.GetAdjustedRealTime();
+                auto gap = r.counters.find("gap_ratio");
+                if (gap != r.counters.end() && !r.error_occurred) gap_ratio = gap->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    double gap_ratio = 0.0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const char* root = std::getenv("VEXA_ROOT");
-    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/bench-imaging.XXXXXX";
+    bool ok = false;
+    const std::string root = vexa_bench::MakeRoot(&ok);  // the simulated appliance's
+    if (!ok) return 1;
+    std::string tmpl = std::getenv("VEXA_ROOT") + std::string("/bench-imaging.XXXXXX");
     if (mkdtemp(&tmpl[0]) == nullptr) return 1;
     g_dir = tmpl;
     RatioReporter reporter;
@@ -345,7 +461,11 @@ int main(int argc, char** argv) {
     ratio("BM_CreateBMP24", "BM_PlainWrite24");
     ratio("BM_CreateBMPBlank32", "BM_PlainWrite32");
     ratio("BM_TemplateSearch", "BM_OpenCVMatchTemplate");
+    if (reporter.gap_ratio > 0)
+        std::printf("BM_SnapshotFrameGap: a snapshot's frame gap / a quiet frame gap: %.2f\n",
+                    reporter.gap_ratio);
     benchmark::Shutdown();
     std::filesystem::remove_all(g_dir);
+    vexa_bench::RemoveRoot(root);
     return 0;
 }

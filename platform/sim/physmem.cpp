@@ -234,6 +234,10 @@ bool PhysArena::release(PhysAddr phys) {
         if (s.used && s.phys == phys) {
             s.used = 0;
             --h->slots_used;
+            // The board's memory is not the process's: pages of a freed buffer leave this
+            // process's view (the file keeps the bytes), so its resident size counts the
+            // buffers in use, not every page the allocations have ever moved over.
+            ::madvise(view_ + (s.phys - base_), s.size, MADV_DONTNEED);
             return true;
         }
     }

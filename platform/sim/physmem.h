@@ -87,7 +87,9 @@ public:
     // (a power of two, at least a page); 0 when no room is left. `owner` names it in logs.
     [[nodiscard]] PhysAddr allocate(uint32_t size, const char* owner, uint32_t align = kPage);
 
-    // Ends the allocation that starts at `phys`; false when there is none.
+    // Ends the allocation that starts at `phys`; false when there is none. Its pages leave
+    // this process's view of the arena (the file keeps the bytes), so the process's resident
+    // size counts the allocations in use, not every page ever handed out.
     bool release(PhysAddr phys);
 
     // The bytes [phys, phys + length) in this process, when they lie inside one live

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -841,7 +841,9 @@ TEST(Damaged, CountsBeyondTheFileCostNoTime) {
     bytes = Patched(bytes, "stts", 12, H("ffffffff"));
     std::string bad = dir.File("huge-counts.mp4");
     WriteFile(bad, bytes);
-    auto began = std::chrono::steady_clock::now();
+    // The process's own processor time: a busy machine stretches the wall clock, not the
+    // work, and the fault's was half a minute of it.
+    const std::clock_t began = std::clock();
 
     std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(bad.c_str(), nullptr, 0));
     ASSERT_TRUE(file);
@@ -888,10 +890,8 @@ TEST(Damaged, CountsBeyondTheFileCostNoTime) {
     EXPECT_EQ(Cfile_mp4::Modify(bad.c_str(), nullptr, 0), nullptr);
     EXPECT_EQ(ReadFile(bad), bytes);
 
-    // Well under a second; the bound leaves room for a loaded machine and the sanitizers.
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_LT(seconds, 5.0);
+    // Well under a second; the bound leaves room for the sanitizers and an emulator.
+    EXPECT_LT(double(std::clock() - began) / CLOCKS_PER_SEC, 5.0);
 }
 
 // Uncompressed PCM: a fixed size of 1 counts frames (the classic form); a fixed size equal

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -805,11 +805,11 @@ TEST(BoxViews, TextOfTablesAndTheFreeIndex) {
                  "Sample Size : 256\r\nSample Count : 2\r\n0001 : 256\r\n0002 : 256\r\nTotal : "
                  "512\r\n");
     const Bytes huge = FromHex("00000014 7374737a 00000000 00000100 ffffffff");
-    auto began = std::chrono::steady_clock::now();
+    const std::clock_t began = std::clock();  // processor time: no load stretches it
     char line[64];
     MP4_STSZ(huge.data(), static_cast<u32>(huge.size())).GetInfo(line, sizeof line);
     EXPECT_STREQ(line, "Sample Size : 256\r\nSample Count : 4294967295\r\n0001 : 256\r\n0002 ");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 5.0);
+    EXPECT_LT(double(std::clock() - began) / CLOCKS_PER_SEC, 5.0);
 
     Bytes stco = FromHex("00000018 7374636f 00000000 00000002 00000028 00000100");
     MP4_STCO offsets(stco.data(), static_cast<u32>(stco.size()));

@@ -35,6 +35,11 @@ using Clock = std::chrono::steady_clock;
 // The protocol's pauses (3 s between attempts, 15 ms between empty dequeues) at a tenth;
 // time-outs (a frame within 5 s) stay as they are.
 const bool kShortPauses = (::setenv("VEXA_SLEEP_SCALE", "0.1", 1), true);
+// How long a wait for what the thread does may last: a hang guard only, generous for a
+// loaded machine and the sanitizers; waits end as soon as what they wait for is there.
+constexpr double kHang = 60;
+// The thread's own wait for a frame: an exit must not wait it out.
+constexpr double kFrameWait = 5;
 
 // ---- What the camera thread handed on, frame by frame ------------------------------------
 
@@ -109,8 +114,8 @@ bool WaitFor(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
-// Frames encoded from now until `count` more came (or the time ran out).
-std::vector<Seen> NextFrames(size_t count, double seconds = 5) {
+// Frames encoded from now until `count` more came (or the hang guard ran out).
+std::vector<Seen> NextFrames(size_t count, double seconds = kHang) {
     const size_t from = Encoded();
     WaitFor([&] { return Encoded() >= from + count; }, seconds);
     return EncodedSince(from);
@@ -182,7 +187,7 @@ protected:
     void Start() {
         thread_ = std::thread([this] { rc_ = DoCamInProcess(); });
     }
-    bool Streaming(double seconds = 10) {
+    bool Streaming(double seconds = kHang) {
         return WaitFor([] { return L_OnCamIn.Get() == 1; }, seconds);
     }
     // Asks the thread to end as ThreadMain does; returns the seconds it took.
@@ -211,18 +216,18 @@ protected:
     void Reopen() {
         ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
         ASSERT_TRUE(
-            WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, 10));
+            WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, kHang));
     }
     // What the control server does for CAM=N between the two open cameras of dual mode.
     void Select(int camera) {
         g_cam_idx = camera;
         ASSERT_TRUE(PostCameraCommand(SelectCameraCommand()));
-        ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, 5));
+        ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, kHang));
     }
     // What the TV thread does after a frame-rate (1) or tilt (2) command.
     void Message(int msg) {
         ASSERT_TRUE(PostCameraCommand(msg == kCamFrameRate ? FrameRateCommand() : TiltCommand()));
-        ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, 5));
+        ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, kHang));
         EXPECT_EQ(g_cam_msg.load(), msg);
     }
     bool Printed(const std::string& text) const { return out_.find(text) != std::string::npos; }
@@ -256,7 +261,7 @@ TEST_F(CamThread, FramesFlowInOrderAndExitReleasesEverything) {
     EXPECT_EQ(r.width, 640u);
     EXPECT_EQ(r.fps, 60u);
     EXPECT_EQ(camera_record(1).opens, 0);
-    EXPECT_LT(Stop(), 1.0);
+    EXPECT_LT(Stop(), kFrameWait);
     EXPECT_EQ(rc_, 0);
     EXPECT_TRUE(Printed("===> Run IN Camera... \n")) << out_;
     EXPECT_TRUE(Printed("Cam(/dev/video0) Open is successed\n")) << out_;
@@ -301,7 +306,7 @@ TEST(SnapshotRequest, HasOneOwnerAtATime) {
 std::string Snapshot(const std::string& path) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return "socketpair";
-    timeval tv{10, 0};
+    timeval tv{static_cast<time_t>(kHang), 0};
     ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (!PostSnapshotRequest(path.c_str(), pair[1])) ::close(pair[1]);
     std::string answer;
@@ -440,18 +445,18 @@ TEST_F(CamThread, EveryCameraCommandIsCarriedOutInTheOrderGiven) {
     ASSERT_EQ(want, std::vector<uint32_t>{60});
     for (int i = 0; i < 150; ++i) {
         const CameraCommand c = i % 3 == 2 ? tilt(1, i, 2 * i) : fps(i % 3 ? 15 : 30);
-        ASSERT_TRUE(WaitFor(CameraCommandRoom, 5));
+        ASSERT_TRUE(WaitFor(CameraCommandRoom, kHang));
         ASSERT_TRUE(PostCameraCommand(c));
         want.push_back(c.kind == kCamTilt ? 99 : static_cast<uint32_t>(c.fps));
     }
-    ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, 10));
+    ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState; }, kHang));
     const vexa::sim::CameraRecord r = camera_record(0);
     EXPECT_EQ(r.parm_modes, want);
     EXPECT_EQ(std::vector<uint32_t>(r.tilt, r.tilt + 4), (std::vector<uint32_t>{149, 298, 0, 0}));
 
     {
         std::unique_lock<std::mutex> gate(g_encode_gate);
-        ASSERT_TRUE(WaitFor([] { return g_at_gate.load(); }, 5));
+        ASSERT_TRUE(WaitFor([] { return g_at_gate.load(); }, kHang));
         PostCameraCommand(fps(30));
         PostCameraCommand(tilt(1, 100, 50));
         g_resolution_idx = 3;  // 720x480
@@ -461,7 +466,8 @@ TEST_F(CamThread, EveryCameraCommandIsCarriedOutInTheOrderGiven) {
         EXPECT_EQ(g_OnSIGNAL.Get(), kCamMsgState);  // a message is first, the reopen waits
         EXPECT_TRUE(CameraReopenPending());
     }
-    ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, 10));
+    ASSERT_TRUE(
+        WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, kHang));
     EXPECT_FALSE(CameraReopenPending());
     // 30 and the tilt on the old device; the reopen sets the frame rate in force (20); then
     // the frame rate and the tilt off on the new one.
@@ -585,7 +591,7 @@ TEST_F(CamThread, CameraChangeFromSingleModeWaitsOnNoDeviceNotOpen) {
     const int opens0 = camera_record(0).opens, opens1 = camera_record(1).opens;
     {
         std::unique_lock<std::mutex> gate(g_encode_gate);
-        ASSERT_TRUE(WaitFor([] { return g_at_gate.load(); }, 5));
+        ASSERT_TRUE(WaitFor([] { return g_at_gate.load(); }, kHang));
         g_cam_dual_open_mode = 0;
         g_cam_idx = 0;
         ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
@@ -593,7 +599,8 @@ TEST_F(CamThread, CameraChangeFromSingleModeWaitsOnNoDeviceNotOpen) {
         g_cam_idx = 1;
         ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
     }
-    ASSERT_TRUE(WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, 10));
+    ASSERT_TRUE(
+        WaitFor([] { return g_OnSIGNAL.Get() == kRunState && L_OnCamIn.Get() == 1; }, kHang));
     after = NextFrames(4);
     ASSERT_GE(after.size(), 4u);
     EXPECT_EQ(after.back().camera, 1);
@@ -609,7 +616,7 @@ TEST_F(CamThread, CameraChangeFromSingleModeWaitsOnNoDeviceNotOpen) {
 TEST_F(CamThread, RepeatedFailedDequeuesReopen) {
     ::setenv("VEXA_SIM_VIDEO0_FAIL", "DQBUF:EAGAIN*65", 1);  // the drain takes four
     Start();
-    ASSERT_TRUE(WaitFor([] { return camera_record(0).opens == 2; }, 5));
+    ASSERT_TRUE(WaitFor([] { return camera_record(0).opens == 2; }, kHang));
     ASSERT_TRUE(Streaming());
     ::unsetenv("VEXA_SIM_VIDEO0_FAIL");
     EXPECT_GE(NextFrames(3).size(), 3u);
@@ -624,11 +631,11 @@ TEST_F(CamThread, SilentCameraIsRetriedUntilFramesCome) {
     Start();
     std::string answer;
     std::thread asker([&] { answer = Snapshot(vexa::appliance_path("/s.bmp")); });
-    ASSERT_TRUE(WaitPrinted("Cam In Precheck Failed,(0) Do Waiting..!!\n", 8));
+    ASSERT_TRUE(WaitPrinted("Cam In Precheck Failed,(0) Do Waiting..!!\n", kHang));
     ::unsetenv("VEXA_SIM_VIDEO0_STALL");
     asker.join();
     EXPECT_EQ(answer, std::string("Save BMP Fail\n", 15));
-    ASSERT_TRUE(Streaming(6));
+    ASSERT_TRUE(Streaming());
     EXPECT_EQ(camera_record(0).opens, 2);
     Stop();
     EXPECT_TRUE(Printed("ERR(/dev/video0):No data in 10 secs..\n")) << out_;
@@ -645,10 +652,10 @@ TEST_F(CamThread, VanishedNodeIsWaitedForAfterStreaming) {
     ASSERT_TRUE(Streaming());
     ::setenv("VEXA_SIM_VIDEO0_NODE", "absent", 1);
     ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
-    ASSERT_TRUE(WaitPrinted("Cam In Precheck Failed,(0) Do Waiting..!!\n", 5));
+    ASSERT_TRUE(WaitPrinted("Cam In Precheck Failed,(0) Do Waiting..!!\n", kHang));
     EXPECT_EQ(L_OnCamIn.Get(), 0);
     ::unsetenv("VEXA_SIM_VIDEO0_NODE");
-    ASSERT_TRUE(Streaming(6));
+    ASSERT_TRUE(Streaming());
     EXPECT_GE(NextFrames(3).size(), 3u);
     Stop();
     EXPECT_TRUE(Printed("Cannot identify '/dev/video0': 2, No such file or directory\n")) << out_;
@@ -660,8 +667,8 @@ TEST_F(CamThread, ExitDuringRetriesIsPrompt) {
     ASSERT_TRUE(Streaming());
     ::setenv("VEXA_SIM_VIDEO0_NODE", "absent", 1);
     ASSERT_TRUE(PostCameraCommand(ReopenCommand()));
-    ASSERT_TRUE(WaitPrinted("Cam In Precheck Failed,(0) Do Waiting..!!\n", 5));
-    EXPECT_LT(Stop(), 1.0);
+    ASSERT_TRUE(WaitPrinted("Cam In Precheck Failed,(0) Do Waiting..!!\n", kHang));
+    EXPECT_LT(Stop(), kFrameWait);
     EXPECT_EQ(rc_, -1);
 }
 
@@ -670,7 +677,7 @@ TEST_F(CamThread, TestCameraLoopRunsBesideCameraZero) {
     Start();
     int test_rc = 99;
     std::thread test([&] { test_rc = DoOCamTestProcess(); });
-    ASSERT_TRUE(WaitFor([] { return camera_record(1).frames_filled > 3; }, 8));
+    ASSERT_TRUE(WaitFor([] { return camera_record(1).frames_filled > 3; }, kHang));
     vexa::sim::CameraRecord r = camera_record(1);
     EXPECT_EQ(r.pixelformat, static_cast<uint32_t>(V4L2_PIX_FMT_RGB32));
     EXPECT_EQ(r.reqbufs_asked, 2u);

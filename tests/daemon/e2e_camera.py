@@ -14,7 +14,8 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import BIN, ROOT, SOCK, Daemon, check, check_exit_lines, client  # noqa: E402
+from e2e_daemon import (BIN, HANG, NO_CAMERA, ROOT, SOCK, Daemon, check,  # noqa: E402
+                        check_exit_lines, client, run_case)
 
 SNAPS = os.path.join(ROOT, "snaps")
 
@@ -56,7 +57,7 @@ def snapshot(name):
 def raw_command(text):
     """Sends one command on a connection of our own; returns every byte until the close."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(10)
+    s.settimeout(HANG)
     s.connect(SOCK)
     s.sendall(text.encode() + b"\0")
     reply = b""
@@ -90,7 +91,7 @@ def command(d, text, *expect):
     start = len(d.text())
     r = client(text)
     check(r.returncode == 104, "%s: status %d" % (text, r.returncode))
-    end = time.monotonic() + 10
+    end = time.monotonic() + HANG
     while missing(d.text(), expect, start) is not None and time.monotonic() < end:
         time.sleep(0.02)
     ordered(d.text(), expect, start)
@@ -104,7 +105,7 @@ def case_snapshots():
     os.makedirs(SNAPS)
     d = Daemon()
     try:
-        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        d.wait_for("Cam(/dev/video0) Open is successed")
         a = snapshot("a.bmp")
         b = snapshot("b.bmp")
         check(a[:3] == (1280, 720, 0) and b[:3] == (1280, 720, 0), "%r %r" % (a, b))
@@ -147,7 +148,7 @@ def case_snapshots():
 
 
 def sim(*words):
-    r = subprocess.run([os.path.join(BIN, "vexa-sim"), *words], capture_output=True, timeout=10)
+    r = subprocess.run([os.path.join(BIN, "vexa-sim"), *words], capture_output=True, timeout=HANG)
     check(r.returncode == 0, "vexa-sim %s: %r" % (" ".join(words), r))
 
 
@@ -156,11 +157,15 @@ def state():
         return json.load(f)
 
 
-def serves():
-    """The daemon answers a command at once while the camera is away."""
-    t = time.monotonic()
+def serves(d, start, sooner_than=None):
+    """The daemon answers a command while the camera is away: before the camera thread's
+    text `sooner_than` (printed when its own wait is over, which a server waiting on the
+    camera would sit out) appears after `start`, and at all (a server waiting for the camera
+    to come back never answers)."""
     r = client("bmp_c=64")
-    check(r.stdout == b"Create BMP Parese Error\n" and time.monotonic() - t < 3, "stalled: %r" % r)
+    check(r.stdout == b"Create BMP Parese Error\n", "stalled: %r" % (r,))
+    if sooner_than is not None:
+        check(sooner_than not in d.text()[start:], "answered only after %r" % sooner_than)
 
 
 def case_stall_and_vanish():
@@ -170,17 +175,17 @@ def case_stall_and_vanish():
     os.makedirs(SNAPS)
     d = Daemon(".3")
     try:
-        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        d.wait_for("Cam(/dev/video0) Open is successed")
         start = len(d.text())
         sim("camera", "0", "stall", "on")
-        serves()
+        serves(d, start, "[CAM-IN]Wait Error, Do Reopen !")  # after the camera's 5 s wait
         # Answered, never lost: a frame filled just before the stall may still serve it.
         answer = raw_command("bmp=" + os.path.join(SNAPS, "during_stall.bmp"))
         check(answer in (b"Save BMP Fail\n\0", b"Save BMP OK\n\0"), "during the stall: %r" % answer)
-        d.wait_for("[CAM-IN]Wait Error, Do Reopen !", 10)
+        d.wait_for("[CAM-IN]Wait Error, Do Reopen !")
         sim("camera", "0", "stall", "off")
         command(d, "bmp_c=64")  # a pass of the control server after the reopen began
-        end = time.monotonic() + 10
+        end = time.monotonic() + HANG
         while missing(d.text(), ["[CAM-IN]Wait Error, Do Reopen !", "===> Run IN Camera... ",
                                  "Cam(/dev/video0) Open is successed"], start):
             check(time.monotonic() < end, "no reopen after the stall:\n" + d.text()[start:])
@@ -191,15 +196,15 @@ def case_stall_and_vanish():
         start = len(d.text())
         sim("camera", "0", "node", "absent")
         sim("camera", "0", "fail", "DQBUF:ENODEV")
-        d.wait_for("Cannot identify '/dev/video0': 2, No such file or directory", 10)
-        d.wait_for("Cam In Precheck Failed,(0) Do Waiting..!!", 10)
-        serves()
-        end = time.monotonic() + 5  # the state is published a little after a change
+        d.wait_for("Cannot identify '/dev/video0': 2, No such file or directory")
+        d.wait_for("Cam In Precheck Failed,(0) Do Waiting..!!")
+        serves(d, start)
+        end = time.monotonic() + HANG  # the state is published a little after a change
         while state()["devices"]["/dev/video0"]["open"] != 0:
             check(time.monotonic() < end, "the vanished node is still open: %r" % state())
             time.sleep(0.05)
         sim("camera", "0", "default")
-        end = time.monotonic() + 10
+        end = time.monotonic() + HANG
         while missing(d.text(), ["[CAM-IN]Wait Error, Do Reopen !", "Cam In Precheck Failed",
                                  "Cam(/dev/video0) Open is successed"], start):
             check(time.monotonic() < end, "camera not taken back:\n" + d.text()[start:])
@@ -210,27 +215,37 @@ def case_stall_and_vanish():
         d.kill()
 
 
+def timed_stop(d, how):
+    start = time.monotonic()
+    check(d.stop(how) == 0, "%s: status" % how)
+    return time.monotonic() - start
+
+
 def case_exit_while_streaming():
-    """close and SIGINT while frames flow end the daemon at once, camera included."""
+    """close and SIGINT while frames flow end the daemon at once, camera included: no later
+    than a daemon without a camera does, by less than the camera's 5 s wait for a frame."""
     for how in ["close", "sigint"]:
+        d = Daemon(env=NO_CAMERA)
+        try:
+            alone = timed_stop(d, how)  # the same end on this machine, as busy as it is now
+        finally:
+            d.kill()
         d = Daemon()
         try:
-            d.wait_for("Cam(/dev/video0) Open is successed", 10)
-            start = time.monotonic()
-            check(d.stop(how) == 0, "%s: status" % how)
-            took = time.monotonic() - start
+            d.wait_for("Cam(/dev/video0) Open is successed")
+            took = timed_stop(d, how)
             text = d.text()
             check_exit_lines(text)
             ordered(text, ["Run Time:", "==> Cam In Exit",
                            "=========Thread Main Exit============="])
-            check(took < 5, "%s took %.1fs" % (how, took))
+            check(took < alone + 4, "%s took %.1fs, %.1fs without a camera" % (how, took, alone))
             for node in ("/dev/video0", "/dev/video1"):
                 dev = state()["devices"][node]
                 check(dev["open"] == 0 and dev["mappings"] == 0 and not dev.get("streaming"),
                       "%s left %r" % (node, dev))
             # The arena frees a capture buffer only once it is unmapped and its device closed.
             r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"],
-                               capture_output=True, timeout=10)
+                               capture_output=True, timeout=HANG)
             check(r.returncode == 0 and b"violations 0" in r.stdout, "arena: %r" % r.stdout)
             check(b" video" not in r.stdout, "capture buffers left: %r" % r.stdout)
         finally:
@@ -238,10 +253,4 @@ def case_exit_while_streaming():
 
 
 if __name__ == "__main__":
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name]()
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals())

@@ -18,7 +18,8 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_camera import read_stamp, snapshot  # noqa: E402
-from e2e_daemon import ROOT, Daemon, check, client  # noqa: E402
+from e2e_daemon import HANG, ROOT, Daemon, check, run_case  # noqa: E402
+from e2e_record import wait_video_units  # noqa: E402
 from e2e_session import log_entries, log_lines, send, start_daemon, wait_log  # noqa: E402
 
 RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stream_receiver.py")
@@ -26,6 +27,9 @@ ZORN = os.path.join(ROOT, "dev/socket/zorn")
 CLOSED = "--> Finish MP4 Close()"
 CREATED = "==>> The file creation is success for MP4(H264/AAC) recoding"
 SIZES = {0: (1920, 1080), 1: (1280, 720), 3: (720, 480)}
+# What a command may add to a frame's wait beyond the quiet stretch's longest gap and its own
+# time: what a busy machine adds, far less than a camera reopen or a stall.
+MARGIN = 0.5
 # What must never be printed: a wait on a camera that is not open, a reopen after it, an
 # encode of a frame of the wrong size.
 NEVER = ["No data in 10 secs", "Wait Error", "Precheck Failed", "HwMfcEncExe OR HwMfcEncGetOutBuf"]
@@ -90,7 +94,7 @@ def case_camera_from_single():
     os.makedirs(os.path.join(ROOT, "snaps"))
     d = Daemon(".4")
     try:
-        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        d.wait_for("Cam(/dev/video0) Open is successed")
         sent = 0
         for k in range(10):
             for command in (["CAM=1"] if k % 2 else ["CAM=1", "CAM-0", "CAM=1"]):
@@ -128,19 +132,21 @@ def case_recording():
     file decodes without an error at 1280x720 throughout, and no gap in its video at a
     command is longer than the quiet stretch's longest gap plus what the command itself
     took (nothing for a refusal; for a restart, from its "Finish" to its "Start" line, plus
-    the frame whose encode gives the new stream header)."""
+    the frame whose encode gives the new stream header) plus MARGIN. The quiet stretch and
+    the frames after each command are counted out of the log, not slept."""
     d = start_daemon(".1", 30)
     try:
         send("ENC=,log=1000000")  # a line per unit, with its time
         send("ENC=on+res.mp4")
         wait_log(CREATED)
-        time.sleep(2)  # the quiet stretch, not a check
+        begin = [t for _, t in log_entries()].index(CREATED)
+        wait_video_units(begin, 40)  # the quiet stretch
         commands = ["res=3", "ENC=RESET", "res=0", "ENC=RESET"]
         sent = []
         for command in commands:
             sent.append(time.time())
             send(command)
-            time.sleep(1.5)  # frames after the command, not a check
+            wait_video_units(len(log_entries()), 20)  # frames after the command
         send("ENC=off")
         wait_log(CLOSED, timeout=30)
         never_printed(d)
@@ -175,7 +181,8 @@ def case_recording():
     origin = video[-1 - len(times)] - times[0]
     gaps, at = gaps_at(times, origin, sent)
     quiet = max(g for g, _, end in gaps if end < sent[0] - 0.1)
-    allowed = [2 * quiet, 3 * quiet + restart[0], 2 * quiet, 3 * quiet + restart[1]]
+    allowed = [quiet + MARGIN, 2 * quiet + restart[0] + MARGIN, quiet + MARGIN,
+               2 * quiet + restart[1] + MARGIN]
     print("quiet stretch's longest gap %.1f ms; restarts %s ms; gaps at the commands %s ms" % (
         1000 * quiet, ", ".join("%.1f" % (1000 * t) for t in restart),
         ", ".join("%.1f" % (1000 * g) for g in at)))
@@ -197,20 +204,20 @@ def case_stream():
                            os.path.join(out, "report.json"), "--ready", ready, "--seconds",
                            "120"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        end = time.monotonic() + 10
+        end = time.monotonic() + HANG
         while not os.path.exists(ready):
             check(time.monotonic() < end and rx.poll() is None,
                   "receiver did not start: %r" % (rx.stdout.read() if rx.poll() is not None else ""))
             time.sleep(0.02)
         send("ENC=on")
-        wait_log("-> I:", timeout=15, count=2)
+        wait_log("-> I:", count=2)
         for n in (3, 0):
             w, h = SIZES[n]
             restarted = "==>> The camera is at %dx%d: the encoder restarts at that size" % (w, h)
             stats = sum(1 for t in log_lines() if t.startswith("-> I:"))
             send("res=%d" % n)
-            wait_log(restarted, timeout=20)
-            wait_log("-> I:", timeout=20, count=stats + 2)  # pictures at the new size
+            wait_log(restarted)
+            wait_log("-> I:", count=stats + 2)  # pictures at the new size
         send("ENC=off")
         wait_log("====>> Encoding Stop : nSendQueueRear:")
         never_printed(d)
@@ -233,11 +240,4 @@ def case_stream():
 
 
 if __name__ == "__main__":
-    os.chdir(ROOT)  # recordings are made in the daemon's working directory
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name]()
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals(), ROOT)

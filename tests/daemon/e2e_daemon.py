@@ -24,6 +24,9 @@ OLD_LOG = os.path.join(ROOT, "data/misc/vexa_old.log")
 SOCK = os.path.join(ROOT, "dev/socket/vexa")
 
 EXIT_LINES = ["--> Wait Join ", "=========Thread Main Exit============="]
+# How long a wait for something the daemon does at once may last before the case fails: a
+# hang guard only, generous for a loaded machine and the sanitizers, never what a case checks.
+HANG = 60
 
 
 def fail(msg):
@@ -33,6 +36,19 @@ def fail(msg):
 def check(cond, msg):
     if not cond:
         fail(msg)
+
+
+def run_case(cases, workdir=None):
+    """Runs the case named on the command line (its arguments after it): PASS or FAIL."""
+    if workdir:
+        os.chdir(workdir)  # recordings are made in the daemon's working directory
+    name = sys.argv[1]
+    try:
+        cases["case_" + name](*sys.argv[2:])
+    except AssertionError as e:
+        print("FAIL %s: %s" % (name, e))
+        sys.exit(1)
+    print("PASS %s" % name)
 
 
 # The daemon's environment without a camera: for cases about other parts, so no camera
@@ -46,10 +62,10 @@ class Daemon:
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([VEXACTL, *args], stdout=self.out, stderr=subprocess.STDOUT,
                                      env=env)
-        self.wait_for("--> Wait Exit Signal", 10)
+        self.wait_for("--> Wait Exit Signal")
         self.wait_serving()
 
-    def wait_serving(self, timeout=10.0):
+    def wait_serving(self, timeout=HANG):
         """Until the control server accepts: the TV thread opens it after its start."""
         end = time.monotonic() + timeout
         while True:
@@ -68,7 +84,7 @@ class Daemon:
         with open(self.out_path, "rb") as f:
             return f.read().decode("latin-1")
 
-    def wait_for(self, needle, timeout=5.0):
+    def wait_for(self, needle, timeout=HANG):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if needle in self.text():
@@ -84,7 +100,7 @@ class Daemon:
         else:
             r = client(how)
             check(r.returncode == 104, "%s: client status %d" % (how, r.returncode))
-        rc = self.proc.wait(timeout=15)
+        rc = self.proc.wait(timeout=HANG)
         self.out.close()
         return rc
 
@@ -94,7 +110,7 @@ class Daemon:
             self.proc.wait()
 
 
-def client(*args, timeout=20):
+def client(*args, timeout=HANG):
     return subprocess.run([VEXACTL, *args], capture_output=True, timeout=timeout)
 
 
@@ -135,7 +151,7 @@ def case_first_start():
         check(lines[:2] == ["==== VEXA START ====", "g_resolution_idx:1, width:1280, height:720"],
               "log begins %r" % lines[:2])
         check("\n==== VEXA START ====\n" in d.text(), "start line not framed")
-        end = time.monotonic() + 10  # the mode is set just after the server opens
+        end = time.monotonic() + HANG  # the mode is set just after the server opens
         while os.stat(SOCK).st_mode & 0o777 != 0o660 and time.monotonic() < end:
             time.sleep(0.02)
         check(os.stat(SOCK).st_mode & 0o777 == 0o660, "control socket mode %o" % os.stat(SOCK).st_mode)
@@ -255,19 +271,22 @@ def case_monitor():
     try:
         start = time.monotonic()
         mon = subprocess.Popen([VEXACTL, "monitor"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(0.5)
-        # Commands are still served while the monitor client sits silent.
+        first = mon.stdout.readline()  # written once connected, before its 10 s wait
+        connected = time.monotonic()
+        # Commands are still served while the monitor client sits silent: each is answered
+        # before the monitor's 10 s are over, which a server waiting on it would sit out.
         for _ in range(3):
-            t = time.monotonic()
             r = client("bmp_c=64")
             check(r.stdout == b"Create BMP Parese Error\n", "reply %r" % r.stdout)
-            check(time.monotonic() - t < 3, "command stalled behind the monitor")
-        out, err = mon.communicate(timeout=20)
-        took = time.monotonic() - start
+            check(mon.poll() is None, "command stalled behind the monitor")
+        rest, err = mon.communicate(timeout=60)
+        end = time.monotonic()
         check(mon.returncode == 110, "monitor status %d" % mon.returncode)
-        check(out == b"[Connected to VEXA]\n", "monitor stdout %r" % out)
+        check(first + rest == b"[Connected to VEXA]\n", "monitor stdout %r" % (first + rest))
         check(err == b"[TIMEOUT]\n", "monitor stderr %r" % err)
-        check(9.5 <= took < 15, "monitor took %.1fs" % took)
+        # Its 10 s, not less; not twice that (a hang guard that still tells the two apart).
+        check(end - start >= 9.5 and end - connected < 20, "monitor took %.1fs, %.1fs after "
+              "connecting" % (end - start, end - connected))
         check(d.stop() == 0, "status")
     finally:
         d.kill()
@@ -286,7 +305,7 @@ def case_close_variants():
     d = Daemon()
     try:
         d.proc.send_signal(signal.SIGINT)
-        check(d.proc.wait(timeout=10) == 0, "early SIGINT")
+        check(d.proc.wait(timeout=HANG) == 0, "early SIGINT")
     finally:
         d.kill()
 
@@ -295,7 +314,7 @@ def case_two_daemons():
     for _ in range(5):
         outs = [open(os.path.join(ROOT, "race%d.out" % i), "wb") for i in range(2)]
         procs = [subprocess.Popen([VEXACTL], stdout=o, stderr=subprocess.STDOUT) for o in outs]
-        end = time.monotonic() + 15
+        end = time.monotonic() + HANG
         while all(p.poll() is None for p in procs) and time.monotonic() < end:
             time.sleep(0.05)
         ended = [p for p in procs if p.poll() is not None]
@@ -307,18 +326,18 @@ def case_two_daemons():
         # The other one is the daemon: it reaches its wait for the exit signal and stays.
         winner = procs[1 - procs.index(loser)]
         with open(outs[procs.index(winner)].name, "rb") as f:
-            end = time.monotonic() + 15
+            end = time.monotonic() + HANG
             while b"--> Wait Exit Signal" not in f.read():
                 check(winner.poll() is None, "the winner ended (%s)" % winner.returncode)
                 check(time.monotonic() < end, "the winner never waited for the exit signal")
                 time.sleep(0.05)
                 f.seek(0)
         alive = [winner]
-        end = time.monotonic() + 15
+        end = time.monotonic() + HANG
         while client("close").returncode != 104:  # the winner may still be starting
             check(time.monotonic() < end, "winner never served")
             time.sleep(0.1)
-        check(alive[0].wait(timeout=15) == 0, "winner status")
+        check(alive[0].wait(timeout=HANG) == 0, "winner status")
         for o in outs:
             o.close()
 
@@ -362,16 +381,23 @@ def case_faults():
         # A silent connection does not hold the next command.
         silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         silent.connect(SOCK)
-        t = time.monotonic()
         r = client("bmp_c=64")
-        check(r.stdout == b"Create BMP Parese Error\n" and time.monotonic() - t < 3, "stalled")
+        check(r.stdout == b"Create BMP Parese Error\n", "stalled: %r" % (r,))
+        # ... while the silent one is still held: a server that waited on it until its idle
+        # limit would have closed it first.
+        silent.setblocking(False)
+        try:
+            held = silent.recv(1) != b""
+        except BlockingIOError:
+            held = True
+        check(held, "the command was served only after the silent connection was dropped")
         silent.close()
         # A pending snapshot request given up by a new connection is answered and closed.
         first = subprocess.Popen([VEXACTL, "bmp=/data/misc/snap.bmp"], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
         d.wait_for("EVENT Message:24[bmp=/data/misc/snap.bmp]")
         client("hello")
-        out, err = first.communicate(timeout=5)
+        out, err = first.communicate(timeout=HANG)
         check(out == b"Save BMP Fail\n" and first.returncode == 104, "pending: %r %r" % (out, err))
         # A path that does not fit is refused at once.
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -434,10 +460,4 @@ def case_failed_startup():
 
 
 if __name__ == "__main__":
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name]()
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals())

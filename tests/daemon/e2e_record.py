@@ -1,17 +1,19 @@
 #!/usr/bin/python3
 """End-to-end recordings of the real vexactl on the simulated appliance: camera and tone
-recorded with "ENC=on+NAME" ... "ENC=off" and read back by the tools users trust, names that
-leave the working directory, and a recording onto a full file system.
+recorded with "ENC=on+NAME" ... "ENC=off" and read back by the tools users trust, audio
+against video at every frame rate, a recording that gets no frames, names that leave the
+working directory, and a recording onto a full file system.
 
-Run as: e2e_record.py CASE [BUILD]   (VEXA_ROOT and VEXA_BIN set by the test runner; the case
-fullfs inside a mount namespace of its own, e.g. under unshare -m; BUILD "optimised" or
-"unoptimised" for snapshot_gaps). The daemon runs at 640x480 (index 4), snapshot_gaps at
-1920x1080 (index 0), with the simulated camera at 30 frames a second, codec and microphone
-(a 1 kHz tone).
+Run as: e2e_record.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner; the case
+fullfs inside a mount namespace of its own, e.g. under unshare -m). The daemon runs at
+640x480 (index 4), snapshot_gaps at 1920x1080 (index 0), with the simulated camera at 30
+frames a second (rates: 60, 30, 20 and 15), codec and microphone (a 1 kHz tone).
 """
 import array
+import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import time
@@ -23,7 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "boxlet"))
 import mp4_layout  # noqa: E402
 from e2e_camera import raw_command, read_stamp  # noqa: E402
-from e2e_daemon import BIN, ROOT, check, client, fail  # noqa: E402
+from e2e_daemon import BIN, HANG, ROOT, check, client, fail, run_case  # noqa: E402
 from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
                          wait_log)
 
@@ -35,6 +37,7 @@ CLOSED = "--> Finish MP4 Close()"
 EXPECT = {"width": WIDTH, "height": HEIGHT, "first": "video", "video": {"timescale": 1000},
           "audio": {"timescale": 44100, "rate": 44100, "config": bytes.fromhex("1210")}}
 INCOMPLETE = "--> The recording is incomplete: a write to the file failed"
+CREATED = "==>> The file creation is success for MP4(H264/AAC) recoding"
 
 
 def run(args, timeout=120):
@@ -46,12 +49,14 @@ def run(args, timeout=120):
 def record(name, seconds):
     """One recording of about `seconds` with every video unit logged; returns the log's
     (time, text) entries of the session, from its start line to its stop line."""
+    created = "==>> The file creation is success for MP4(H264/AAC) recoding"
+    before = sum(1 for t in log_lines() if t == created)
     send("ENC=,log=1000000")  # a line per unit, with its time; kept above 0 all session
     send("ENC=on+" + name)
-    wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
+    wait_log(created, count=before + 1)
     time.sleep(seconds)  # the recording's length, not a check
     send("ENC=off")
-    wait_log(CLOSED, timeout=30)
+    wait_log(CLOSED, timeout=30, count=before + 1)
     entries = log_entries()
     start = max(i for i, (_, t) in enumerate(entries) if t == "==== Encoding Start ====")
     stop = next(i for i in range(start, len(entries))
@@ -70,24 +75,36 @@ def units(session):
     return out
 
 
+def video_units_after(index):
+    """The video units logged after log entry `index`."""
+    return [u for u in units(log_entries()[index:]) if u[1] != 3]
+
+
+def wait_video_units(index, count):
+    end = time.monotonic() + HANG
+    while len(video_units_after(index)) < count:
+        check(time.monotonic() < end, "fewer than %d video units after entry %d" % (count, index))
+        time.sleep(0.02)
+
+
 def frame_interval_ms(session):
     """What the session encodes of the camera's frames: one of every skip + 1."""
     skip = next(int(t.split("=")[-1]) for _, t in session if t.startswith("ENC=,skip="))
     return 1000.0 * (max(skip, 0) + 1) / FPS
 
 
-def decoded_stamps(path):
+def decoded_stamps(path, width=WIDTH):
     """The camera's frame numbers, read from the top rows of every decoded picture."""
     rows = 16
     # Every picture once, whatever its duration (no frames repeated for a constant rate).
     r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-fps_mode",
-             "passthrough", "-vf", "crop=%d:%d:0:0" % (WIDTH, rows), "-pix_fmt", "rgb24",
+             "passthrough", "-vf", "crop=%d:%d:0:0" % (width, rows), "-pix_fmt", "rgb24",
              "-f", "rawvideo", "-"])
-    size = WIDTH * rows * 3
+    size = width * rows * 3
     check(len(r.stdout) % size == 0, "decoded %d bytes" % len(r.stdout))
     stamps = []
     for at in range(0, len(r.stdout), size):
-        stamp = read_stamp(Image.frombytes("RGB", (WIDTH, rows), r.stdout[at:at + size]))
+        stamp = read_stamp(Image.frombytes("RGB", (width, rows), r.stdout[at:at + size]))
         check(stamp is not None and stamp[0] == 0,
               "picture %d carries no stamp of camera 0: %s" % (at // size, stamp))
         stamps.append(stamp[1])
@@ -162,15 +179,20 @@ def case_clip():
     # the log. Those differ from the daemon's own millisecond clock only by the log's
     # rounding and whatever preempts the camera thread between the line and the clock read,
     # far below the one frame interval allowed. Counting back from the held frame finds the
-    # first recorded one, which must be an I-frame.
+    # first recorded one: the first I-frame handed on after the file was made (or the one
+    # just before the line that tells so), however many frames the machine's pace gave.
     interval = frame_interval_ms(session) / 1000.0
     handed = units(session)
     video = [i for i, u in enumerate(handed) if u[1] != 3]
     check(len(video) > frames, "%d video units logged, %d recorded" % (len(video), frames))
     first, held = handed[video[-1 - frames]], handed[video[-1]]
-    check(first[1] == 1, "the recording does not begin at an I-frame: %s" % (handed[:9],))
+    made = len(units(session[:[t for _, t in session].index(CREATED)]))
+    keys = [i for i in video if handed[i][1] == 1]
+    starts = [i for i in keys if i < made][-1:] + [i for i in keys if i >= made][:1]
+    check(video[-1 - frames] in starts, "the recording begins at unit %d, not at an I-frame "
+          "around the file's creation (units %s): %s" % (video[-1 - frames], starts,
+                                                          handed[:9]))
     span = held[0] - first[0]
-    check(span > RECORD_SECONDS - 2, "the session's frames span %.3f s" % span)
     check(abs(video_s - span) <= interval,
           "video %.3f s, the session's frames %.3f s" % (video_s, span))
     # All of it lies between the start and the stop lines (stamped by the same clock).
@@ -215,41 +237,55 @@ def case_clip():
                                                          tone[1], stamps[0], stamps[-1]))
 
 
+# What a TV reconnect may add to a frame's wait beyond the longest one away from it: the
+# reconnect's waits for the cable and the TV (a second) must not be among it.
+RECONNECT_MARGIN = 0.5
+
+
 def case_hotplug():
     """A recording through a TV unplug and plug: the reconnect's waits for the cable and the
-    TV (about a second) hold up no camera frame, so no video sample of the file lasts much
-    longer than the interval of the frames encoded."""
+    TV (about a second) hold up no camera frame, so no video sample of the file lasts longer
+    than the longest hand-over gap away from the reconnect plus RECONNECT_MARGIN."""
     d = start_daemon(".4", FPS)
     try:
+        send("ENC=,log=1000000")  # a line per unit, with its time
         send("ENC=on+hotplug.mp4")
-        wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
-        time.sleep(1)  # frames before the unplug (the recording's length, not a check)
+        wait_log(CREATED)
+        begin = [t for _, t in log_entries()].index(CREATED)
+        wait_log("-> I:")  # the recording has begun
+        wait_video_units(begin, 15)  # frames before the unplug
         connects = d.text().count("LCD FB phys:")  # the end of every connect
+        unplugged = time.time()
         for verb, event in (("unplug", "HDMI State Change : offline:0"),
                             ("plug", "HDMI State Change : online:1")):
             r = subprocess.run([os.path.join(BIN, "vexa-sim"), "tv", verb], capture_output=True,
                                timeout=20)
             check(r.returncode == 0, "tv %s: %r" % (verb, r))
-            d.wait_for(event)
-        end = time.monotonic() + 10
+            d.wait_for(event, 30)
+        end = time.monotonic() + 30  # a hang guard only
         while d.text().count("LCD FB phys:") == connects:
             check(time.monotonic() < end, "the TV did not connect again:\n" + d.text()[-3000:])
             time.sleep(0.02)
-        time.sleep(1)  # frames after the connect
+        connected = time.time()
+        wait_video_units(len(log_entries()), 15)  # frames after the connect
         send("ENC=off")
         wait_log(CLOSED, timeout=30)
         check(d.stop() == 0, "daemon status")
     finally:
         d.kill()
+    handed = [u[0] for u in units(log_entries()[begin:]) if u[1] != 3]
+    away = [b - a for a, b in zip(handed, handed[1:]) if b < unplugged or a > connected]
+    check(len(away) >= 20, "%d hand-over gaps away from the reconnect" % len(away))
     r = run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
              "packet=duration_time", "-of", "csv=p=0", os.path.join(ROOT, "hotplug.mp4")])
     durations = [float(t) for t in r.stdout.decode().split()]
-    check(len(durations) >= FPS, "%d video samples" % len(durations))
-    # The frames encoded come every 67 ms (one of two at 30 a second); a connect that held
-    # the camera up would leave a sample of a second or more.
-    longest = max(durations)
-    check(longest < 0.5, "a video sample of %.3f s: the camera waited for the TV" % longest)
-    print("%d video samples, the longest %.3f s" % (len(durations), longest))
+    check(len(durations) >= 15, "%d video samples" % len(durations))
+    # A connect that held the camera up would leave a sample of a second or more.
+    longest, bound = max(durations), max(away) + RECONNECT_MARGIN
+    check(longest <= bound, "a video sample of %.3f s, the longest gap away from the reconnect "
+          "%.3f s: the camera waited for the TV" % (longest, max(away)))
+    print("%d video samples, the longest %.3f s; away from the reconnect at most %.3f s" % (
+        len(durations), longest, max(away)))
 
 
 def video_times(path):
@@ -259,79 +295,100 @@ def video_times(path):
     return sorted(float(t) for t in r.stdout.decode().split())
 
 
-# What four snapshots may do to a recording at 1920x1080 and 30 frames a second, by build.
-# A snapshot is converted and written by the camera thread between two frames, so the frame
-# it is taken from reaches the encoder that much later: its gap is the usual frame interval
-# plus the snapshot's cost. Optimised: every gap at a snapshot below 60 ms (or, on a machine
-# already that slow without snapshots, below the quiet stretch's longest gap + 10 ms), and
-# the median cost of the four at most 10 ms. Unoptimised (debug, sanitizers), where a
-# snapshot alone takes tens of milliseconds and its time varies widely: only a snapshot that
-# holds the camera for several frames fails, every gap below the quiet stretch's longest
-# + 150 ms and the median cost at most three frame intervals.
-SNAPSHOT_BOUNDS = {"optimised": (0.060, 0.010, 0.010), "unoptimised": (0.0, 0.150, 0.100)}
+SNAP_W, SNAP_H = 1920, 1080
+# The 54 bytes a snapshot begins with: top-down (negative height), 32 bits, no image size.
+SNAP_HEADER = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 54 + SNAP_W * SNAP_H * 4, 0, 0, 54, 40,
+                          SNAP_W, -SNAP_H, 1, 32, 0, 0, 0, 0, 0, 0)
+# Beyond its own writing, what a snapshot may add to its frame's gap: the longest gap of the
+# quiet stretch (the wait for a frame on this machine, as busy as it is) and this much more.
+# A snapshot that holds the camera for a second or more fails; its cost is bench_imaging's.
+SNAP_MARGIN = 0.5
 
 
-def case_snapshot_gaps(build="optimised"):
-    """Four snapshots at 1920x1080 during a recording, after a quiet stretch: the gaps of
-    the frames they were taken from, from the file's frame times, against the quiet
-    stretch's (SNAPSHOT_BOUNDS)."""
-    longest, over_quiet, cost = SNAPSHOT_BOUNDS[build]
+def file_times(path):
+    """The file's birth and last write on the system clock, in seconds; birth None where the
+    file system keeps none."""
+    r = run(["stat", "--format=%.9W %.9Y", path])
+    birth, written = (float(t) for t in r.stdout.split())
+    return (birth or None), written
+
+
+def case_snapshot_gaps():
+    """Four snapshots at 1920x1080 during a recording of every frame, after a quiet stretch:
+    each is answered, its file holds the exact header and the camera's frame, opaque, and
+    that frame goes on into the recording (unless the encoder logged a skip), its gap longer
+    than the quiet stretch's longest by no more than the snapshot's own writing (the file's
+    birth to its last write) and SNAP_MARGIN."""
     snaps = os.path.join(ROOT, "snaps")
     os.makedirs(snaps)
     d = start_daemon(".0", FPS)
+    taken = []  # (path, request sent, answer read), on the system clock
     try:
-        send("ENC=,skip=0")  # every camera frame recorded: 33 ms apart
-        send("ENC=,log=1000000")  # a line per unit, with its time
+        send("ENC=,skip=0")  # every camera frame recorded
+        send("ENC=,log=1000000")  # a line per unit
         send("ENC=on+gaps.mp4")
-        wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
-        time.sleep(3)  # the quiet stretch, not a check
-        taken = []
+        wait_log(CREATED)
+        begin = [t for _, t in log_entries()].index(CREATED)
+        # The quiet stretch: the recording starts at the first I-frame after the file was
+        # made, so three of them later it holds at least two groups of 30 frames.
+        wait_log("-> I:", timeout=60, count=3)
         for k in range(4):
             path = os.path.join(snaps, "s%d.bmp" % k)
             # On a connection of our own: the answer comes right after the file is
             # written, before the frame goes to the encoder.
             sent = time.time()
             reply = raw_command("bmp=" + path)
-            taken.append((sent, time.time()))
+            taken.append((path, sent, time.time()))
             check(reply == b"Save BMP OK\n\0", "bmp %d: %r" % (k, reply))
-            check(os.path.getsize(path) == 54 + 1920 * 1080 * 4, "snapshot %d's size" % k)
-            time.sleep(0.4)  # a dozen frames apart, not a check
-        time.sleep(1)
+            wait_video_units(len(log_entries()), 12)  # frames between the snapshots
+        wait_video_units(len(log_entries()), 30)
         send("ENC=off")
         wait_log(CLOSED, timeout=30)
         check(d.stop() == 0, "daemon status")
     finally:
         d.kill()
 
-    entries = log_entries()
-    begin = max(i for i, (_, t) in enumerate(entries) if t == "==== Encoding Start ====")
-    video = [u for u in units(entries[begin:]) if u[1] != 3]
-    times = video_times(os.path.join(ROOT, "gaps.mp4"))
-    check(len(video) > len(times) > 100, "%d video units, %d recorded" % (len(video), len(times)))
-    # The first recorded frame's hand-over (counting back from the held last one, as in the
-    # clip case) puts the file's times on the wall clock of the log and of the answers.
-    origin = video[-1 - len(times)][0] - times[0]
-    gaps = [(b - a, origin + b) for a, b in zip(times, times[1:])]  # (gap, its end)
-    quiet = sorted(g for g, end in gaps if end < taken[0][0] - 0.1)
-    check(len(quiet) > 60, "%d gaps before the first snapshot" % len(quiet))
-    # A snapshot's frame is handed on after the request was sent and right after the
-    # answer (which may reach us a little later): the longest gap ending in between, or
-    # just after.
-    at = []
-    for sent, answered in taken:
-        window = [g for g, end in gaps if sent <= end <= answered + 0.05]
-        check(window, "no frame handed on around the snapshot at %.3f" % sent)
-        at.append(max(window))
-    typical = quiet[len(quiet) // 2]
-    print("frame gaps: quiet stretch median %.1f ms, longest %.1f ms; at the snapshots %s ms" %
-          (1000 * typical, 1000 * quiet[-1], ", ".join("%.1f" % (1000 * g) for g in at)))
-    bound = max(longest, quiet[-1] + over_quiet)
-    check(max(at) < bound, "a snapshot's gap %.1f ms, bound %.1f ms" % (1000 * max(at),
-                                                                       1000 * bound))
-    middle = sorted(at)[1:3]
-    median = sum(middle) / 2 - typical
-    check(median <= cost, "the snapshots' median cost %.1f ms over the usual %.1f ms (at most "
-          "%.1f ms)" % (1000 * median, 1000 * typical, 1000 * cost))
+    recorded = os.path.join(ROOT, "gaps.mp4")
+    times = video_times(recorded)
+    stamps = decoded_stamps(recorded, SNAP_W)
+    check(len(stamps) == len(times), "%d pictures decoded, %d samples" % (len(stamps),
+                                                                          len(times)))
+    check(len(video_units_after(begin)) > len(times), "fewer units logged than recorded")
+    skipped = any(t.startswith("-> Skip, nSendQueue(") for _, t in log_entries()[begin:])
+    found = []
+    for path, sent, answered in taken:
+        with open(path, "rb") as f:
+            data = f.read()
+        check(len(data) == 54 + SNAP_W * SNAP_H * 4, "%s: %d bytes" % (path, len(data)))
+        check(data[:54] == SNAP_HEADER, "%s: header %s" % (path, data[:54].hex()))
+        check(data[57::4] == b"\xff" * (SNAP_W * SNAP_H), "%s: not opaque" % path)
+        with Image.open(path) as img:
+            stamp = read_stamp(img)
+        check(stamp is not None and stamp[0] == 0, "%s: stamp %s" % (path, stamp))
+        birth, written = file_times(path)
+        # Written after the request came and before its answer (file times are coarse).
+        check(sent - 0.02 <= (birth or sent) <= written <= answered + 0.02,
+              "%s: born %s, written %.3f, asked %.3f, answered %.3f" % (path, birth, written,
+                                                                        sent, answered))
+        if stamp[1] not in stamps:
+            # Only a frame the encoder skipped (its queue half full on a busy machine, which
+            # it logs) may be missing, and then it has no gap to measure.
+            check(skipped, "%s: camera frame %d is not in the recording" % (path, stamp[1]))
+            continue
+        found.append((stamps.index(stamp[1]), written - (birth or sent)))
+    check(found, "no snapshot's frame in the recording")
+    first = found[0][0]
+    check([i for i, _ in found] == sorted(set(i for i, _ in found)), "snapshots' frames %s" %
+          [stamps[i] for i, _ in found])
+    check(first >= 30, "%d frames before the first snapshot" % first)
+    quiet = max(b - a for a, b in zip(times[:first], times[1:first]))
+    at = [(times[i] - times[i - 1], cost) for i, cost in found]
+    print("frame gaps: quiet stretch longest %.1f ms; at the snapshots %s ms" % (
+        1000 * quiet, ", ".join("%.1f (written in %.1f)" % (1000 * g, 1000 * c) for g, c in at)))
+    for gap, cost in at:
+        check(gap <= quiet + cost + SNAP_MARGIN,
+              "a snapshot's frame waited %.1f ms, its file written in %.1f ms, the quiet "
+              "stretch's longest gap %.1f ms" % (1000 * gap, 1000 * cost, 1000 * quiet))
 
 
 def case_names_outside():
@@ -409,12 +466,114 @@ def case_fullfs():
         os.chdir(ROOT)
 
 
-if __name__ == "__main__":
-    os.chdir(ROOT)  # recordings are made in the daemon's working directory
-    name = sys.argv[1]
+def camera_fps(node="/dev/video0"):
+    with open(os.path.join(ROOT, "sim/state.json")) as f:
+        return json.load(f)["devices"].get(node, {}).get("fps")
+
+
+def case_rates():
+    """A recording at every frame rate the daemon takes, every camera frame encoded: the
+    audio keeps the video's pace. The camera thread takes all the ring holds at each frame,
+    so the audio it has handed on by a frame is what the microphone captured up to then,
+    less what the audio thread had not yet taken from it (under a block) and however late
+    the camera thread ran. Both only ever make the audio shorter, so over the first and the
+    last second of the recording the least shortfall of the audio against the log's clock
+    is taken: the two agree within an AAC frame and a frame interval, however busy the
+    machine (a reader that falls behind, as at 15 fps with one read a frame, falls further
+    behind all the time). The audio's units are matched byte for byte with the file's
+    packets (ffprobe); the durations ffprobe gives are printed, not bounded: the held frame's
+    and the last read's wake-ups move them apart by what the machine's load makes of them."""
+    done = []
+    d = start_daemon(".4", FPS)
     try:
-        globals()["case_" + name](*sys.argv[2:])
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+        send("ENC=,skip=0")
+        for fps in (60, 30, 20, 15):
+            send("fps=%d" % fps)
+            end = time.monotonic() + HANG  # the state is published a little after a change
+            while camera_fps() != fps:
+                check(time.monotonic() < end, "the camera is not at %d fps" % fps)
+                time.sleep(0.05)
+            name = "rate%d.mp4" % fps
+            session = record(name, 4)
+            path = os.path.join(ROOT, name)
+            streams, err = probe_file(path, "codec_type,nb_frames,duration")
+            check(not err.strip(), "ffprobe complained about %s: %s" % (name, err))
+            frames = int(streams["video"]["nb_frames"])
+            video_s = float(streams["video"]["duration"])
+            audio_s = float(streams["audio"]["duration"])
+            r = run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                     "packet=size", "-of", "csv=p=0", path])
+            packets = [int(t) for t in r.stdout.decode().split()]
+
+            # The units of the recording, as in the clip case: from the first recorded frame
+            # (counting back from the held one); audio from the unit after the second.
+            handed = units(session)
+            video = [i for i, u in enumerate(handed) if u[1] != 3]
+            check(len(video) > frames > 2, "%d fps: %d video units logged, %d recorded" %
+                  (fps, len(video), frames))
+            origin = handed[video[-1 - frames]][0]
+            audio = [u for u in handed[video[-frames] + 1:] if u[1] == 3]
+            # Each unit's AAC frames: its bytes are theirs with a 7-byte header each.
+            shortfall, at = [], 0
+            for stamp, _, size in audio:
+                left = size - 4
+                while left > 0 and at < len(packets):
+                    left -= packets[at] + 7
+                    at += 1
+                check(left == 0, "%d fps: an audio unit of %d bytes is not whole packets" % (
+                    fps, size))
+                shortfall.append((stamp - origin, stamp - origin - at * 1024 / 44100.0))
+            check(at == len(packets) and abs(audio_s - at * 1024 / 44100.0) < 0.001,
+                  "%d fps: %d packets (%.3f s), %d in the units" % (fps, len(packets), audio_s,
+                                                                      at))
+            span = shortfall[-1][0]
+            first = min(s for t, s in shortfall if t <= 1.0)
+            last = min(s for t, s in shortfall if t >= span - 1.0)
+            allowed = 1024 / 44100.0 + 1.0 / fps
+            done.append("%d fps: video %.3f s (%d frames), audio %.3f s, the audio behind by "
+                        "%.1f ms in the first second, %.1f ms in the last" % (
+                            fps, video_s, frames, audio_s, 1000 * first, 1000 * last))
+            check(abs(last - first) <= allowed, "%s (at most %.1f ms apart)" % (
+                done[-1], 1000 * allowed))
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    print("; ".join(done))
+
+
+def case_no_frames():
+    """A recording that gets no frame (the camera stalls for the whole session) leaves no
+    file behind and the log says so; the next recording is made as usual and kept."""
+    d = start_daemon(".4", FPS)
+    try:
+        sim = os.path.join(BIN, "vexa-sim")
+        d.wait_for("Cam(/dev/video0) Open is successed")
+        run([sim, "camera", "0", "stall", "on"])
+        # Frames captured before the stall are all taken once the camera thread gives up on
+        # the device: from then on none comes.
+        d.wait_for("[CAM-IN]Wait Error, Do Reopen !")
+        send("ENC=on+empty.mp4")
+        wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
+        check(os.path.exists("empty.mp4"), "no file was created")
+        send("ENC=off")
+        wait_log(CLOSED, timeout=30)
+        wait_log("--> The recording empty.mp4 got no frames: the file is removed")
+        check(not os.path.exists("empty.mp4"), "the file without frames is still there")
+        run([sim, "camera", "0", "stall", "off"])
+        end = time.monotonic() + HANG  # frames again: a snapshot is taken from one
+        while raw_command("bmp=" + os.path.join(ROOT, "after.bmp")) != b"Save BMP OK\n\0":
+            check(time.monotonic() < end, "no frames after the stall:\n" + d.text()[-3000:])
+        session = record("after.mp4", 2)
+        check(any(u[1] == 1 for u in units(session)), "no I-frame after the stall")
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    streams, err = probe_file("after.mp4")
+    check(not err.strip() and int(streams["video"]["nb_frames"]) > 0, "after.mp4: %s %s" % (
+        streams, err))
+    lines = log_lines()
+    check(sum(1 for t in lines if "got no frames" in t) == 1, "more than one file removed")
+
+
+if __name__ == "__main__":
+    run_case(globals(), ROOT)

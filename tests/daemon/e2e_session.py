@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import LOG, Daemon, check, client, fail  # noqa: E402
+from e2e_daemon import HANG, LOG, Daemon, check, client, fail  # noqa: E402
 
 
 def log_entries():
@@ -31,7 +31,7 @@ def log_lines():
     return [text for _, text in log_entries()]
 
 
-def wait_log(needle, timeout=10, count=1):
+def wait_log(needle, timeout=HANG, count=1):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if sum(1 for line in log_lines() if needle in line) >= count:

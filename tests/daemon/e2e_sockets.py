@@ -19,7 +19,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import stream_receiver  # noqa: E402
 from e2e_common import accepts  # noqa: E402
-from e2e_daemon import BIN, ROOT, VEXACTL, check, fail  # noqa: E402
+from e2e_daemon import BIN, HANG, ROOT, VEXACTL, check, fail, run_case  # noqa: E402
 from e2e_session import log_lines, send, start_daemon, wait_log  # noqa: E402
 from e2e_stream import ZORN, Receiver, check_connection, check_exit_lines  # noqa: E402
 
@@ -40,7 +40,7 @@ def listener(family, where):
     return s
 
 
-def take(lsock, timeout=15):
+def take(lsock, timeout=HANG):
     lsock.settimeout(timeout)
     try:
         sock, _ = lsock.accept()
@@ -56,8 +56,8 @@ def read_stream(sock, units=60, tag="rx"):
     out = os.path.join(ROOT, tag)
     os.makedirs(out, exist_ok=True)
     conn = stream_receiver.Connection(0, out, stream_framing=True)
-    args = argparse.Namespace(rate=0, max_units=units)
-    stream_receiver.serve_stream(sock, conn, args, stream_receiver.Deadline(60))
+    args = argparse.Namespace(rate=0, max_units=units, max_frames=0)
+    stream_receiver.serve_stream(sock, conn, args, stream_receiver.Deadline(HANG))
     conn.close()
     return conn.report(decode=True)
 
@@ -74,7 +74,7 @@ def descriptors(pid):
     return out
 
 
-def settled_descriptors(pid, want, timeout=20):
+def settled_descriptors(pid, want, timeout=HANG):
     """The descriptors once they equal `want` (a device a stop closes may take a moment)."""
     end = time.monotonic() + timeout
     while True:
@@ -97,7 +97,7 @@ def case_zorn_never_accepts():
     try:
         send("ENC=on")  # connects: the connection waits in the queue and is never read
         d.wait_for("int OpenClientSocket() => Socket Connection(ZORN) is OK")
-        wait_log(STALLED, 30)
+        wait_log(STALLED)
         wait_log("-> Connection is closed.")
         wait_log(FAILED_ZORN)  # the closed one still fills the queue
         stats = sum(1 for line in log_lines() if line.startswith("-> I:"))
@@ -118,7 +118,7 @@ def case_zorn_never_accepts():
         # connection after the stall, its next connect fails, and SIGINT still ends it.
         filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         filler.connect(ZORN)
-        wait_log(STALLED, 30, count=2)
+        wait_log(STALLED, count=2)
         wait_log(FAILED_ZORN, count=2)
         rc = d.stop("sigint")
         check(rc == 0, "daemon status %d" % rc)
@@ -151,7 +151,7 @@ def case_tcp_never_accepts():
         rx = take(lsock)
         check_connection(read_stream(rx))
         send("ENC=off")
-        d.wait_for("VEXA Encoder Off ", 10)
+        d.wait_for("VEXA Encoder Off ")
         rc = d.stop()
         check(rc == 0, "daemon status %d" % rc)
         check(d.text().count("Sock Connect Error") == 1, d.text()[-3000:])
@@ -182,7 +182,7 @@ def case_back_to_back():
             after = settled_descriptors(d.proc.pid, before)
             if after != before:
                 changed.append((k, sorted(set(after.items()) ^ set(before.items()))))
-        rep = rx.report(timeout=400)
+        rep = rx.report()
         rc = d.stop()
         check(rc == 0, "daemon status %d" % rc)
         check(not changed, "descriptors after a session differ: %s" % changed)
@@ -221,7 +221,7 @@ def case_long_root():
                     return f.read().decode("latin-1")
 
             def wait_text(needle):
-                end = time.monotonic() + 20
+                end = time.monotonic() + HANG
                 while needle not in text():
                     check(time.monotonic() < end and proc.poll() is None,
                           "root of %d: no %r:\n%s" % (length, needle, text()[-3000:]))
@@ -232,9 +232,9 @@ def case_long_root():
             if length > longest:
                 wait_text("===============> Cannot Create NetLink Socket!!")
                 proc.send_signal(signal.SIGINT)
-                check(proc.wait(timeout=20) == 0, "root of %d: status" % length)
+                check(proc.wait(timeout=HANG) == 0, "root of %d: status" % length)
                 continue
-            end = time.monotonic() + 20
+            end = time.monotonic() + HANG
             while not accepts(sock):
                 check(time.monotonic() < end, "root of %d: no control socket:\n%s"
                       % (length, text()[-3000:]))
@@ -242,15 +242,15 @@ def case_long_root():
             check(os.stat(sock).st_mode & 0o777 == 0o660, "root of %d: mode" % length)
             check(sorted(os.listdir(os.path.dirname(sock))) == ["uevent", "vexa"],
                   "root of %d: %s" % (length, os.listdir(os.path.dirname(sock))))
-            r = subprocess.run([VEXACTL, "hello"], capture_output=True, timeout=20, env=env)
+            r = subprocess.run([VEXACTL, "hello"], capture_output=True, timeout=HANG, env=env)
             check(r.returncode == 104, "root of %d: client status %d" % (length, r.returncode))
             wait_text("EVENT Message:6[hello]")
-            subprocess.run([os.path.join(BIN, "vexa-uevent"), "online"], check=True, timeout=20,
+            subprocess.run([os.path.join(BIN, "vexa-uevent"), "online"], check=True, timeout=HANG,
                            env=env)
             wait_text("HDMI State Change : online:1")
-            r = subprocess.run([VEXACTL, "close"], capture_output=True, timeout=20, env=env)
+            r = subprocess.run([VEXACTL, "close"], capture_output=True, timeout=HANG, env=env)
             check(r.returncode == 104, "root of %d: close status %d" % (length, r.returncode))
-            check(proc.wait(timeout=20) == 0, "root of %d: daemon status" % length)
+            check(proc.wait(timeout=HANG) == 0, "root of %d: daemon status" % length)
             check("Cannot" not in text(), "root of %d:\n%s" % (length, text()[-3000:]))
         finally:
             if proc.poll() is None:
@@ -259,11 +259,4 @@ def case_long_root():
 
 
 if __name__ == "__main__":
-    os.chdir(ROOT)
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name]()
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals(), ROOT)

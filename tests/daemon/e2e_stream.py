@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import LOG, ROOT, check, fail  # noqa: E402
+from e2e_daemon import HANG, LOG, ROOT, check, fail, run_case  # noqa: E402
 from e2e_session import log_lines, probe_file, send, start_daemon, wait_log  # noqa: E402
 
 # Under AddressSanitizer freed memory stays in its quarantine, so resident size only grows;
@@ -28,9 +28,10 @@ WIDTH, HEIGHT = 640, 480
 
 
 class Receiver:
-    """stream_receiver.py in the background; report() waits for its JSON report."""
+    """stream_receiver.py in the background; report() waits for its JSON report. Each case
+    ends it by the units or frames it wants (or a signal); `seconds` is a hang guard."""
 
-    def __init__(self, transport, where, *extra, seconds=20, tag="rx"):
+    def __init__(self, transport, where, *extra, seconds=2 * HANG, tag="rx"):
         self.out = os.path.join(ROOT, tag)
         self.report_path = os.path.join(self.out, "report.json")
         ready = os.path.join(ROOT, tag + ".ready")
@@ -40,14 +41,15 @@ class Receiver:
              "--report", self.report_path, "--ready", ready, "--decode",
              "--seconds", str(seconds)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        end = time.monotonic() + 10
+        self.seconds = seconds
+        end = time.monotonic() + HANG
         while not os.path.exists(ready):
             check(time.monotonic() < end and self.proc.poll() is None, "receiver did not start")
             time.sleep(0.02)
 
-    def report(self, timeout=60):
+    def report(self, timeout=None):
         try:
-            out, _ = self.proc.communicate(timeout=timeout)
+            out, _ = self.proc.communicate(timeout=timeout or self.seconds + HANG)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             fail("receiver did not end")
@@ -61,7 +63,7 @@ class Receiver:
             self.proc.wait()
 
 
-def stream_units(timeout=15, needle="-> I:", count=2):
+def stream_units(timeout=HANG, needle="-> I:", count=2):
     """Waits until the session has sent `count` statistics lines (one per I-frame)."""
     wait_log(needle, timeout, count)
 
@@ -142,7 +144,7 @@ def case_server():
     d = start_daemon()
     try:
         send("ENC=ON-")  # the server, without audio
-        wait_log("VEXA No echo requests for 20000 usecs...Server still alive", 10)
+        wait_log("VEXA No echo requests for 20000 usecs...Server still alive")
         rx = Receiver("tcp-connect", 6567, "--max-units", "60", tag="rx")
         rep = rx.report()
         wait_log("==> VEXA Connection is accepted.")
@@ -164,7 +166,8 @@ def case_zorn_late_and_replaced():
         send("ENC=on")  # nothing listens on "zorn" nor on 6565: a session without a stream
         d.wait_for("int OpenClientSocket() Sock Connect Error")
         stream_units(count=1)
-        rx = Receiver("zorn", ZORN, "--max-units", "40", "--connections", "2")
+        # Each connection taken until its 15th frame, however many audio units come between.
+        rx = Receiver("zorn", ZORN, "--max-frames", "15", "--connections", "2")
         rep = rx.report()
         wait_log("-> ZORN connection is OK", count=2)
         wait_log("-> Connection is closed.")
@@ -173,7 +176,7 @@ def case_zorn_late_and_replaced():
         conns = rep["connections"]
         check(len(conns) == 2, "connections %d" % len(conns))
         for c in conns:
-            check_connection(c, min_frames=10)
+            check_connection(c, min_frames=15)
     finally:
         d.kill()
 
@@ -182,14 +185,14 @@ def case_slow_receiver():
     """A receiver that takes 1000 bytes a second until the daemon skips, then all it gets:
     whole units are skipped meanwhile, counted, the stream goes on at an I-frame and what
     arrives decodes."""
-    rx = Receiver("tcp-listen", 6565, "--rate", "1000", seconds=60)
+    rx = Receiver("tcp-listen", 6565, "--rate", "1000")
     d = start_daemon()
     try:
         send("ENC=,skip=0")
         send("ENC=on")
-        wait_log("-> Skip, the receiver is slow (", 30)
+        wait_log("-> Skip, the receiver is slow (")
         rx.proc.send_signal(signal.SIGUSR1)
-        wait_log("-> Receiver caught up after ", 10)
+        wait_log("-> Receiver caught up after ")
         rx.proc.terminate()
         rep = rx.report()
         send("ENC=off")
@@ -319,10 +322,38 @@ def case_record_sigint():
     record_case("sigint")
 
 
+def session(k):
+    """The log lines of session k (from 0), from its start line to its stop line."""
+    lines = log_lines()
+    starts = [i for i, t in enumerate(lines) if t == "==== Encoding Start ===="]
+    at = starts[k]
+    stop = next((i for i in range(at, len(lines))
+                 if lines[i].startswith("====>> Encoding Stop : ")), len(lines) - 1)
+    return lines[at:stop + 1]
+
+
+def gop_counts(lines):
+    """The frames of each group of pictures before an I-frame's statistics line."""
+    return [int(m.group(1)) for m in (re.match(r"-> I:\d+/\d+, GOP\((\d+)\):", t)
+                                      for t in lines) if m]
+
+
+def first_gop_sent(lines):
+    """The frames of a session's first whole group of pictures that its stream carried: the
+    count its second I-frame line gives, less the units skipped for a slow receiver; 2 when
+    the stream was still skipping at the stop (what it carried then is not logged)."""
+    skipped = [int(m.group(1)) for m in (re.match(r"-> Receiver caught up after (\d+) ", t)
+                                         for t in lines) if m]
+    slow = sum(1 for t in lines if t.startswith("-> Skip, the receiver is slow ("))
+    if slow > len(skipped):
+        return 2
+    return max(2, gop_counts(lines)[1] - sum(skipped))
+
+
 def soak(seconds, interval, index, width, height):
     """Sessions of `interval` seconds back to back for `seconds`, streamed to a TCP
-    receiver: descriptors and memory stay flat, every session's stream decodes, the exit
-    is clean."""
+    receiver: descriptors and memory stay flat, every session's stream decodes, holding at
+    least the frames of its first group of pictures, the exit is clean."""
     global WIDTH, HEIGHT
     WIDTH, HEIGHT = width, height
     sessions = max(2, int(seconds // interval))
@@ -335,18 +366,26 @@ def soak(seconds, interval, index, width, height):
             send("ENC=on")
             wait_log("==== Encoding Start ====", count=k + 1)
             time.sleep(interval)  # the session's length, not a check
+            # ... and at least its first whole group of pictures, however slow the machine.
+            end = time.monotonic() + HANG
+            while len(gop_counts(session(k))) < 2:
+                check(time.monotonic() < end, "session %d: no second I-frame" % k)
+                time.sleep(0.05)
             send("ENC=off")
             wait_log("====>> Encoding Stop : nSendQueueRear:", count=k + 1)
             d.wait_for("VEXA Encoder Off ")
             samples.append(process_sample(d.proc.pid))
-        rep = rx.report(timeout=600)
+        rep = rx.report()
         rc = d.stop()
         check(rc == 0, "daemon status %d" % rc)
         check_exit_lines(d.text())
         conns = rep["connections"]
         check(len(conns) == sessions, "%d sessions, %d connections" % (sessions, len(conns)))
-        for c in conns:
-            check_connection(c, min_frames=int(interval * 10))
+        for k, c in enumerate(conns):
+            want = first_gop_sent(session(k))
+            print("session %d: %d frames, its first group of pictures %d" % (
+                k, c["units"]["I"] + c["units"]["P"], want))
+            check_connection(c, min_frames=want)
         fds = [s[0] for s in samples]
         rss = [s[1] for s in samples]
         print("descriptors after each session:", fds)
@@ -371,11 +410,4 @@ def case_soak():
 
 
 if __name__ == "__main__":
-    os.chdir(ROOT)  # recordings are made in the daemon's working directory
-    name = sys.argv[1]
-    try:
-        globals()["case_" + name]()
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        sys.exit(1)
-    print("PASS %s" % name)
+    run_case(globals(), ROOT)

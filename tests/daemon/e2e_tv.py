@@ -28,6 +28,9 @@ EDIDS = os.path.join(SOURCE, "tests/daemon/fixtures/edid")
 HDMI_TV = os.path.join(EDIDS, "hdmi_dc36-8614b96a8d.bin")
 DVI_SINK = os.path.join(EDIDS, "base_only-ba9c19c5a8.bin")
 TOLERANCE = 3
+# How long a wait for what the daemon or the simulator does at once may last: a hang guard
+# only, generous for a loaded machine and the sanitizers, never what a case checks.
+HANG = 60
 
 # The simulator's built-in LCD picture: opaque bars at the top and bottom, see-through middle.
 UI_BAR = (0x1E, 0x2A, 0x3A)
@@ -57,13 +60,13 @@ class Daemon:
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([VEXACTL, *args], stdout=self.out, stderr=subprocess.STDOUT,
                                      env=env or base_env())
-        self.wait_for("--> Wait Exit Signal", 10)
+        self.wait_for("--> Wait Exit Signal")
 
     def text(self):
         with open(self.out_path, "rb") as f:
             return f.read().decode("latin-1")
 
-    def wait_for(self, needle, timeout=10.0, start=0):
+    def wait_for(self, needle, timeout=HANG, start=0):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             pos = self.text().find(needle, start)
@@ -80,7 +83,7 @@ class Daemon:
             self.proc.send_signal(signal.SIGINT)
         else:
             client(how)
-        rc = self.proc.wait(timeout=20)
+        rc = self.proc.wait(timeout=HANG)
         self.out.close()
         return rc
 
@@ -91,7 +94,7 @@ class Daemon:
 
 
 def client(*args):
-    r = subprocess.run([VEXACTL, *args], capture_output=True, timeout=20)
+    r = subprocess.run([VEXACTL, *args], capture_output=True, timeout=HANG)
     check(r.returncode == 104, "%s: client status %d" % (args, r.returncode))
     return r
 
@@ -120,7 +123,7 @@ def tv_picture():
         return None
 
 
-def wait_tv(what, want, timeout=10.0):
+def wait_tv(what, want, timeout=HANG):
     """Polls tv.png until want(picture) holds; returns the picture."""
     end = time.monotonic() + timeout
     last = None
@@ -162,7 +165,7 @@ def sim_state():
         return json.load(f)["devices"]
 
 
-def wait_state(what, want, timeout=5.0):
+def wait_state(what, want, timeout=HANG):
     """Polls the published state until want(state) holds; returns it. The state is written at
     most every 100 ms, so it may lag behind the TV picture."""
     end = time.monotonic() + timeout
@@ -177,7 +180,7 @@ def wait_state(what, want, timeout=5.0):
 
 def physmem_check():
     r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"], capture_output=True,
-                       timeout=20)
+                       timeout=HANG)
     check(r.returncode == 0, "board memory check failed:\n%s" % r.stdout.decode())
 
 
@@ -197,9 +200,9 @@ def case_logo_and_stills():
         wait_tv("the logo", shows((1280, 720), (200, 40, 40), (200, 40, 40)))
         client("still=" + os.path.join(ROOT, "still.bmp"))
         d.wait_for("VEXA Load Still BMP:")
-        wait_tv("the still", shows((1280, 720), (30, 160, 90), (30, 160, 90)), timeout=3)
+        wait_tv("the still", shows((1280, 720), (30, 160, 90), (30, 160, 90)))
         client("still=off")
-        wait_tv("the LCD picture", shows((1280, 720), BLACK, UI_BAR), timeout=3)
+        wait_tv("the LCD picture", shows((1280, 720), BLACK, UI_BAR))
         check(d.stop() == 0, "status")
     finally:
         d.kill()
@@ -241,7 +244,7 @@ def case_modes():
         d.kill()
         if player:
             player.stdin.close()
-            player.wait(timeout=10)
+            player.wait(timeout=HANG)
     physmem_check()
 
 
@@ -256,10 +259,11 @@ def case_camera_modes():
     env = base_env(VEXA_SIM_VIDEO0_NODE="chr", VEXA_SIM_VIDEO0_SOURCE="nv12:" + frame)
     d = Daemon(env=env)
     try:
-        streaming = False
-        end = time.monotonic() + 8
-        while time.monotonic() < end and not streaming:
-            streaming = camera_streams(d) or "Cam In Exit" in d.text()
+        # Until the camera thread streams or has given up; which one it is decides the
+        # picture, so the wait has no end of its own but the hang guard.
+        end = time.monotonic() + HANG
+        while not (camera_streams(d) or "Cam In Exit" in d.text()):
+            check(time.monotonic() < end, "the camera thread neither streams nor ended")
             time.sleep(0.05)
         video = bt601(y, cb, cr) if camera_streams(d) else BLACK
         client("cam")
@@ -331,12 +335,12 @@ def case_exit_releases():
               "%s left open, mapped or allocated: %s" % (name, dev))
     check(state["/dev/video16"]["opens"] >= 1, "no TV connect: %s" % state)
     physmem_check()
-    wait_tv("a dark TV after the exit", shows((1280, 720), BLACK, BLACK), timeout=2)
+    wait_tv("a dark TV after the exit", shows((1280, 720), BLACK, BLACK))
 
 
 def vexa_sim(*args):
     return subprocess.run([os.path.join(BIN, "vexa-sim"), *args], capture_output=True,
-                          timeout=20)
+                          timeout=HANG)
 
 
 def ddc_transfers():

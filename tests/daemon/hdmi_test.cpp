@@ -542,7 +542,7 @@ TEST_F(HdmiTest, FlushesFromAnotherThreadDuringReconnects) {
         EXPECT_EQ(hdmi_.Connect(i % 2), 0);
         // Let the other thread refresh the connected TV a few times before the next cut.
         const int target = refreshed + 3;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard
         while (refreshed < target && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

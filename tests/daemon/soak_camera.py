@@ -6,6 +6,7 @@ go back; descriptors, mappings and memory do not grow; no device met a bad addre
 
 Run as: soak_camera.py SECONDS   (VEXA_ROOT and VEXA_BIN set by the test runner).
 """
+import difflib
 import json
 import os
 import subprocess
@@ -16,7 +17,7 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_camera import read_stamp  # noqa: E402
-from e2e_daemon import BIN, ROOT, Daemon, check, client  # noqa: E402
+from e2e_daemon import BIN, HANG, ROOT, Daemon, check, client  # noqa: E402
 
 WORK = os.path.join(ROOT, "soak")
 SIZES = {0: (1920, 1080), 1: (1280, 720)}
@@ -34,7 +35,7 @@ SANITIZED = "ASAN_OPTIONS" in os.environ
 def tv_settled():
     """The TV thread's reconnect after a res= or CAM change has finished: the TV output is
     open and window 0 has its buffers (its devices hold descriptors of their own)."""
-    end = time.monotonic() + 10
+    end = time.monotonic() + HANG
     while True:
         with open(os.path.join(ROOT, "sim/state.json")) as f:
             devices = json.load(f)["devices"]
@@ -52,20 +53,31 @@ def emulated(pid):
     return "qemu" in os.path.basename(os.readlink("/proc/%d/exe" % pid))
 
 
+def counted(line):
+    """A mapping the count holds: of a file, a device or shared memory, or a named one of the
+    process ([heap], [stack]). Unnamed private memory is the allocator's (arenas, thread
+    stacks, large blocks): the kernel joins such blocks into one mapping where they happen to
+    lie side by side, so their number follows the order of allocations on a busy machine,
+    not what is kept; the resident size covers them."""
+    fields = line.split(None, 5)
+    return len(fields) > 5 or fields[1][3] == "s"
+
+
 def usage(pid):
-    """Open descriptors, mappings (all, and of the board memory) and resident kilobytes.
-    The simulator writes its files (state.json, tv.png) now and then, holding a descriptor
-    and scratch memory for a moment: each count is the fewest of a few looks, so only what
-    stays counts."""
+    """Open descriptors, mappings (the lines of those counted, and the count of the board
+    memory's) and resident kilobytes. The simulator writes its files (state.json, tv.png) now
+    and then, holding a descriptor and scratch memory for a moment: each count is the fewest
+    of a few looks, so only what stays counts."""
     tv_settled()
     fds = maps = board = None
     for _ in range(10):
         n = len(os.listdir("/proc/%d/fd" % pid))
         with open("/proc/%d/maps" % pid) as f:
-            lines = f.readlines()
+            lines = [line for line in f if counted(line)]
         b = sum(1 for line in lines if line.rstrip().endswith("/sim/physmem"))
         fds = n if fds is None else min(fds, n)
-        maps = len(lines) if maps is None else min(maps, len(lines))
+        if maps is None or len(lines) < len(maps):
+            maps = lines
         board = b if board is None else min(board, b)
         time.sleep(0.02)
     with open("/proc/%d/status" % pid) as f:
@@ -73,7 +85,7 @@ def usage(pid):
     return fds, maps, board, rss
 
 
-def wait_count(d, needle, count, timeout=10):
+def wait_count(d, needle, count, timeout=HANG):
     end = time.monotonic() + timeout
     while d.text().count(needle) < count:
         check(time.monotonic() < end, "%r not printed %d times:\n%s" % (needle, count, d.text()))
@@ -116,7 +128,7 @@ def main(seconds):
     Image.new("RGB", (1280, 720), (10, 200, 30)).save(still)
     d = Daemon(".0")
     try:
-        d.wait_for("Cam(/dev/video0) Open is successed", 10)
+        d.wait_for("Cam(/dev/video0) Open is successed")
         snaps = Snapper()
         res, rounds, base = 0, 0, None
         end = time.monotonic() + seconds
@@ -141,7 +153,7 @@ def main(seconds):
             rounds += 1
         # The simulator's counts: back to camera 0 alone, its four buffers mapped once.
         want = {"/dev/video0": (1, 4), "/dev/video1": (0, 0)}
-        deadline = time.monotonic() + 5  # published a little after a change
+        deadline = time.monotonic() + HANG  # published a little after a change
         while sim_counts() != want:
             check(time.monotonic() < deadline, "simulator counts %r" % sim_counts())
             time.sleep(0.05)
@@ -149,7 +161,8 @@ def main(seconds):
         check(now[0] == base[0], "descriptors %d -> %d" % (base[0], now[0]))
         check(now[2] == base[2], "board memory mappings %d -> %d" % (base[2], now[2]))
         if not SANITIZED and not emulated(d.proc.pid):
-            check(now[1] == base[1], "mappings %d -> %d" % (base[1], now[1]))
+            check(len(now[1]) == len(base[1]), "mappings %d -> %d:\n%s" % (
+                len(base[1]), len(now[1]), "".join(difflib.unified_diff(base[1], now[1]))))
             check(now[3] <= base[3] + 8192, "resident %d kB -> %d kB" % (base[3], now[3]))
         text = d.text()
         for bad in ["VIDIOC_QBUF", "VIDIOC_DQBUF", "Precheck Failed", "Wait Error", "Buffer is NULL"]:
@@ -158,7 +171,7 @@ def main(seconds):
         r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"], capture_output=True)
         check(r.returncode == 0, "arena: %r" % (r.stdout + r.stderr))
         print("%d rounds, %d snapshots; fds %d, maps %d (board %d), rss %d kB -> %d kB"
-              % (rounds, snaps.count, now[0], now[1], now[2], base[3], now[3]))
+              % (rounds, snaps.count, now[0], len(now[1]), now[2], base[3], now[3]))
     finally:
         d.kill()
 

@@ -19,8 +19,9 @@ AAC (conn<N>.aac) under --out; a JSON report (--report) lists per connection the
 framing errors found and, with --decode, what ffprobe decodes from the two files.
 
 Options: --connections N (serve N connections in turn, default 1), --max-units N (close a
-connection after N units), --rate B (read at most B bytes per second until SIGUSR1),
---seconds S (stop after S seconds, or at SIGTERM), --ready FILE (created once listening).
+connection after N units), --max-frames N (close a connection after N I- and P-frames),
+--rate B (read at most B bytes per second until SIGUSR1), --seconds S (stop after S
+seconds, or at SIGTERM), --ready FILE (created once listening).
 """
 import argparse
 import json
@@ -33,6 +34,7 @@ import sys
 import time
 
 KINDS = {0x00: "P", 0x08: "I", 0x10: "audio"}
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux's, where Python lacks it
 FULL_SPEED = False  # set by SIGUSR1: --rate no longer applies
 
 
@@ -84,6 +86,9 @@ class Connection:
     def error(self, text):
         if len(self.errors) < 20:
             self.errors.append(text)
+
+    def frames(self):
+        return self.units["I"] + self.units["P"]
 
     def unit(self, kind, payload):
         self.bytes += len(payload)
@@ -187,10 +192,16 @@ class Reader:
         return out
 
 
+def wanted(conn, n, args):
+    """True while the connection is to be read on after its n units."""
+    return ((args.max_units == 0 or n < args.max_units) and
+            (args.max_frames == 0 or conn.frames() < args.max_frames))
+
+
 def serve_stream(sock, conn, args, deadline):
     reader = Reader(sock, args.rate, deadline)
     n = 0
-    while args.max_units == 0 or n < args.max_units:
+    while wanted(conn, n, args):
         head = reader.need(5)
         if head is None:
             return
@@ -216,7 +227,7 @@ def serve_udp(sock, conn, args, deadline):
     last_counter = None
     step = None
     n = 0
-    while not deadline.passed() and (args.max_units == 0 or n < args.max_units):
+    while not deadline.passed() and wanted(conn, n, args):
         sock.settimeout(max(0.05, min(0.2, deadline.left())))
         try:
             dgram = sock.recv(65536)
@@ -268,6 +279,7 @@ def main():
     ap.add_argument("--decode", action="store_true")
     ap.add_argument("--connections", type=int, default=1)
     ap.add_argument("--max-units", type=int, default=0)
+    ap.add_argument("--max-frames", type=int, default=0)
     ap.add_argument("--rate", type=int, default=0)
     ap.add_argument("--seconds", type=float, default=30.0)
     args = ap.parse_args()
@@ -278,6 +290,12 @@ def main():
     if args.transport == "udp":
         lsock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # Seconds of the stream, so a receiver held up by a busy machine loses no datagram
+        # (beyond the system's limit only as root).
+        try:
+            lsock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
+        except OSError:
+            lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         lsock.bind(("0.0.0.0", int(args.where)))
         if args.group:
             mreq = struct.pack("4s4s", socket.inet_aton(args.group), socket.inet_aton("192.168.0.1"))

@@ -30,6 +30,10 @@
 
 namespace {
 
+// How long a wait for what the send path does at once may last: a hang guard only, generous
+// for a loaded machine and the sanitizers; waits end as soon as what they wait for is there.
+constexpr int kHangMs = 60000;
+
 using Bytes = std::vector<unsigned char>;
 
 const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0x84};
@@ -180,7 +184,7 @@ std::vector<Bytes> Datagrams(int fd, int quiet_ms = 200) {
 // A stream connection that `listener` takes now begins with the parameter sets, then the
 // next I-frame; the receiver then leaves.
 void ExpectNewConnectionStreams(int listener, unsigned char seed) {
-    int rx = AcceptWithin(listener, 1000);
+    int rx = AcceptWithin(listener, kHangMs);
     ASSERT_GE(rx, 0);
     Bytes i = Unit(60, seed);
     Send(1, i);
@@ -330,7 +334,7 @@ TEST_F(StreamTest, RecordingGetsParameterSetsInTheFirstSampleAndTimedFrames) {
     Send(3, audio);
     Send(2, Unit(30, 3));  // holds p1's successor, never recorded: its duration is unknown
     bSaveThreadMode = 1;
-    ASSERT_TRUE(WaitRecordingClosed(2000));
+    ASSERT_TRUE(WaitRecordingClosed(kHangMs));
 
     std::vector<Sample> s = Samples();
     ASSERT_EQ(s.size(), 3u);
@@ -356,8 +360,8 @@ TEST_F(StreamTest, FullQueueDropsNewUnitsAndAStopStillWritesWhatWasQueued) {
     Send(3, Unit(8, 0));
     {
         std::unique_lock<std::mutex> lock(fake_.m);
-        ASSERT_TRUE(
-            fake_.cv.wait_for(lock, std::chrono::seconds(2), [this] { return fake_.held; }));
+        ASSERT_TRUE(fake_.cv.wait_for(lock, std::chrono::milliseconds(kHangMs),
+                                      [this] { return fake_.held; }));
     }
     // The sample being written keeps its slot: 198 more fit, the rest are dropped.
     for (int i = 1; i <= 250; ++i) Send(3, Unit(8, static_cast<unsigned char>(i)));
@@ -369,7 +373,7 @@ TEST_F(StreamTest, FullQueueDropsNewUnitsAndAStopStillWritesWhatWasQueued) {
         fake_.hold_audio = false;
     }
     fake_.cv.notify_all();
-    ASSERT_TRUE(WaitRecordingClosed(2000));
+    ASSERT_TRUE(WaitRecordingClosed(kHangMs));
 
     std::vector<Sample> s = Samples();
     ASSERT_EQ(s.size(), 1u + 1u + 198u);  // the I-frame, the held audio, the queued ones
@@ -488,7 +492,7 @@ TEST_F(StreamTest, UdpDestinationsByMode) {
 TEST_F(StreamTest, TcpClientGetsParameterSetsThenWholeUnitsFromTheFirstIFrame) {
     int server = Listen(kStreamPort);
     ASSERT_EQ(OpenClientSocket(), 0);
-    int rx = AcceptWithin(server, 1000);
+    int rx = AcceptWithin(server, kHangMs);
     ASSERT_GE(rx, 0);
     Send(0, Header());     // the record goes out at once; the header unit is skipped
     Send(2, Unit(20, 1));  // before the first I-frame: skipped
@@ -540,7 +544,7 @@ TEST_F(StreamTest, ZornIsRetriedAtEveryUnitAndAReceiverThatLeavesIsReplaced) {
     Send(2, Unit(20, 3));  // connects; not sent on the new connection
     EXPECT_EQ(Count(ReadLog(), "-> ZORN connection is OK"), 1);
     ExpectNewConnectionStreams(zorn, 4);  // the receiver leaves mid-stream
-    ASSERT_TRUE(Within(2000, [] {
+    ASSERT_TRUE(Within(kHangMs, [] {
         Send(2, Unit(20, 5));
         return Count(ReadLog(), "-> Connection is closed.") == 1;
     }));
@@ -553,7 +557,7 @@ TEST_F(StreamTest, ZornWinsOverUdpAndKeepsStreamFraming) {
     int zorn = ListenZorn();
     UDP_mode = 7;
     ASSERT_EQ(OpenClientSocket(), 0);
-    int rx = AcceptWithin(zorn, 1000);
+    int rx = AcceptWithin(zorn, kHangMs);
     ASSERT_GE(rx, 0);
     Send(0, Header());
     UDP_mode = 9;  // a later setting does not change the open socket's framing
@@ -567,20 +571,22 @@ TEST_F(StreamTest, ZornWinsOverUdpAndKeepsStreamFraming) {
 TEST_F(StreamTest, SlowReceiverCostsSkippedUnitsThenADisconnect) {
     int server = Listen(kStreamPort);
     ASSERT_EQ(OpenClientSocket(), 0);
-    int rx = AcceptWithin(server, 1000);
+    int rx = AcceptWithin(server, kHangMs);
     ASSERT_GE(rx, 0);
+    // Before anything is sent: the receiver's last progress (whatever the machine's pace
+    // until the skip) cannot come earlier.
+    const auto start = std::chrono::steady_clock::now();
     Send(0, Header());
     Bytes frame = Unit(200000, 1);
     // The receiver reads nothing: once the socket and the backlog are full, units are
     // skipped, whole, and the sender never blocks.
-    ASSERT_TRUE(Within(5000, [&] {
+    ASSERT_TRUE(Within(kHangMs, [&] {
         Send(1, frame);
         return g_stream_skipped.load() > 0;
     }));
     EXPECT_EQ(Count(ReadLog(), "-> Skip, the receiver is slow ("), 1);
     // After kStallMs without progress the receiver is dropped.
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Within(kStallMs + 3000, [&] {
+    ASSERT_TRUE(Within(kStallMs + kHangMs, [&] {
         Send(2, Unit(100, 2));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return g_svsock.load() < 0;
@@ -616,7 +622,7 @@ TEST_F(StreamTest, ReceiverWithAFullQueueFailsTheConnectAtOnce) {
     Send(2, Unit(20, 2));
     EXPECT_EQ(Count(ReadLog(), "-> ZORN connection is fail"), 1);
     EXPECT_EQ(g_svsock.load(), -2);
-    ::close(AcceptWithin(zorn, 1000));  // room again
+    ::close(AcceptWithin(zorn, kHangMs));  // room again
     Send(2, Unit(20, 3));
     EXPECT_EQ(Count(ReadLog(), "-> ZORN connection is OK"), 1);
     ExpectNewConnectionStreams(zorn, 4);
@@ -632,9 +638,9 @@ TEST_F(StreamTest, ReceiverWithAFullQueueFailsTheConnectAtOnce) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "int OpenClientSocket() Sock Connect Error\n");
     EXPECT_LT(g_svsock.load(), 0);
-    ::close(AcceptWithin(server, 1000));
+    ::close(AcceptWithin(server, kHangMs));
     ASSERT_EQ(OpenClientSocket(), 0);
-    int tcp_rx = AcceptWithin(server, 1000);
+    int tcp_rx = AcceptWithin(server, kHangMs);
     EXPECT_GE(tcp_rx, 0);
     ::alarm(0);
     ::close(tcp_rx);

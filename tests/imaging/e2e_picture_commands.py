@@ -25,13 +25,18 @@ def check(cond, msg):
         raise AssertionError(msg)
 
 
+# How long a wait for what the daemon does at once may last: a hang guard only, generous
+# for a loaded machine and the sanitizers, never what a case checks.
+HANG = 60
+
+
 class Daemon:
     def __init__(self):
         self.out_path = os.path.join(ROOT, "daemon.out")
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([VEXACTL], stdout=self.out, stderr=subprocess.STDOUT)
-        self.wait_for("--> Wait Exit Signal", 10)
-        end = time.monotonic() + 10
+        self.wait_for("--> Wait Exit Signal")
+        end = time.monotonic() + HANG
         while not accepts(os.path.join(ROOT, "dev/socket/vexa")):
             check(time.monotonic() < end and self.proc.poll() is None,
                   "control server never accepted:\n" + self.text())
@@ -41,7 +46,7 @@ class Daemon:
         with open(self.out_path, "rb") as f:
             return f.read().decode("latin-1")
 
-    def wait_for(self, needle, timeout=10.0):
+    def wait_for(self, needle, timeout=HANG):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if needle in self.text():
@@ -52,9 +57,9 @@ class Daemon:
 
     def stop(self):
         if self.proc.poll() is None:
-            subprocess.run([VEXACTL, "close"], capture_output=True, timeout=20)
+            subprocess.run([VEXACTL, "close"], capture_output=True, timeout=HANG)
             try:
-                self.proc.wait(timeout=15)
+                self.proc.wait(timeout=HANG)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

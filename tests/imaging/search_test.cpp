@@ -1,7 +1,7 @@
 // Template search: found exactly on textures, also after a brightness and contrast change;
 // the fast path agrees with a direct, pixel-by-pixel implementation of the definition.
-#include <chrono>
 #include <climits>
+#include <ctime>
 #include <random>
 
 #include "block_stats.h"
@@ -356,14 +356,15 @@ TEST_F(SearchTest, UnsoundInputGivesZeroQuickly) {
     EXPECT_EQ(0, Find(good, 8, 8, good, {LONG_MAX / 2, 8, 4, 4, 30, 1, 0}));
     EXPECT_EQ(0, Find(good, 8, 8, good, {-8, 8, 4, 4, 30, 1, 0}));
     EXPECT_EQ(0, Find(good, 8, 8, good, {1, 1, 100, 100, 30, 1, 0}));
-    // A huge range and far skips end at once, with the result of the range that matters.
-    const auto start = std::chrono::steady_clock::now();
+    // A huge range and far skips end at once, with the result of the range that matters
+    // (the process's processor time: no load stretches it).
+    const std::clock_t start = std::clock();
     const long near = Find(good, 8, 8, good, {8, 8, 4, 4, 200, 1, -40});
     EXPECT_EQ(near, Find(good, 8, 8, good, {8, 8, 4, 4, LONG_MAX, 1, -40}));
     EXPECT_EQ(Find(good, 8, 8, good, {8, 8, 4, 4, 3, 1, LONG_MAX / 4}),
               Find(good, 8, 8, good, {8, 8, 4, 4, LONG_MAX, 1, LONG_MAX / 4}));
     EXPECT_EQ(0, Find(good, 8, 8, good, {8, 8, 4, 4, LONG_MAX, 1, -LONG_MAX / 4}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 60.0);
 }
 
 TEST(BlockStatsTest, MeansAndVariancesPerDepthCode) {

@@ -67,8 +67,8 @@ def main():
     daemon = subprocess.Popen([os.path.join(BIN, "vexactl")], stdout=out, stderr=subprocess.STDOUT)
     try:
         wait_for(lambda: "--> Wait Exit Signal" in read(os.path.join(ROOT, "daemon.out")),
-                 "the daemon", 15)
-        wait_for(lambda: accepts(os.path.join(ROOT, "dev/socket/vexa")), "the control server", 15)
+                 "the daemon", 60)
+        wait_for(lambda: accepts(os.path.join(ROOT, "dev/socket/vexa")), "the control server", 60)
         env = dict(os.environ, VEXA_SLEEP_SCALE="0.02")
         run = subprocess.run([os.path.join(BIN, "quibshellcmd")], env=env, capture_output=True,
                              timeout=120)
@@ -85,7 +85,7 @@ def main():
         check(console.rfind("VEXA Off Still") > console.rfind("VEXA Load Still BMP:"),
               "still=off did not come last:\n%s" % console)
     finally:
-        subprocess.run([os.path.join(BIN, "vexactl"), "close"], capture_output=True, timeout=20)
+        subprocess.run([os.path.join(BIN, "vexactl"), "close"], capture_output=True, timeout=60)
         try:
             daemon.wait(15)
         except subprocess.TimeoutExpired:

@@ -65,7 +65,9 @@ def calls():
     return read(CALLS).splitlines()
 
 
-def wait_for(cond, what, seconds=20.0):
+def wait_for(cond, what, seconds=60.0):
+    """Polls cond until it holds: `seconds` is a hang guard only, generous for a loaded
+    machine and the sanitizers."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if cond():
@@ -233,9 +235,11 @@ def scenario_proc_allowed_uid():
 
 
 def scenario_proc_logo_stop():
-    """A datagram is served between pictures; logo_stop ends the cycle early with off."""
+    """A datagram is served between pictures; logo_stop ends the cycle early with off. The
+    pictures come half a second apart, so the whole cycle (30 s) outlasts any delay a busy
+    machine puts into serving the two datagrams."""
     setup_root()
-    proc = Proc(0.05)
+    proc = Proc(0.5)
     try:
         wait_for(lambda: len(calls()) >= 3, "three pictures")
         served(proc, "printf x > %s/between" % ROOT)
@@ -243,7 +247,7 @@ def scenario_proc_logo_stop():
         send("echo a; logo_stop; echo b")
         proc.wait_logos_done()
         got = calls()
-        check(4 <= len(got) < 40, "pictures after logo_stop: %d" % len(got))
+        check(4 <= len(got) <= 60, "pictures after logo_stop: %d of 60" % (len(got) - 1))
         check(got[:-1] == proc_pictures(len(got) - 1) and got[-1] == "still=off", repr(got))
     finally:
         proc.stop()

@@ -332,7 +332,7 @@ TEST_F(Audio, TheAudioThreadOpensReadsAndClosesTheDevice) {
         EXPECT_EQ(a.close_device(), 0);
         EXPECT_EQ(a.open_device(), 0);
     });
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);  // a hang guard only
     int n = 0;
     while (a.read(&n) == nullptr && Clock::now() < deadline) std::this_thread::yield();
     EXPECT_GT(n, 0);
@@ -584,7 +584,7 @@ TEST_F(Audio, TheToneDecodesAsStereoAacLcAt1kHz) {
     std::vector<uint8_t> adts;
     size_t pcm_bytes = 0;
     unsigned char local[4100];
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);  // a hang guard only
     while (pcm_bytes < 44100 * 4 * 6 / 10 && Clock::now() < deadline) {
         int n = 0;
         if (unsigned char* run = a.read(&n)) {

@@ -5,14 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <tinyalsa/asoundlib.h>
+
 #include "approot.h"
+#include "audio.h"
 #include "codec_fixture.h"
+#include "pcmseam.h"
 #include "mfc.h"
 #include "sender.h"
 #include "streamsock.h"
@@ -26,6 +32,7 @@ constexpr uint32_t kW = 640, kH = 480;  // row 4 of the resolution table
 struct Recorded {
     std::mutex m;
     std::vector<std::vector<unsigned char>> video;
+    std::vector<unsigned char> audio;  // every audio sample handed in, in order
     int closes = 0;
 };
 Recorded* g_rec = nullptr;
@@ -37,7 +44,10 @@ qxRecorderOps CountingRecorder() {
             std::lock_guard<std::mutex> lock(g_rec->m);
             g_rec->video.emplace_back(d, d + l);
         },
-        [](void*, unsigned char*, int, int) {},
+        [](void*, unsigned char* d, int l, int) {
+            std::lock_guard<std::mutex> lock(g_rec->m);
+            g_rec->audio.insert(g_rec->audio.end(), d, d + l);
+        },
         [](void*) {
             std::lock_guard<std::mutex> lock(g_rec->m);
             ++g_rec->closes;
@@ -245,6 +255,70 @@ TEST_F(Session, FramesOfAnotherSizeNeverReachTheEncoder) {
     EXPECT_EQ(Count(log, "==>> The camera is at 720x480: the encoder restarts at that size"), 1);
     EXPECT_EQ(Count(log, "==== Encoding Finish ===="), 1);
     EXPECT_EQ(Count(log, "-> Frames of 640x480 not encoded: the encoder is at 720x480"), 1);
+}
+
+// A microphone whose reads return at once: the test decides how much is captured between
+// two camera frames. Each read is one block of 1024 frames, as the simulated one's.
+class InstantMic : public vexa::pcm::CaptureSource {
+public:
+    std::unique_ptr<vexa::pcm::CaptureStream> open(const pcm_config&, std::string*) override {
+        return std::make_unique<Stream>();
+    }
+
+private:
+    struct Stream : vexa::pcm::CaptureStream {
+        unsigned int buffer_frames() const override { return 4096; }
+        int read(void* data, unsigned int frames) override {
+            auto* out = static_cast<int16_t*>(data);
+            for (unsigned int i = 0; i < 2 * frames; ++i, ++n) out[i] = (n % 97) * 200 - 9600;
+            return 0;
+        }
+        int start() override { return 0; }
+        int stop() override { return 0; }
+        int htimestamp(unsigned int*, timespec*) override { return -ENODATA; }
+        unsigned n = 0;
+    };
+};
+
+// ADTS frames in `bytes`, which must be whole frames back to back.
+int AdtsFrames(const std::vector<unsigned char>& bytes) {
+    int frames = 0;
+    size_t at = 0;
+    while (at + 7 <= bytes.size()) {
+        const unsigned char* h = bytes.data() + at;
+        if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) return -1;
+        at += ((h[3] & 0x03) << 11) | (h[4] << 3) | (h[5] >> 5);
+        ++frames;
+    }
+    return at == bytes.size() ? frames : -1;
+}
+
+// At 15 frames a second a frame finds more than one run of the ring waiting (11760 bytes
+// against runs of at most 11025); here it finds nearly a second, twice, the second time
+// across the ring's end. Each frame takes all of it: one AAC frame per 1024 captured.
+TEST_F(Session, AFrameEncodesAllTheAudioTheRingHolds) {
+    const auto microphone = vexa::pcm::find_capture(0, 0);
+    vexa::pcm::register_capture(0, 0, std::make_shared<InstantMic>());
+    skip_fps = 0;
+    StartSendThread();
+    std::snprintf(MFC_Record_Filename, sizeof MFC_Record_Filename, "rec.mp4");
+    ASSERT_EQ(OpenMFC(true), 0);
+    ASSERT_EQ(g_talsa.queue_size(), qxTinyAlsa::kRingSize);
+    Frames(3);  // the stream header, the I-frame, a P-frame: audio is recorded from here on
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 43; ++i) g_talsa.record();  // 43 blocks of 4096 bytes
+        Frames(1);
+        int n = -1;
+        EXPECT_EQ(g_talsa.read(&n), nullptr) << "round " << round << ": audio left in the ring";
+        EXPECT_EQ(n, 0);
+    }
+    Frames(1);  // a second's AAC frames may not all fit one unit: the rest goes with the next
+    CloseMFC();
+    vexa::pcm::register_capture(0, 0, microphone);
+    std::lock_guard<std::mutex> lock(rec_.m);
+    EXPECT_EQ(AdtsFrames(rec_.audio), 86);
+    EXPECT_EQ(g_aac.staged(), 0);
+    EXPECT_EQ(g_aac.pending(), 0);
 }
 
 }  // namespace

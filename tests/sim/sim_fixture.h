@@ -89,8 +89,9 @@ protected:
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         return vexa::dev::dev_ioctl(fd_, request, &type);
     }
-    // Waits up to `ms` for a frame and dequeues it; -1 when none came.
-    int next_frame(v4l2_buffer* b, int ms = 2000) {
+    // Waits up to `ms` for a frame and dequeues it; -1 when none came. By default `ms` is a
+    // hang guard only: a frame comes within tens of ms, whatever a loaded machine adds.
+    int next_frame(v4l2_buffer* b, int ms = 60000) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, ms) != 1) return -1;
         *b = v4l2_buffer{};

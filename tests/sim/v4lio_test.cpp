@@ -88,7 +88,7 @@ TEST_P(CaptureAt, BothCamerasDeliverTheirOwnPacedFrames) {
     const auto start = std::chrono::steady_clock::now();
     uint32_t last[2] = {0, 0};
     int got[2] = {0, 0};
-    while ((got[0] < frames || got[1] < frames) && since_ms(start) < 10000) {
+    while ((got[0] < frames || got[1] < frames) && since_ms(start) < 60000) {  // hang guard
         for (int n = 0; n < 2; ++n) {
             if (got[n] >= frames || cams[n]->wait_poll(0) != 0) continue;
             int i = cams[n]->get_que();

@@ -21,6 +21,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.path.join(HERE, "appliance_sim.py")
 ADDRESS = "192.168.0.1"
 STATUS, LIST, PROGRESS = 1005, 1009, 1002
+# How long a wait for what the program or the appliance does at once may last: a hang guard
+# only, generous for a loaded machine and the sanitizers, never what a scenario checks.
+HANG = 60
+# The program's guard on a blocking call, and what a time it shows or keeps may take beyond
+# the wait it stands for: the program's answer to the command that started it (the machine's
+# pace at that moment) and 3 s more, less than one more guard.
+GUARD = 5.0
+SLACK = 3.0
 COUNTRIES = ["Arabic", "AustralianEnglish", "BelgianDutch", "Brazilian", "British",
              "CanadianFrench", "Catalan", "Czech", "Danish", "Finnish", "French", "German",
              "Greek", "IndianEnglish", "Italian", "MandarinChinese", "Norwegian", "Polish",
@@ -82,7 +90,7 @@ class Run:
             self.sim = subprocess.Popen(
                 ["ip", "netns", "exec", self.ns, "/usr/bin/python3", SIM, "--host", ADDRESS,
                  "--record", self.record, "--ready", ready] + self.sim_args)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + HANG
             while not os.path.exists(ready):
                 check(time.monotonic() < deadline and self.sim.poll() is None, "sim did not start")
                 time.sleep(0.05)
@@ -97,7 +105,7 @@ class Run:
                                     env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     text=True, encoding="latin-1")
         threading.Thread(target=self._reader, daemon=True).start()
-        self.wait_line(r"^DIALOG 102$", 10)
+        self.wait_line(r"^DIALOG 102$")
 
     def _reader(self):
         for line in self.app.stdout:
@@ -124,7 +132,7 @@ class Run:
         self.app.stdin.write(command + "\n")
         self.app.stdin.flush()
 
-    def wait_line(self, pattern, timeout, advance=True, cursor="cursor"):
+    def wait_line(self, pattern, timeout=HANG, advance=True, cursor="cursor"):
         """The first output line from the cursor on that matches; moves the cursor past it.
         Answers to commands have a cursor of their own, as they may come after the trace
         lines that the command caused."""
@@ -146,20 +154,33 @@ class Run:
     def command(self, command, expect="OK"):
         self.send(command)
         word = command.split()[0]
-        _, m = self.wait_line(r"^(OK|ERR) %s\b(.*)$" % word, 10, cursor="replies")
+        _, m = self.wait_line(r"^(OK|ERR) %s\b(.*)$" % word, cursor="replies")
         check(m.group(1) == expect, "%s answered %s%s" % (command, m.group(1), m.group(2)))
         return m.group(2).strip()
 
+    def timed(self, command):
+        """Sends a command that starts something; returns when it was sent and how long the
+        program took to answer it."""
+        sent = time.monotonic()
+        self.command(command)
+        return sent, time.monotonic() - sent
+
+    def answer_time(self):
+        """How long the program takes to answer a dump now."""
+        sent = time.monotonic()
+        self.dump()
+        return time.monotonic() - sent
+
     def dump(self):
         self.send("dump")
-        _, m = self.wait_line(r"^DUMP (.*)$", 10, cursor="replies")
+        _, m = self.wait_line(r"^DUMP (.*)$", cursor="replies")
         return json.loads(m.group(1))
 
-    def box(self, timeout=10):
+    def box(self, timeout=HANG):
         t, m = self.wait_line(r"^MSGBOX (.*)$", timeout)
         return t, json.loads(m.group(1))
 
-    def text(self, control=STATUS, timeout=10):
+    def text(self, control=STATUS, timeout=HANG):
         t, m = self.wait_line(r"^TEXT %d (.*)$" % control, timeout)
         return t, json.loads(m.group(1))
 
@@ -176,7 +197,7 @@ class Run:
             return []
         return [e for e in evs if kind is None or e["ev"] == kind]
 
-    def wait_event(self, kind, count=1, timeout=10):
+    def wait_event(self, kind, count=1, timeout=HANG):
         deadline = time.monotonic() + timeout
         while True:
             evs = self.events(kind)
@@ -185,7 +206,7 @@ class Run:
             check(time.monotonic() < deadline, "no %d %s events within %ss" % (count, kind, timeout))
             time.sleep(0.05)
 
-    def exit_code(self, timeout=5):
+    def exit_code(self, timeout=HANG):
         try:
             return self.app.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -250,7 +271,7 @@ def scenario_dialog():
         check(r.command("click 1004", "ERR") == "not visible", "hidden button cannot be clicked")
         r.command("command 1004")
         check(r.box()[1] == "No one selected", "no selection")
-        r.wait_line(r"^ENABLE 1009 1$", 5)
+        r.wait_line(r"^ENABLE 1009 1$")
         r.command("click 1000")
         check(r.box()[1] == "Can't access to upgrade file. Please check the upgrade file",
               "no upgrade file")
@@ -266,7 +287,7 @@ def scenario_status_list():
     with Run("status", ["--status", "split", "--voices", voices]) as r:
         r.start()
         for _ in range(4):
-            r.wait_line(r'^CELL 1009 \d+ 1 "Installed"$', 10)
+            r.wait_line(r'^CELL 1009 \d+ 1 "Installed"$')
         r.wait_event("status-closed")
         time.sleep(0.5)
         got = cells(r.dump())
@@ -276,11 +297,12 @@ def scenario_status_list():
 
 def scenario_status_silent():
     with Run("silent", ["--status", "silent", "--voices", " Ipek"]) as r:
+        started = time.monotonic()  # the list cannot be sent before the program runs
         r.start()
-        sent = time.monotonic()
         r.wait_event("status-sent")
-        t, _ = r.wait_line(r'^CELL 1009 22 1 "Installed"$', 12)
-        check(t - sent >= 4.8, "the list is read until 5 s of silence (%.2f)" % (t - sent))
+        t, _ = r.wait_line(r'^CELL 1009 22 1 "Installed"$')
+        check(t - started >= GUARD - 0.2, "the list is read until 5 s of silence (%.2f)" % (
+            t - started))
 
 
 def scenario_upgrade_ok():
@@ -309,13 +331,21 @@ def scenario_upgrade_replies():
     with Run("replies", ["--status", "refuse", "--upgrade", ",".join(c for c, _ in cases)]) as r:
         r.put("TR260K_1.bin", upgrade_file(3000, edition=b"std"))
         r.start()
+        busy = r'^MSGBOX "already uploading\.\.\."$'
         for n, (mode, ok) in enumerate(cases, 1):
-            r.command("click 1000")
             pattern = (r'^TEXT 1005 "Uploading file is finished successfully"$' if ok
                        else r'^MSGBOX "Wrong upgrade file!"$')
-            r.wait_line(pattern, 10)
-            r.wait_event("upgrade-data" if ok else "upgrade-header", 1, 5)
-            time.sleep(0.3)
+            # The last upload's thread ends a moment after its text or box: a click before
+            # that is refused as a second upload, and is given again.
+            while True:
+                r.command("click 1000")
+                _, m = r.wait_line(busy + "|" + pattern)
+                if not re.match(busy, m.group(0)):
+                    break
+                time.sleep(0.05)
+            r.wait_event("upgrade-header", n)
+            if ok:
+                r.wait_event("upgrade-data", sum(1 for _, good in cases[:n] if good))
         header = r.events("upgrade-header")[0]["hex"]
         check(header == upgrade_header(3000, 0xFF).hex(), "edition std gives 0xFF")
         check(len(r.events("upgrade-header")) == len(cases), "one connection per click")
@@ -350,34 +380,33 @@ def scenario_upgrade_files():
         check(r.wait_event("upgrade-data")[0]["length"] == 5000, "TR260K_3.bin sent")
 
 
-def upgrade_fails(name, mode, text, window, after_header=False):
-    """One upgrade against an appliance in the given mode ends with the box text, within the
-    window of seconds after the click (or after the start header arrived)."""
+def upgrade_fails(name, mode, text, guards):
+    """One upgrade against an appliance in the given mode ends with the box text after
+    `guards` of the program's 5 s guards (0 or 1) from the click: no sooner, and no later
+    than the program's answer to the click and SLACK more."""
     with Run(name, ["--status", "refuse", "--upgrade", mode]) as r:
         r.put("TR260K_1.bin", upgrade_file(100))
         r.start()
-        t0 = time.monotonic()
-        r.command("click 1000")
-        if after_header:
-            r.wait_event("upgrade-header")
-            t0 = time.monotonic()
-        t, got = r.box(12)
+        t0, answer = r.timed("click 1000")
+        t, got = r.box()
         check(got == text, got)
-        check(window[0] <= t - t0 <= window[1], "%s after %.2f s" % (text, t - t0))
+        took = t - t0
+        check(guards * GUARD - 0.3 <= took <= guards * GUARD + answer + SLACK,
+              "%s after %.2f s (the click answered in %.2f s)" % (text, took, answer))
         return r
 
 
 def scenario_upgrade_refused():
     # Refused at once: another error than the time-out.
-    upgrade_fails("refused", "refuse", "Can't connect to server. #2", (0, 2))
+    upgrade_fails("refused", "refuse", "Can't connect to server. #2", 0)
 
 
 def scenario_upgrade_silent():
-    upgrade_fails("upsilent", "silent", "Can't upload file. 1", (4.5, 7), after_header=True)
+    upgrade_fails("upsilent", "silent", "Can't upload file. 1", 1)
 
 
 def scenario_upgrade_connect_timeout():
-    upgrade_fails("upconn", "noaccept", "Can't connect to server. #2", (4.8, 7))
+    upgrade_fails("upconn", "noaccept", "Can't connect to server. #2", 1)
 
 
 def scenario_upgrade_lost():
@@ -385,7 +414,7 @@ def scenario_upgrade_lost():
         r.put("TR260K_1.bin", upgrade_file(4 << 20))
         r.start()
         r.command("click 1000")
-        check(r.box(15)[1] == "Lost connection.", "lost connection box")
+        check(r.box()[1] == "Lost connection.", "lost connection box")
         check(r.text()[1] == "Lost connection.", "lost connection text")
 
 
@@ -395,8 +424,15 @@ def scenario_exit_during_upload():
         r.start()
         r.command("click 1000")
         r.wait_event("upgrade-header")
+        # At once: sooner than the appliance's late answer (4 s) or a guard (5 s) would let
+        # the upload go, allowing for the machine's pace as the program's answer shows it.
+        answer = r.answer_time()
+        sent = time.monotonic()
         r.send("click 1001")
-        check(r.exit_code(2) == 0, "Exit ends the program at once with 0")
+        check(r.exit_code() == 0, "Exit ends the program with 0")
+        took = time.monotonic() - sent
+        check(took <= answer + SLACK, "Exit took %.2f s (a command's answer %.2f s)" % (
+            took, answer))
 
 
 def scenario_tts_two():
@@ -406,21 +442,28 @@ def scenario_tts_two():
         r.put("TTSPack/TTSPack25.bin", b"")
         r.start()
         r.command("select 1009 24 2")
-        r.command("command 1004")
-        r.wait_line(r"^ENABLE 1009 0$", 5)
+        started, _ = r.timed("command 1004")
+        r.wait_line(r"^ENABLE 1009 0$")
+        packs = []
         for row, name in ((2, "BelgianDutch"), (24, "USSpanish")):
-            r.wait_line(r'^TEXT 1005 "%s \\r\\nSending"$' % name, 10)
-            r.wait_line(r'^CELL 1009 %d 1 "Installing"$' % row, 1, advance=False)
-            r.wait_line(r'^TEXT 1005 "%s \\r\\nUnzipping"$' % name, 10)
-            r.wait_line(r'^CELL 1009 %d 1 "Installed"$' % row, 10)
-            r.wait_line(r'^TEXT 1005 "%s \\r\\nUnzip done"$' % name, 5)
+            r.wait_line(r'^TEXT 1005 "%s \\r\\nSending"$' % name)
+            r.wait_line(r'^CELL 1009 %d 1 "Installing"$' % row, advance=False)
+            r.wait_line(r'^TEXT 1005 "%s \\r\\nUnzipping"$' % name)
+            r.wait_line(r'^CELL 1009 %d 1 "Installed"$' % row)
+            r.wait_line(r'^TEXT 1005 "%s \\r\\nUnzip done"$' % name)
             _, m = r.wait_line(r'^TEXT 1005 "%s Install Complete\. \\r\\n(\d+) Minutes (\d+) '
-                               r'seconds"$' % name, 10)
-            # Measured before the last 2 s pause: 3 s of fixed waits and the transfer.
-            check(m.group(1) == "0" and 3 <= int(m.group(2)) <= 5, "pack time %s" % m.group(0))
-        r.wait_line(r"^ENABLE 1009 1$", 10)
-        _, m = r.wait_line(r'^TEXT 1005 "All file Complete\. \\r\\n0 Minutes (\d+) seconds"$', 1)
-        check(10 <= int(m.group(1)) <= 16, "total time")
+                               r'seconds"$' % name)
+            packs.append(60 * int(m.group(1)) + int(m.group(2)))
+        r.wait_line(r"^ENABLE 1009 1$")
+        t, m = r.wait_line(r'^TEXT 1005 "All file Complete\. \\r\\n(\d+) Minutes (\d+) seconds"$')
+        total = 60 * int(m.group(1)) + int(m.group(2))
+        # A pack's time is measured before its last 2 s pause: at least its 3 s of fixed
+        # waits. The packs and their pauses lie within the total, which lies within what
+        # passed here from the command to its line (whole seconds, rounded down).
+        check(all(p >= 3 for p in packs), "pack times %s" % packs)
+        check(sum(packs) + 2 * len(packs) <= total + 1, "pack times %s, total %d" % (packs,
+                                                                                   total))
+        check(total <= t - started + 1, "total %d s, %.1f s passed" % (total, t - started))
         connects = [int(m.group(1)) for _, m in r.all_lines(r"^CONNECT 192\.168\.0\.1 (\d+)$")]
         check(connects == [25405, 25406, 25404] * 2, "connection order %r" % connects)
         check(len(r.events("accept")) == 6, "six connections accepted")
@@ -452,10 +495,10 @@ def scenario_tts_percent_order():
         r.start()
         r.command("select 1009 4")
         r.command("command 1004")
-        r.wait_line(r'^TEXT 1005 "British \\r\\nSending"$', 10)
+        r.wait_line(r'^TEXT 1005 "British \\r\\nSending"$')
         r.command("stall 1500")
-        r.wait_line(r'^CELL 1009 4 1 "Installed"$', 15)
-        percents = r.wait_event("percent-closed", 1, 10)[0]["bytes"]
+        r.wait_line(r'^CELL 1009 4 1 "Installed"$')
+        percents = r.wait_event("percent-closed")[0]["bytes"]
         check(percents == [255, 20, 40, 60, 80, 100, 0], "percent bytes %r" % percents)
 
 
@@ -466,9 +509,9 @@ def scenario_tts_fail_second():
         r.start()
         r.command("select 1009 0 1")
         r.command("command 1004")
-        check(r.box(20)[1] == "Can't connect Quib PORT_PERCENT", "percent channel refused")
-        r.wait_line(r"^ENABLE 1009 1$", 5)
-        r.wait_line(r'^TEXT 1005 "All file Complete\.', 1)
+        check(r.box()[1] == "Can't connect Quib PORT_PERCENT", "percent channel refused")
+        r.wait_line(r"^ENABLE 1009 1$")
+        r.wait_line(r'^TEXT 1005 "All file Complete\.')
         got = cells(r.dump())
         check(got == ["Installed", "Install fail"] + [""] * 23, "cells %r" % got)
 
@@ -478,23 +521,25 @@ def scenario_tts_transfer_fail():
         r.put("TTSPack/TTSPack01.bin", payload(3 << 20, 1))
         r.start()
         r.command("select 1009 0")
-        r.command("command 1004")
-        check(r.box(20)[1] == "connection lost.", "pack connection lost")
+        _, answer = r.timed("command 1004")
+        check(r.box()[1] == "connection lost.", "pack connection lost")
         lost = r.wait_event("pack-closed")[0]["t"]
-        r.wait_line(r'^CELL 1009 0 1 "Install fail"$', 10)
-        r.wait_line(r'^TEXT 1005 "All file Complete\.', 5)
+        r.wait_line(r'^CELL 1009 0 1 "Install fail"$')
+        r.wait_line(r'^TEXT 1005 "All file Complete\.')
         closed = r.wait_event("percent-closed")[0]
         check(closed["bytes"][0] == 255 and 0 not in closed["bytes"][1:] and
               100 not in closed["bytes"], "no end percent %r" % closed["bytes"])
         zip_closed = r.wait_event("zip-closed")[0]["t"]
-        check(zip_closed - lost < 3, "channels closed, nobody left waiting")
+        # Closed at once, not after a guard's wait (the appliance's times).
+        check(zip_closed - lost <= answer + SLACK, "channels closed %.2f s after the loss, "
+              "nobody left waiting" % (zip_closed - lost))
         time.sleep(0.3)
         # A pack file that is missing fails the same way.
         r.command("select 1009 1")
         r.command("command 1004")
-        check(r.box(20)[1] == "Can't open TTS file.", "missing pack")
-        r.wait_line(r'^CELL 1009 1 1 "Install fail"$', 10)
-        r.wait_line(r'^TEXT 1005 "All file Complete\.', 5)
+        check(r.box()[1] == "Can't open TTS file.", "missing pack")
+        r.wait_line(r'^CELL 1009 1 1 "Install fail"$')
+        r.wait_line(r'^TEXT 1005 "All file Complete\.')
         check(not r.all_lines(r'"Installed"'), "a failed pack is never shown installed")
 
 
@@ -504,11 +549,15 @@ def scenario_tts_unzip_never():
         r.put("TTSPack/TTSPack01.bin", payload(1000, 1))
         r.start()
         r.command("select 1009 0")
-        r.command("command 1004")
-        t0, _ = r.wait_line(r'^TEXT 1005 "Arabic \\r\\nUnzipping"$', 10)
-        t1, _ = r.wait_line(r'^CELL 1009 0 1 "Install fail"$', 15)
-        check(4.5 <= t1 - t0 <= 8, "unzip wait bounded (%.2f)" % (t1 - t0))
-        r.wait_line(r'^TEXT 1005 "All file Complete\.', 5)
+        started, answer = r.timed("command 1004")
+        t0, _ = r.wait_line(r'^TEXT 1005 "Arabic \\r\\nUnzipping"$')
+        t1, _ = r.wait_line(r'^CELL 1009 0 1 "Install fail"$')
+        # The 5 s wait and the two 500 ms pauses after it: no sooner than that after the
+        # command, and bounded after the wait began.
+        check(t1 - started >= GUARD + 1 - 0.3 and t1 - t0 <= GUARD + 1 + answer + SLACK,
+              "unzip wait bounded (%.2f s after the command, %.2f s after Unzipping)" % (
+                  t1 - started, t1 - t0))
+        r.wait_line(r'^TEXT 1005 "All file Complete\.')
         check(not r.all_lines(r'"Installed"'), "never shown installed")
 
 

@@ -1,4 +1,6 @@
 // CQuibSocket's guard: a blocking call ends after 5 s with WSAEINTR, only by its own timer.
+// The times are checked only as far as no load can change them: a guarded call ends by its
+// guard while the peer still holds on, not before the 5 s, and well before three times that.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -6,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "QuibSocket.h"
@@ -38,26 +42,45 @@ public:
         port_ = ntohs(a.sin_port);
     }
     ~Peer() {
+        Release();
         if (worker_.joinable()) worker_.join();
         ::close(fd_);
     }
     UINT port() const { return port_; }
-    // Accepts one connection, waits ms, sends text (if any), holds the connection for hold ms.
+    // Accepts one connection, waits ms, sends text (if any), then holds the connection for
+    // hold ms or until released, whichever comes first.
     void Serve(int ms, const char* text, int holdMs) {
         worker_ = std::thread([=] {
             const int c = ::accept(fd_, nullptr, nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             if (text) (void)!::send(c, text, std::strlen(text), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+            std::unique_lock<std::mutex> lock(mutex_);
+            released_cv_.wait_for(lock, std::chrono::milliseconds(holdMs),
+                                  [this] { return released_; });
             ::close(c);
         });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        released_cv_.notify_all();
     }
 
 private:
     int fd_;
     UINT port_;
     std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
 };
+
+// Longer than any guarded call can take: the peer holds on until the test is done.
+constexpr int kHoldMs = 60000;
+// A guard of 5 s ends its call after that (less a timer's grain), and well before 15 s.
+constexpr double kGuardAtLeast = 4.7, kGuardWellBefore = 15.0;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -66,7 +89,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 TEST(QuibSocket, SilentPeerEndsTheGuardedReceiveAfterFiveSeconds) {
     AfxSocketInit();
     Peer peer;
-    peer.Serve(0, nullptr, 5500);
+    peer.Serve(0, nullptr, kHoldMs);
     CQuibSocket s;
     ASSERT_TRUE(s.GuardedCreate());
     ASSERT_TRUE(s.Guarded([&] { return s.Connect("127.0.0.1", peer.port()); }));
@@ -75,9 +98,12 @@ TEST(QuibSocket, SilentPeerEndsTheGuardedReceiveAfterFiveSeconds) {
     const UINT_PTR other = SetTimer(nullptr, 0, 100, nullptr);
     char buf[16];
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(s.GuardedReceive(buf, sizeof buf), SOCKET_ERROR);
+    EXPECT_EQ(s.GuardedReceive(buf, sizeof buf), SOCKET_ERROR);  // not 0: the peer still holds
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(WSAEINTR));
-    EXPECT_NEAR(Seconds(t0), 5.0, 0.3);
+    const double took = Seconds(t0);
+    EXPECT_GE(took, kGuardAtLeast);
+    EXPECT_LT(took, kGuardWellBefore);
+    peer.Release();
     KillTimer(nullptr, other);
     // The guard is gone with its call: no stale WM_TIMER cancels the next one.
     MSG msg;
@@ -109,7 +135,9 @@ TEST(QuibSocket, UnansweredConnectEndsAfterFiveSeconds) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.Guarded([&] { return s.Connect("127.0.0.1", ntohs(a.sin_port)); }));
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(WSAEINTR));
-    EXPECT_NEAR(Seconds(t0), 5.0, 0.3);
+    const double took = Seconds(t0);
+    EXPECT_GE(took, kGuardAtLeast);
+    EXPECT_LT(took, kGuardWellBefore);
     ::close(filler);
     ::close(fd);
 }
@@ -121,10 +149,9 @@ TEST(QuibSocket, RefusedConnectIsNoTimeOut) {
     ASSERT_GE(held, 0);
     CQuibSocket s;
     ASSERT_TRUE(s.GuardedCreate());
-    const auto t0 = std::chrono::steady_clock::now();
+    // The refusal's own error: a call the guard had ended would give WSAEINTR.
     EXPECT_FALSE(s.Guarded([&] { return s.Connect("127.0.0.1", ntohs(a.sin_port)); }));
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(WSAECONNREFUSED));
-    EXPECT_LT(Seconds(t0), 1.0);
     ::close(held);
 }
 

@@ -38,6 +38,7 @@ ADDRESS = e2e.ADDRESS
 SCREEN = (1280, 1024)
 Failure = e2e.Failure
 check = e2e.check
+HANG = e2e.HANG  # waits for what happens at once: hang guards only
 
 # Window styles as the system reports them.
 WS_POPUP, WS_VISIBLE, WS_CAPTION, WS_SYSMENU = 0x80000000, 0x10000000, 0x00C00000, 0x00080000
@@ -451,17 +452,25 @@ def scenario_upgrade():
         r.click(r.control(1000)["rect"])
         done = "Uploading file is finished successfully"
         state = r.wait("the upload's end", 30, lambda s: r.control(1005, s)["text"] == done and s)
-        header = r.wait_event("upgrade-header", 5)[0]
+        header = r.wait_event("upgrade-header", HANG)[0]
         check(header["hex"] == e2e.upgrade_header(2500, 2).hex(), "header %s" % header["hex"])
-        up = r.wait_event("upgrade-data", 10)[0]
+        up = r.wait_event("upgrade-data", HANG)[0]
         check((up["length"], up["sha256"]) == (2500, hashlib.sha256(data).hexdigest()),
               "file bytes %r" % up)
         check(r.control(1002, state)["pos"] == 100, "progress at 100")
         check(r.boxes(state) == [], "no message box")
         r.click(r.control(1000, state)["rect"])
-        r.wait_event("upgrade-header", 30, 2)
+        r.wait_event("upgrade-header", HANG, 2)
+        # At once: before the appliance answers (10 s) or a guard could end the upload (5 s),
+        # allowing for the machine's pace as a look at the window tree takes it now.
+        looked = time.monotonic()
+        r.dump()
+        look = time.monotonic() - looked
+        clicked = time.monotonic()
         r.click(r.control(1001, state)["rect"])
-        check(r.exit_code(8) == 0, "Exit during an upload ends the program with 0")
+        check(r.exit_code(HANG) == 0, "Exit during an upload ends the program with 0")
+        took = time.monotonic() - clicked
+        check(took <= look + e2e.SLACK, "Exit took %.1f s (a look %.1f s)" % (took, look))
 
 
 def scenario_tts():
@@ -471,21 +480,21 @@ def scenario_tts():
         r.start()
         row = r.control(1009)["rows"][2]["rect"]
         r.click_at(row[0] + 10, (row[1] + row[3]) // 2)
-        r.wait("row 2 selected", 10, lambda s: [i for i, x in enumerate(
+        r.wait("row 2 selected", HANG, lambda s: [i for i, x in enumerate(
             r.control(1009, s)["rows"]) if x["selected"]] == [2])
         check(r.tree.ask("show 1004") == {"ok": True}, "show the hidden button")
-        button = r.wait("Upload TTS shown", 10, lambda s: r.control(1004, s)["visible"] and
+        button = r.wait("Upload TTS shown", HANG, lambda s: r.control(1004, s)["visible"] and
                         r.control(1004, s))
         r.click(button["rect"])
-        state = r.wait("all packs installed", 60, lambda s: r.control(1005, s)["text"].startswith(
-            "All file Complete. \r\n0 Minutes ") and s)
+        state = r.wait("all packs installed", 2 * HANG, lambda s: re.match(
+            r"All file Complete\. \r\n\d+ Minutes ", r.control(1005, s)["text"]) and s)
         got = cells(state)
         check(got == ["Installed" if i == 2 else "" for i in range(25)], "cells %r" % got)
         lst = r.control(1009, state)
         check(lst["enabled"] and lst["rows"][2]["selected"] and lst["rows"][2]["focused"],
               "list enabled again, row 2 selected and focused")
         check(r.control(1002, state)["pos"] == 0, "progress back at the final 0")
-        percents = [e["bytes"] for e in r.wait_event("percent-closed", 10)]
+        percents = [e["bytes"] for e in r.wait_event("percent-closed", HANG)]
         check(percents == [[255, 43, 87, 100, 0]], "percent bytes %r" % percents)
         packs = r.events("pack-closed")
         check([(p["length"], p["sha256"]) for p in packs] ==
@@ -504,10 +513,10 @@ def scenario_timeout():
     with WineRun("timeout", ["--status", "refuse", "--upgrade", "silent"]) as r:
         r.put("TR260K_1.bin", e2e.upgrade_file(100))
         r.start()
+        t0 = time.monotonic()  # the guard's 5 s cannot begin before the click
         r.click(r.control(1000)["rect"])
-        r.wait_event("upgrade-header", 30)
-        t0 = time.monotonic()
-        box = r.wait("the time-out's message box", 30, lambda s: r.boxes(s) and r.boxes(s)[0])
+        r.wait_event("upgrade-header", HANG)
+        box = r.wait("the time-out's message box", HANG, lambda s: r.boxes(s) and r.boxes(s)[0])
         elapsed = time.monotonic() - t0
         check(box_text(box) == ["Can't upload file. 1"], "box %r" % box_text(box))
         check(box["text"] == "Airloader", "box caption %r" % box["text"])
@@ -516,8 +525,8 @@ def scenario_timeout():
         ok = [c for c in box["controls"] if c["class"] == "Button" and c["id"] == 1]
         check(len(ok) == 1 and ok[0]["text"] == "OK", "an OK button")
         r.click(ok[0]["rect"])
-        r.wait_event("upgrade-closed", 15)
-        state = r.wait("box gone", 10, lambda s: not r.boxes(s) and s)
+        r.wait_event("upgrade-closed", HANG)
+        state = r.wait("box gone", HANG, lambda s: not r.boxes(s) and s)
         r.click(r.control(1001, state)["rect"])
         check(r.exit_code(20) == 0, "Exit ends the program with 0")
 
