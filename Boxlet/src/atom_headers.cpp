@@ -333,6 +333,21 @@ void Catom_udta::Read() {
     KeepPayload();
 }
 
+// meta
+
+void Catom_meta::Read() {
+    u8 head[8];
+    if (RemainingPayload() >= 8 && m_pFile->PeekBytes(head, 8) == 8 &&
+        !std::memcmp(head + 4, "hdlr", 4)) {
+        // The handler's header where a full box has its version and flags: they go.
+        for (int i = 0; i < 2 && GetNumberOfProperties() > 0; i++) {
+            delete m_pProperties[0];
+            m_pProperties.Delete(0);
+        }
+    }
+    Catom::Read();
+}
+
 // items of other codes
 
 Catom_item::Catom_item(const char* type) : Catom(type) {

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdarg>
+#include <new>
 
 #include "mp4descriptor.h"
 #include "mp4file.h"
@@ -54,8 +55,8 @@ constexpr FactoryRow kFactory[] = {
     {"stsz", Make<Catom_stsz>, nullptr},          {"ftyp", Make<Catom_ftyp>, nullptr},
     {"immo", Make<Catom_immo>, nullptr},          {"mdat", Make<Catom_mdat>, nullptr},
     {"free", Make<Catom_free>, nullptr},          {"skip", Make<Catom_free>, "skip"},
-    {"udta", Make<Catom_udta>, nullptr},          {"enca", Make<Catom_enca>, nullptr},
-    {"encv", Make<Catom_encv>, nullptr},
+    {"udta", Make<Catom_udta>, nullptr},          {"meta", Make<Catom_meta>, nullptr},
+    {"enca", Make<Catom_enca>, nullptr},          {"encv", Make<Catom_encv>, nullptr},
 };
 
 // The first four bytes of a code, up to its end, and a NUL after them.
@@ -150,7 +151,13 @@ Catom::Catom(const char* type)
 
 Catom::~Catom() {
     for (u32 i = 0; i < m_pProperties.Size(); i++) delete m_pProperties[i];
-    for (u32 i = 0; i < m_pChildAtomInfos.Size(); i++) delete m_pChildAtomInfos[i];
+    for (u32 i = 0; i < m_pChildAtomInfos.Size(); i++) {
+        Catom_info* pInfo = m_pChildAtomInfos[i];
+        bool inBlock = m_pChildInfoBlock && pInfo >= m_pChildInfoBlock &&
+                       pInfo < m_pChildInfoBlock + m_childInfoBlockSize;
+        if (!inBlock) delete pInfo;
+    }
+    ::operator delete(m_pChildInfoBlock);
     for (u32 i = 0; i < m_pChildAtoms.Size(); i++) delete m_pChildAtoms[i];
 }
 
@@ -435,37 +442,10 @@ bool Catom::ReadOriginal(std::vector<u8>* pBytes) {
     return ok;
 }
 
-namespace {
-
-struct AtomPlace {
-    Catom* atom;
-    u64 start;
-    u64 end;
-    u64 size;
-};
-
-void SavePlaces(Catom* pAtom, std::vector<AtomPlace>* pPlaces) {
-    pPlaces->push_back({pAtom, pAtom->GetStart(), pAtom->GetEnd(), pAtom->GetSize()});
-    for (u32 i = 0; i < pAtom->GetNumberOfChildAtoms(); i++)
-        SavePlaces(pAtom->GetChildAtom(i), pPlaces);
-}
-
-}  // namespace
-
 bool Catom::WritesBackAsRead() {
     // Large boxes are left unchecked: the copy would cost more than the check is worth.
     if (m_end < m_start || m_end - m_start > (64u << 20)) return true;
-    std::vector<u8> original;
-    if (!ReadOriginal(&original)) return true;
-    std::vector<AtomPlace> places;
-    SavePlaces(this, &places);
-    std::vector<u8> written = m_pFile->WriteToScratch(this);
-    for (const AtomPlace& place : places) {
-        place.atom->SetStart(place.start);
-        place.atom->SetEnd(place.end);
-        place.atom->SetSize(place.size);
-    }
-    return written == original;
+    return m_pFile->WritesBackAsRead(this);
 }
 
 void Catom::KeepVerbatim() {
@@ -829,6 +809,8 @@ Catom_property* MakeField(const AtomFieldSpec& field, u8 version) {
 }  // namespace
 
 void Catom::AddFields(const AtomFieldSpec* fields, u32 count, u8 version, u32 flags) {
+    // One allocation for the list (a version and flags row makes two properties).
+    m_pProperties.Reserve(m_pProperties.Size() + count + 1);
     for (u32 i = 0; i < count; i++) {
         const AtomFieldSpec& field = fields[i];
         bool isTable = field.kind == AtomField::Table || field.kind == AtomField::SizeTable;
@@ -863,8 +845,20 @@ void Catom::AddFields(const AtomFieldSpec* fields, u32 count, u8 version, u32 fl
 }
 
 void Catom::ExpectChildren(const AtomChildSpec* children, u32 count) {
-    for (u32 i = 0; i < count; i++)
-        ExpectChildAtom(children[i].type, children[i].mandatory, children[i].onlyOne);
+    if (m_pChildInfoBlock || count == 0) {
+        for (u32 i = 0; i < count; i++)
+            ExpectChildAtom(children[i].type, children[i].mandatory, children[i].onlyOne);
+        return;
+    }
+    // A class's list in one block (each atom of a tree read makes its own).
+    m_pChildInfoBlock = static_cast<Catom_info*>(::operator new(count * sizeof(Catom_info)));
+    m_childInfoBlockSize = count;
+    m_pChildAtomInfos.Reserve(m_pChildAtomInfos.Size() + count);
+    for (u32 i = 0; i < count; i++) {
+        Catom_info* pInfo = new (m_pChildInfoBlock + i)
+            Catom_info(children[i].type, children[i].mandatory, children[i].onlyOne);
+        m_pChildAtomInfos.Add(pInfo);
+    }
 }
 
 Catom_property* Catom::GetPropertyByName(const char* name) {

@@ -223,6 +223,8 @@ public:
     void Skip();
     // Whether writing the atom (and its subtree) gives exactly the bytes it was read from.
     bool WritesBackAsRead();
+    // The bytes from the atom's start to its end, as they are in the file.
+    bool ReadOriginal(std::vector<u8>* pBytes);
     // From now on the atom is written as the bytes it was read from, its size field giving
     // the extent read (a size of 0 or one cut at the container's end is replaced).
     void KeepVerbatim();
@@ -303,8 +305,6 @@ protected:
     void SkipToEnd();
     // Keeps the whole payload in one "data" bytes property, as a box without a class does.
     void KeepPayload();
-    // The bytes from the atom's start to its end, as they are in the file.
-    bool ReadOriginal(std::vector<u8>* pBytes);
 
     Cfile_mp4* m_pFile;
     u64 m_start;
@@ -317,6 +317,9 @@ protected:
     u8 m_depth;
     Catom_propertyArray m_pProperties;
     Catom_infoArray m_pChildAtomInfos;
+    // The records of the class's list, made together (the others one by one).
+    Catom_info* m_pChildInfoBlock = nullptr;
+    u32 m_childInfoBlockSize = 0;
     CatomArray m_pChildAtoms;
     std::vector<u8> m_trailing;
     std::vector<u8> m_verbatim;
@@ -454,6 +457,15 @@ public:
 class Catom_udta : public Catom {
 public:
     Catom_udta();
+    void Read() override;
+};
+
+// meta: a full box in ISO files; QuickTime's (the one phones keep in the movie box, their
+// keyed list inside) has no version and flags, its handler first. Read as it stands, written
+// back so; a new one is a full box.
+class Catom_meta : public Catom_standard {
+public:
+    Catom_meta() : Catom_standard("meta") {}
     void Read() override;
 };
 

@@ -1,6 +1,9 @@
 // Growable arrays of the MP4 library: count and capacity, capacity 0, then 2, then doubling.
 // A bad index on operator[] gives the first element; bad Insert/Delete indexes are ignored.
 // Pointer arrays never own what they point to. New elements are zeroed.
+// A capacity of up to 16 bytes is held inside the array (most properties hold one value, and
+// a tree read makes thousands of them); under AddressSanitizer the part of it beyond the
+// capacity is poisoned, as the end of an allocation would be.
 #ifndef BOXLET_MP4ARRAY_H
 #define BOXLET_MP4ARRAY_H
 
@@ -10,6 +13,17 @@
 #include <type_traits>
 
 #include "mp4util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BOXLET_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BOXLET_ASAN 1
+#endif
+#endif
+#ifdef BOXLET_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 class MP4Descriptor;
 class Catom_property;
@@ -38,10 +52,16 @@ protected:
 template <typename T>
 class MP4TypedArray : public MP4Array {
     static_assert(std::is_trivially_copyable<T>::value, "elements are moved as bytes");
+    static constexpr u32 kInline = sizeof(T) >= 16 ? 1 : static_cast<u32>(16 / sizeof(T));
 
 public:
-    MP4TypedArray() : m_elements(nullptr) {}
-    ~MP4TypedArray() { MP4Free(m_elements); }
+    MP4TypedArray() : m_elements(m_inline) { Poison(); }
+    ~MP4TypedArray() {
+        if (m_elements != m_inline) MP4Free(m_elements);
+#ifdef BOXLET_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(m_inline, sizeof(m_inline));
+#endif
+    }
     MP4TypedArray(const MP4TypedArray&) = delete;
     MP4TypedArray& operator=(const MP4TypedArray&) = delete;
 
@@ -57,7 +77,9 @@ public:
         m_elements[index] = element;
         m_numElements++;
     }
-    void Add(T element) { Insert(element, m_numElements); }
+    void Add(T element) {
+        Insert(element, m_numElements);
+    }
     void Delete(u32 index) {
         if (!ValidIndex(index)) return;
         m_numElements--;
@@ -68,9 +90,10 @@ public:
     // Returns false (and changes nothing) when the storage cannot be had.
     bool Resize(u32 newSize) {
         if (newSize == 0) {
-            MP4Free(m_elements);
-            m_elements = nullptr;
+            if (m_elements != m_inline) MP4Free(m_elements);
+            m_elements = m_inline;
             m_numElements = m_maxNumElements = 0;
+            Poison();
             return true;
         }
         if (!Reallocate(newSize)) return false;
@@ -79,6 +102,11 @@ public:
                         (newSize - m_numElements) * sizeof(T));
         m_numElements = newSize;
         return true;
+    }
+    // Room for at least that many elements, so that adding them one by one does not grow
+    // the storage each time; false when it cannot be had.
+    bool Reserve(u32 capacity) {
+        return capacity <= m_maxNumElements || Reallocate(capacity);
     }
     T& operator[](u32 index) {
         if (ValidIndex(index)) return m_elements[index];
@@ -95,16 +123,43 @@ public:
 
 private:
     bool Reallocate(u32 capacity) {
+        if (capacity <= kInline) {
+            T* heap = m_elements != m_inline ? m_elements : nullptr;
+            m_elements = m_inline;
+            m_maxNumElements = capacity;
+            Poison();
+            if (heap) {
+                u32 kept = m_numElements < capacity ? m_numElements : capacity;
+                std::memcpy(static_cast<void*>(m_inline), heap, kept * sizeof(T));
+                MP4Free(heap);
+            }
+            return true;
+        }
         size_t bytes;
         if (!MP4MulSize(capacity, sizeof(T), &bytes)) return false;
-        void* grown = MP4Realloc(m_elements, bytes);
+        void* grown;
+        if (m_elements == m_inline) {
+            grown = MP4Malloc(bytes);
+            if (grown) std::memcpy(grown, static_cast<void*>(m_inline), m_numElements * sizeof(T));
+        } else {
+            grown = MP4Realloc(m_elements, bytes);
+        }
         if (!grown) return false;
         m_elements = static_cast<T*>(grown);
         m_maxNumElements = capacity;
         return true;
     }
+    // The inline elements past the capacity are off limits while the inline storage is used.
+    void Poison() {
+#ifdef BOXLET_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(m_inline, sizeof(m_inline));
+        u32 usable = m_elements == m_inline ? m_maxNumElements : 0;
+        ASAN_POISON_MEMORY_REGION(m_inline + usable, (kInline - usable) * sizeof(T));
+#endif
+    }
 
     T* m_elements;
+    alignas(8) T m_inline[kInline];
     T m_none{};
 };
 

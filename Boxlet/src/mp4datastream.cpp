@@ -1,8 +1,10 @@
-// The stdio stream under a file object, with 64-bit positions and a flush after each write.
+// The stdio stream under a file object, with 64-bit positions, a flush after each write and
+// reads from a window of the file.
 #include "mp4datastream.h"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,6 +35,22 @@ Mp4DataStream::~Mp4DataStream() {
     MP4Free(m_deferBuffer);
 }
 
+void Mp4DataStream::Opened(const char* mode) {
+    // Writes go out unbuffered, each at once, and a failed one leaves nothing behind that a
+    // later write could drag along; reads come from the stream's own window, so stdio keeps
+    // no buffer for either.
+    setvbuf(m_file, nullptr, _IONBF, 0);
+    // The position is kept here, so that asking for it costs no system call; appending
+    // streams start wherever the file ends and ask the first time.
+    m_appends = mode && std::strchr(mode, 'a');
+    m_filePosition = 0;
+    m_filePositionKnown = !m_appends;
+    m_descriptorPosition = 0;
+    m_descriptorPositionKnown = !m_appends;
+    m_fileLengthKnown = false;
+    m_windowSize = 0;
+}
+
 bool Mp4DataStream::_fopen(const char* path, const char* mode, bool openFile) {
     if (!path) return false;
     size_t length = std::strlen(path);
@@ -42,20 +60,7 @@ bool Mp4DataStream::_fopen(const char* path, const char* mode, bool openFile) {
     _fclose();
     m_file = std::fopen(path, mode);
     if (!m_file) return false;
-    // A stream that writes keeps no bytes of its own: each write reaches the file at once,
-    // and a failed one leaves nothing behind that a later write could drag along. Reading
-    // streams take a buffer for their small fields.
-    bool writes = std::strchr(mode, 'w') || std::strchr(mode, 'a') || std::strchr(mode, '+');
-    if (writes)
-        setvbuf(m_file, nullptr, _IONBF, 0);
-    else
-        setvbuf(m_file, nullptr, _IOFBF, 64 * 1024);
-    // The position is kept here, so that asking for it costs no system call; appending
-    // streams start wherever the file ends and ask the first time.
-    m_filePosition = 0;
-    m_filePositionKnown = std::strchr(mode, 'a') == nullptr;
-    m_readsOnly = !writes;
-    m_fileLengthKnown = false;
+    Opened(mode);
     return true;
 }
 
@@ -72,11 +77,8 @@ bool Mp4DataStream::_fdopen(int fd, const char* path) {
         close(fd);
         return false;
     }
-    setvbuf(m_file, nullptr, _IONBF, 0);
-    m_readsOnly = false;
     // A new file, at its start.
-    m_filePosition = 0;
-    m_filePositionKnown = true;
+    Opened("w+b");
     return true;
 }
 
@@ -85,7 +87,107 @@ bool Mp4DataStream::_fclose() {
     bool ok = SetDeferredFlush(false);
     ok = std::fclose(m_file) == 0 && ok;
     m_file = nullptr;
+    MP4Free(m_window);
+    m_window = nullptr;
+    m_windowCapacity = 0;
+    m_windowSize = 0;
     return ok;
+}
+
+u32 Mp4DataStream::WriteHere(const void* bytes, u32 count) {
+    if (!m_filePositionKnown) _getposition();
+    if (!m_appends && (!m_descriptorPositionKnown || m_descriptorPosition != m_filePosition)) {
+        if (!m_filePositionKnown ||
+            fseeko(m_file, static_cast<off_t>(m_filePosition), SEEK_SET) != 0) {
+            m_descriptorPositionKnown = false;
+            return 0;
+        }
+        m_descriptorPosition = m_filePosition;
+        m_descriptorPositionKnown = true;
+    }
+    u64 at = m_filePosition;
+    size_t written = std::fwrite(bytes, 1, count, m_file);
+    bool flushed = std::fflush(m_file) == 0;
+    // The window holds the file as it is now.
+    u64 windowEnd = m_windowStart + m_windowSize;
+    if (written && !m_appends && at < windowEnd && at + written > m_windowStart) {
+        u64 from = at > m_windowStart ? at : m_windowStart;
+        u64 to = at + written < windowEnd ? at + written : windowEnd;
+        std::memcpy(m_window + (from - m_windowStart), static_cast<const u8*>(bytes) + (from - at),
+                    static_cast<size_t>(to - from));
+    }
+    if (written == count && flushed && !m_appends) {
+        m_filePosition = at + written;
+        m_descriptorPosition = m_filePosition;
+        if (m_fileLengthKnown && m_filePosition > m_fileLength) m_fileLength = m_filePosition;
+    } else {
+        // Where the descriptor stands, and how long the file is, is asked again.
+        m_filePositionKnown = false;
+        m_descriptorPositionKnown = false;
+        m_fileLengthKnown = false;
+        m_windowSize = 0;
+    }
+    if (!flushed) return 0;
+    return static_cast<u32>(written);
+}
+
+bool Mp4DataStream::FillWindow(u64 offset) {
+    constexpr u32 kWindow = 64 * 1024;
+    // As large as the file (most box trees are small, and every byte allocated costs under
+    // the sanitizers), at most 64 KiB.
+    u64 length = _getfilelength();
+    u32 capacity = length < kWindow ? static_cast<u32>(length < 64 ? 64 : length) : kWindow;
+    if (capacity > m_windowCapacity) {
+        MP4Free(m_window);
+        m_window = static_cast<u8*>(MP4Malloc(capacity));
+        m_windowCapacity = m_window ? capacity : 0;
+        m_windowSize = 0;
+        if (!m_window) return false;
+    }
+    m_windowStart = offset;
+    m_windowSize = 0;
+    if (offset > static_cast<u64>(INT64_MAX)) return false;
+    while (m_windowSize < m_windowCapacity) {
+        ssize_t got =
+            pread(fileno(m_file), m_window + m_windowSize, m_windowCapacity - m_windowSize,
+                  static_cast<off_t>(offset + m_windowSize));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        m_windowSize += static_cast<u32>(got);
+    }
+    return m_windowSize > 0;
+}
+
+u32 Mp4DataStream::ReadHere(void* buffer, u32 count) {
+    if (!m_filePositionKnown) _getposition();
+    if (!m_filePositionKnown) return 0;
+    u8* out = static_cast<u8*>(buffer);
+    u64 position = m_filePosition;
+    u32 done = 0;
+    while (done < count) {
+        if (position >= m_windowStart && position < m_windowStart + m_windowSize) {
+            u64 available = m_windowStart + m_windowSize - position;
+            u32 n = count - done < available ? count - done : static_cast<u32>(available);
+            std::memcpy(out + done, m_window + (position - m_windowStart), n);
+            done += n;
+            position += n;
+            continue;
+        }
+        // A read larger than the window (a sample) goes straight to the caller's buffer.
+        if (m_window && count - done >= m_windowCapacity) {
+            if (position > static_cast<u64>(INT64_MAX)) break;
+            ssize_t got =
+                pread(fileno(m_file), out + done, count - done, static_cast<off_t>(position));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<u32>(got);
+            position += static_cast<u64>(got);
+            continue;
+        }
+        if (!FillWindow(position)) break;
+    }
+    m_filePosition = position;
+    return done;
 }
 
 u32 Mp4DataStream::_fwrite(const void* bytes, u32 count) {
@@ -94,7 +196,7 @@ u32 Mp4DataStream::_fwrite(const void* bytes, u32 count) {
         u64 offset = m_deferPosition - m_deferBase;
         u64 end = offset + count;
         if (end > m_deferCapacity) {
-            u64 capacity = m_deferCapacity ? m_deferCapacity : 64 * 1024;
+            u64 capacity = m_deferCapacity ? m_deferCapacity : 4096;
             while (capacity < end) capacity *= 2;
             void* grown = capacity <= SIZE_MAX ? MP4Realloc(m_deferBuffer, capacity) : nullptr;
             if (!grown) return 0;
@@ -107,23 +209,20 @@ u32 Mp4DataStream::_fwrite(const void* bytes, u32 count) {
         m_deferPosition += count;
         return count;
     }
-    size_t written = std::fwrite(bytes, 1, count, m_file);
-    bool flushed = std::fflush(m_file) == 0;
-    if (written == count && flushed)
-        m_filePosition += written;
-    else
-        m_filePositionKnown = false;
-    if (!flushed) return 0;
-    return static_cast<u32>(written);
+    return WriteHere(bytes, count);
 }
 
 bool Mp4DataStream::FlushDeferred() {
     if (m_deferSize == 0) return true;
-    bool ok = fseeko(m_file, static_cast<off_t>(m_deferBase), SEEK_SET) == 0 &&
-              std::fwrite(m_deferBuffer, 1, m_deferSize, m_file) == m_deferSize &&
-              std::fflush(m_file) == 0;
-    m_filePosition = m_deferBase + m_deferSize;
-    m_filePositionKnown = ok;
+    m_filePosition = m_deferBase;
+    m_filePositionKnown = true;
+    bool ok = true;
+    for (u64 done = 0; ok && done < m_deferSize;) {
+        u64 left = m_deferSize - done;
+        u32 piece = left < (1u << 30) ? static_cast<u32>(left) : (1u << 30);
+        ok = WriteHere(m_deferBuffer + done, piece) == piece;
+        done += piece;
+    }
     m_deferBase += m_deferSize;
     m_deferSize = 0;
     return ok;
@@ -133,9 +232,9 @@ bool Mp4DataStream::SetDeferredFlush(bool deferred) {
     if (!m_file) return true;
     if (deferred) {
         if (m_deferFlush) return true;
-        off_t position = ftello(m_file);
-        if (position < 0) return false;
-        m_deferBase = m_deferPosition = static_cast<u64>(position);
+        u64 position = _getposition();
+        if (position == ~(u64)0) return false;
+        m_deferBase = m_deferPosition = position;
         m_deferSize = 0;
         m_deferFlush = true;
         return true;
@@ -144,10 +243,9 @@ bool Mp4DataStream::SetDeferredFlush(bool deferred) {
     m_deferFlush = false;
     u64 position = m_deferPosition;
     bool ok = FlushDeferred();
-    bool sought = fseeko(m_file, static_cast<off_t>(position), SEEK_SET) == 0;
+    // The descriptor is moved there by the next write that needs it there.
     m_filePosition = position;
-    m_filePositionKnown = sought;
-    ok = sought && ok;
+    m_filePositionKnown = true;
     MP4Free(m_deferBuffer);
     m_deferBuffer = nullptr;
     m_deferCapacity = 0;
@@ -158,10 +256,15 @@ bool Mp4DataStream::_truncate(u64 length) {
     if (!m_file || m_deferFlush) return false;
     std::clearerr(m_file);
     if (length > static_cast<u64>(INT64_MAX)) return false;
-    bool ok = ftruncate(fileno(m_file), static_cast<off_t>(length)) == 0 &&
-              fseeko(m_file, static_cast<off_t>(length), SEEK_SET) == 0;
+    bool ok = ftruncate(fileno(m_file), static_cast<off_t>(length)) == 0;
     m_filePosition = length;
-    m_filePositionKnown = ok;
+    m_filePositionKnown = true;
+    m_fileLength = length;
+    m_fileLengthKnown = ok;
+    if (m_windowStart >= length)
+        m_windowSize = 0;
+    else if (m_windowStart + m_windowSize > length)
+        m_windowSize = static_cast<u32>(length - m_windowStart);
     return ok;
 }
 
@@ -169,19 +272,14 @@ u32 Mp4DataStream::_fread(void* buffer, u32 count) {
     if (!m_file) return 0;
     if (m_deferFlush) {
         u64 position = m_deferPosition;
-        m_filePositionKnown = false;
-        if (!FlushDeferred() || fseeko(m_file, static_cast<off_t>(position), SEEK_SET) != 0)
-            return 0;
-        m_deferBase = position;
-        size_t read = std::fread(buffer, 1, count, m_file);
+        if (!FlushDeferred()) return 0;
+        m_filePosition = position;
+        m_filePositionKnown = true;
+        u32 read = ReadHere(buffer, count);
         m_deferBase = m_deferPosition = position + read;
-        m_filePositionKnown = false;
-        return static_cast<u32>(read);
+        return read;
     }
-    size_t read = std::fread(buffer, 1, count, m_file);
-    if (read < count && std::ferror(m_file)) m_filePositionKnown = false;
-    m_filePosition += read;
-    return static_cast<u32>(read);
+    return ReadHere(buffer, count);
 }
 
 u64 Mp4DataStream::_getposition() {
@@ -192,6 +290,8 @@ u64 Mp4DataStream::_getposition() {
     if (position < 0) return ~(u64)0;
     m_filePosition = static_cast<u64>(position);
     m_filePositionKnown = true;
+    m_descriptorPosition = m_filePosition;
+    m_descriptorPositionKnown = true;
     return m_filePosition;
 }
 
@@ -211,20 +311,22 @@ bool Mp4DataStream::_setposition(u64 position) {
         m_deferBase = m_deferPosition = position;
         return ok;
     }
-    bool ok = fseeko(m_file, static_cast<off_t>(position), SEEK_SET) == 0;
+    // Reads take the position as it is; a write seeks there first.
     m_filePosition = position;
-    m_filePositionKnown = ok;
-    return ok;
+    m_filePositionKnown = true;
+    return true;
 }
 
 u64 Mp4DataStream::_getfilelength() {
     if (!m_file) return m_length;
-    if (m_readsOnly && m_fileLengthKnown) return m_fileLength;
-    struct stat info;
-    if (fstat(fileno(m_file), &info) != 0) return 0;
-    u64 length = static_cast<u64>(info.st_size);
-    m_fileLength = length;
-    m_fileLengthKnown = m_readsOnly;
+    u64 length = m_fileLength;
+    if (!m_fileLengthKnown) {
+        struct stat info;
+        if (fstat(fileno(m_file), &info) != 0) return 0;
+        length = m_fileLength = static_cast<u64>(info.st_size);
+        // An appending stream's writes land wherever the file ends: asked each time.
+        m_fileLengthKnown = !m_appends;
+    }
     if (m_deferFlush && m_deferBase + m_deferSize > length) length = m_deferBase + m_deferSize;
     return length;
 }

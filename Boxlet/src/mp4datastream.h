@@ -1,5 +1,8 @@
 // Mp4DataStream: the one stdio stream under a file object. Every write reaches the file at
-// once (streams that write are unbuffered), except while writes are deferred.
+// once (streams that write are unbuffered), except while writes are deferred. Reads come
+// from a window of the file that the stream keeps (one system call for a box tree, not
+// several per field); its own writes keep the window up to date, and a position is only
+// sought when a write needs it there.
 // Without a FILE (on-memory mode) it keeps no bytes: writes report 0, reads deliver 0 bytes
 // and only the position counter moves. Positions are 64-bit (fseeko/ftello).
 // Used by one thread at a time, the thread that owns the file object.
@@ -66,6 +69,14 @@ private:
     u64 m_moovStart;
     bool m_appending;
     bool FlushDeferred();
+    // Writes at the logical position (seeking there first when the descriptor stands
+    // elsewhere), keeps the window and the length; the bytes written, 0 when the flush failed.
+    u32 WriteHere(const void* bytes, u32 count);
+    // Reads at the logical position through the window and moves it on; the bytes read.
+    u32 ReadHere(void* buffer, u32 count);
+    // Fills the window from the file at that offset; false at the end or on an error.
+    bool FillWindow(u64 offset);
+    void Opened(const char* mode);
 
     bool m_deferFlush;
     u64 m_deferBase;
@@ -73,13 +84,21 @@ private:
     u8* m_deferBuffer;
     u64 m_deferSize;
     u64 m_deferCapacity;
+    // The logical position, and where the descriptor itself stands (reads do not move it).
     u64 m_filePosition;
     bool m_filePositionKnown;
-    // A stream that only reads asks the length of its file once (the tree read asks for it
-    // at every box).
-    bool m_readsOnly = false;
+    u64 m_descriptorPosition = 0;
+    bool m_descriptorPositionKnown = false;
+    bool m_appends = false;
+    // The length of the file is asked once and then kept with the stream's own writes (the
+    // tree read asks for it at every box).
     u64 m_fileLength = 0;
     bool m_fileLengthKnown = false;
+    // Bytes of the file from m_windowStart on, as they are now.
+    u8* m_window = nullptr;
+    u32 m_windowCapacity = 0;
+    u64 m_windowStart = 0;
+    u32 m_windowSize = 0;
     u8* m_headData;
     u32 m_headSize;
 };

@@ -70,6 +70,7 @@ Cfile_mp4::~Cfile_mp4() {
     for (u32 i = 0; i < m_pTracks.Size(); i++) delete m_pTracks[i];
     delete m_pRootAtom;
     MP4Free(m_memoryBuffer);
+    MP4Free(m_scratch);
     MP4Free(m_editName);
     MP4Free(m_fileName);
     MP4Free(m_wideFileName);

@@ -102,10 +102,13 @@ public:
     // descriptor; none when it cannot be created.
     const char* TempFileName(const char* fileName, int* pFd);
     int Rename(const char* from, const char* to);
-    // Writes the atom and its subtree into a scratch buffer and answers the bytes; stream,
-    // memory buffer, position and read limit are as before afterwards (the atoms' places
-    // are the caller's to restore).
-    std::vector<u8> WriteToScratch(Catom* pAtom);
+    // Writes the atom and its subtree into a scratch buffer of the file object and answers
+    // where the bytes are (valid until the next call); stream, memory buffer, position and
+    // read limit are as before afterwards (the atoms' places are the caller's to restore).
+    // sizeHint: the bytes expected.
+    const u8* WriteToScratch(Catom* pAtom, u64 sizeHint, u64* pSize);
+    // Whether writing the atom (and its subtree) gives exactly the bytes it was read from.
+    bool WritesBackAsRead(Catom* pAtom);
     void BeginWrite();
     void FinishWrite();
     void EndWrite();
@@ -507,6 +510,19 @@ private:
     char m_trakName[1024];
     char* m_editName;
     std::string m_metadataKeyName;
+    // Kept from one write-back check to the next (a tree read makes one per box that keeps
+    // bytes): the box as read, the places of its subtree, the bytes written.
+    std::vector<u8> m_checkOriginal;
+    struct AtomPlace {
+        Catom* atom;
+        u64 start;
+        u64 end;
+        u64 size;
+    };
+    std::vector<AtomPlace> m_checkPlaces;
+    bool m_checking = false;
+    u8* m_scratch = nullptr;
+    u64 m_scratchSize = 0;
 };
 
 // The genre list: 1-based numbers of the names, 0 for none; a new text (empty when the

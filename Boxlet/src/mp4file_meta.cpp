@@ -1,6 +1,8 @@
 // The item-list metadata of a file: each tag is a child of "moov.udta.meta.ilst" named by
 // its code, holding a "data" box whose bytes are the value; free-form items ("----") carry a
-// mean, a name and the data. The genre list maps ID3v1 genres (stored plus one) to names.
+// mean, a name and the data. A file with no meta box in its user data but one directly in
+// the movie box (phones keep their keyed list there) has its list there. The genre list maps
+// ID3v1 genres (stored plus one) to names.
 #include <strings.h>
 
 #include <cstring>
@@ -13,7 +15,6 @@ namespace {
 
 constexpr const char* kMp4SourceUnit = "Boxlet/src/mp4file";
 
-constexpr const char* kIlstPath = "moov.udta.meta.ilst.";
 constexpr const char* kItunesMean = "com.apple.iTunes";
 
 constexpr const char kName[] = "\xA9nam";
@@ -186,16 +187,6 @@ constexpr const char* kGenres[148] = {
     "Synthpop",
 };
 
-std::string ItemPath(const char* code, const char* rest = "") {
-    return std::string(kIlstPath) + code + rest;
-}
-
-std::string FreeFormPath(u32 n, const char* rest = "") {
-    char item[16];
-    std::snprintf(item, sizeof(item), "----[%u]", n);
-    return ItemPath(item, rest);
-}
-
 Catom_property_bytes* BytesOf(Catom* pAtom, const char* path) {
     Catom_property* pProperty = nullptr;
     if (!pAtom || !pAtom->FindProperty(path, &pProperty) || pProperty->GetType() != Bytes)
@@ -256,55 +247,81 @@ struct Key {
     bool mdta;
 };
 
-struct Keys {
-    Catom_property_bytes* payload = nullptr;
-    std::vector<Key> keys;
-};
-
-bool ReadKeys(Cfile_mp4* pFile, Keys* pKeys) {
-    Catom* pAtom = pFile->FindAtom("moov.udta.meta.keys");
-    if (!pAtom || pAtom->IsKeptAsRead() || ATOMID(pAtom->GetType()) != ATOMID("keys")) return false;
-    pKeys->payload = BytesOf(pAtom, "keys.data");
-    if (!pKeys->payload) return false;
-    u8* bytes = nullptr;
-    u32 size = 0;
-    pKeys->payload->GetValue(&bytes, &size);
-    bool ok = bytes && size >= 8;
-    u32 at = 8;
-    while (ok && at < size) {
-        u32 length = size - at >= 8 ? Be32(bytes + at) : 0;
-        ok = length >= 8 && length <= size - at;
-        if (ok) {
-            pKeys->keys.push_back({std::string(reinterpret_cast<char*>(bytes) + at + 8, length - 8),
-                                   !std::memcmp(bytes + at + 4, "mdta", 4)});
-            at += length;
-        }
-    }
-    ok = ok && pKeys->keys.size() == Be32(bytes + 4);
-    MP4Free(bytes);
-    return ok;
-}
-
 // How the file keeps its item list: iTunes items named by their codes (handler "mdir", or no
 // list yet), items keyed by an index into the "keys" box (handler "mdta", as QuickTime and
 // phones write them), or closed: a handler of another kind, a malformed key list, boxes kept
 // as read. The handler of a list is never changed.
 enum class ListForm { Items, Keyed, Closed };
 
-ListForm FormOf(Cfile_mp4* pFile) {
-    if (IsClosed(pFile->FindAtom("moov.udta"))) return ListForm::Closed;
-    Catom* pMeta = pFile->FindAtom("moov.udta.meta");
-    if (!pMeta) return ListForm::Items;
-    Catom* pHdlr = pFile->FindAtom("moov.udta.meta.hdlr");
-    if (IsClosed(pMeta) || IsClosed(pHdlr) || IsClosed(pFile->FindAtom("moov.udta.meta.ilst")))
-        return ListForm::Closed;
+// Where the file's list is and how it is kept, found once for each call: the meta box of the
+// user data, or where the user data has none, the one directly in the movie box (phones keep
+// their keyed list there); a list made anew goes to the user data.
+struct List {
+    std::string meta;
+    ListForm form = ListForm::Items;
+    // A keyed list's keys.
+    Catom_property_bytes* keysPayload = nullptr;
+    std::vector<Key> keys;
+
+    std::string Path(const char* rest) const { return meta + rest; }
+    std::string Item(const char* code, const char* rest = "") const {
+        return meta + ".ilst." + code + rest;
+    }
+    std::string FreeForm(u32 n, const char* rest = "") const {
+        char item[16];
+        std::snprintf(item, sizeof(item), "----[%u]", n);
+        return Item(item, rest);
+    }
+};
+
+bool ReadKeys(Cfile_mp4* pFile, List* pList) {
+    pList->keys.clear();
+    Catom* pAtom = pFile->FindAtom(pList->Path(".keys").c_str());
+    if (!pAtom || pAtom->IsKeptAsRead() || ATOMID(pAtom->GetType()) != ATOMID("keys")) return false;
+    pList->keysPayload = BytesOf(pAtom, "keys.data");
+    if (!pList->keysPayload) return false;
+    u8* bytes = nullptr;
+    u32 size = 0;
+    pList->keysPayload->GetValue(&bytes, &size);
+    bool ok = bytes && size >= 8;
+    u32 at = 8;
+    while (ok && at < size) {
+        u32 length = size - at >= 8 ? Be32(bytes + at) : 0;
+        ok = length >= 8 && length <= size - at;
+        if (ok) {
+            pList->keys.push_back({std::string(reinterpret_cast<char*>(bytes) + at + 8, length - 8),
+                                   !std::memcmp(bytes + at + 4, "mdta", 4)});
+            at += length;
+        }
+    }
+    ok = ok && pList->keys.size() == Be32(bytes + 4);
+    MP4Free(bytes);
+    return ok;
+}
+
+List ListOf(Cfile_mp4* pFile) {
+    List list;
+    bool inMovieBox = !pFile->FindAtom("moov.udta.meta") && pFile->FindAtom("moov.meta");
+    list.meta = inMovieBox ? "moov.meta" : "moov.udta.meta";
+    // A user data kept whole may hide a list that readers see.
+    if (IsClosed(pFile->FindAtom("moov.udta"))) {
+        list.form = ListForm::Closed;
+        return list;
+    }
+    Catom* pMeta = pFile->FindAtom(list.meta.c_str());
+    if (!pMeta) return list;
+    Catom* pHdlr = pFile->FindAtom(list.Path(".hdlr").c_str());
+    if (IsClosed(pMeta) || IsClosed(pHdlr) ||
+        IsClosed(pFile->FindAtom(list.Path(".ilst").c_str()))) {
+        list.form = ListForm::Closed;
+        return list;
+    }
     // A meta box without its handler gets one on the first write.
-    if (!pHdlr) return ListForm::Items;
+    if (!pHdlr) return list;
     std::string type = HandlerType(pHdlr);
-    if (type == "mdir") return ListForm::Items;
-    Keys keys;
-    if (type == "mdta" && ReadKeys(pFile, &keys)) return ListForm::Keyed;
-    return ListForm::Closed;
+    if (type == "mdir") return list;
+    list.form = type == "mdta" && ReadKeys(pFile, &list) ? ListForm::Keyed : ListForm::Closed;
+    return list;
 }
 
 // The keys that stand for a tag in a keyed list: the QuickTime names, with the prefix
@@ -340,9 +357,9 @@ bool NamesTag(const std::string& key, const KeyedTag& tag) {
 }
 
 // The 1-based index of the key; 0 when there is none.
-u32 FindKey(const Keys& keys, const KeyedTag* pTag, const char* name) {
-    for (size_t i = 0; i < keys.keys.size(); i++) {
-        const Key& key = keys.keys[i];
+u32 FindKey(const List& list, const KeyedTag* pTag, const char* name) {
+    for (size_t i = 0; i < list.keys.size(); i++) {
+        const Key& key = list.keys[i];
         if (key.mdta && (pTag ? NamesTag(key.name, *pTag) : key.name == name))
             return static_cast<u32>(i + 1);
     }
@@ -356,8 +373,8 @@ u32 RawCode(Catom* pItem) {
     return std::strlen(type) == 4 ? Be32(reinterpret_cast<const u8*>(type)) : 0;
 }
 
-Catom* FindKeyedItem(Cfile_mp4* pFile, u32 index) {
-    Catom* pIlst = pFile->FindAtom("moov.udta.meta.ilst");
+Catom* FindKeyedItem(Cfile_mp4* pFile, const List& list, u32 index) {
+    Catom* pIlst = pFile->FindAtom(list.Path(".ilst").c_str());
     for (u32 i = 0; pIlst && i < pIlst->GetNumberOfChildAtoms(); i++) {
         if (RawCode(pIlst->GetChildAtom(i)) == index) return pIlst->GetChildAtom(i);
     }
@@ -393,27 +410,26 @@ u8* ItemValue(Catom* pItem, u32* pSize) {
 }
 
 // The keyed item of the tag (or of the free-form name), set to the value with its data type.
-bool SetKeyed(Cfile_mp4* pFile, const KeyedTag* pTag, const char* name, u32 type, const u8* value,
-              u32 size) {
-    Keys keys;
-    Catom* pMeta = pFile->FindAtom("moov.udta.meta");
-    if (!pMeta || !ReadKeys(pFile, &keys) || size > UINT32_MAX - 24) return false;
-    u32 index = FindKey(keys, pTag, name);
+bool SetKeyed(Cfile_mp4* pFile, const List& list, const KeyedTag* pTag, const char* name, u32 type,
+              const u8* value, u32 size) {
+    Catom* pMeta = pFile->FindAtom(list.meta.c_str());
+    if (!pMeta || list.form != ListForm::Keyed || size > UINT32_MAX - 24) return false;
+    u32 index = FindKey(list, pTag, name);
     if (index == 0) {
         // A new key, in the form the file's keys have.
-        bool apple = keys.keys.empty();
-        for (const Key& key : keys.keys) apple = apple || !key.name.compare(0, 20, kApplePrefix);
+        bool apple = list.keys.empty();
+        for (const Key& key : list.keys) apple = apple || !key.name.compare(0, 20, kApplePrefix);
         std::string keyName = pTag ? (apple ? kApplePrefix : "") + std::string(pTag->name) : name;
         u8* bytes = nullptr;
         u32 length = 0;
-        keys.payload->GetValue(&bytes, &length);
+        list.keysPayload->GetValue(&bytes, &length);
         if (!bytes || length > UINT32_MAX - 8 || keyName.size() > UINT32_MAX - 8 - length) {
             MP4Free(bytes);
             return false;
         }
         std::vector<u8> payload(bytes, bytes + length);
         MP4Free(bytes);
-        index = static_cast<u32>(keys.keys.size() + 1);
+        index = static_cast<u32>(list.keys.size() + 1);
         payload[4] = static_cast<u8>(index >> 24);
         payload[5] = static_cast<u8>(index >> 16);
         payload[6] = static_cast<u8>(index >> 8);
@@ -421,7 +437,7 @@ bool SetKeyed(Cfile_mp4* pFile, const KeyedTag* pTag, const char* name, u32 type
         PutBe32(&payload, static_cast<u32>(keyName.size() + 8));
         payload.insert(payload.end(), {'m', 'd', 't', 'a'});
         payload.insert(payload.end(), keyName.begin(), keyName.end());
-        keys.payload->SetValue(payload.data(), static_cast<u32>(payload.size()));
+        list.keysPayload->SetValue(payload.data(), static_cast<u32>(payload.size()));
     }
     std::vector<u8> box;
     PutBe32(&box, size + 24);
@@ -433,9 +449,9 @@ bool SetKeyed(Cfile_mp4* pFile, const KeyedTag* pTag, const char* name, u32 type
     if (size) box.insert(box.end(), value, value + size);
     Catom* pItem = Catom::create("?");
     pItem->SetKeptBytes(std::move(box));
-    Catom* pIlst = pFile->FindAtom("moov.udta.meta.ilst");
+    Catom* pIlst = pFile->FindAtom(list.Path(".ilst").c_str());
     if (!pIlst) pIlst = pFile->AddChildAtom(pMeta, "ilst");
-    Catom* pOld = FindKeyedItem(pFile, index);
+    Catom* pOld = FindKeyedItem(pFile, list, index);
     u32 at = pIlst->GetNumberOfChildAtoms();
     for (u32 i = 0; pOld && i < at; i++) {
         if (pIlst->GetChildAtom(i) == pOld) at = i;
@@ -448,11 +464,10 @@ bool SetKeyed(Cfile_mp4* pFile, const KeyedTag* pTag, const char* name, u32 type
     return true;
 }
 
-Catom* FindKeyedTag(Cfile_mp4* pFile, const KeyedTag* pTag, const char* name) {
-    Keys keys;
-    if (!ReadKeys(pFile, &keys)) return nullptr;
-    u32 index = FindKey(keys, pTag, name);
-    return index ? FindKeyedItem(pFile, index) : nullptr;
+Catom* FindKeyedTag(Cfile_mp4* pFile, const List& list, const KeyedTag* pTag, const char* name) {
+    if (list.form != ListForm::Keyed) return nullptr;
+    u32 index = FindKey(list, pTag, name);
+    return index ? FindKeyedItem(pFile, list, index) : nullptr;
 }
 
 bool DeleteItem(Catom* pItem) {
@@ -463,7 +478,53 @@ bool DeleteItem(Catom* pItem) {
 }
 
 // The meta box's handler names the item list: set on a handler this library made.
-void SetMetadataHandler(Cfile_mp4* pFile);
+void SetMetadataHandler(Cfile_mp4* pFile, const List& list) {
+    Catom* pHdlrAtom = pFile->FindAtom(list.Path(".hdlr").c_str());
+    Catom* pMeta = pFile->FindAtom(list.meta.c_str());
+    // A meta box from a file that lacks its handler gets one, ahead of the item list.
+    if (!pHdlrAtom && pMeta) pHdlrAtom = pFile->InsertChildAtom(pMeta, "hdlr", 0);
+    MP4_ASSERT(pHdlrAtom);
+    Catom_property* pStringProperty = nullptr;
+    pHdlrAtom->FindProperty("hdlr.handlerType", &pStringProperty);
+    MP4_ASSERT(pStringProperty);
+    static_cast<Catom_property_string*>(pStringProperty)->SetValue("mdir");
+    Catom_property_bytes* pBytesProperty = BytesOf(pHdlrAtom, "hdlr.reserved2");
+    MP4_ASSERT(pBytesProperty);
+    static const u8 kAppl[12] = {'a', 'p', 'p', 'l', 0, 0, 0, 0, 0, 0, 0, 0};
+    pBytesProperty->SetReadOnly(false);
+    pBytesProperty->SetValue(kAppl, sizeof(kAppl));
+    pBytesProperty->SetReadOnly(true);
+}
+
+// A new item's data box (the item list's boxes made where missing); none when it cannot be.
+Catom* CreateItem(Cfile_mp4* pFile, const List& list, const char* code) {
+    if (!code || !pFile->FindAtom("moov") || list.form != ListForm::Items) return nullptr;
+    bool hadHandler = pFile->FindAtom(list.Path(".hdlr").c_str()) != nullptr;
+    std::string data = list.Item(code, ".data");
+    pFile->AddDescendantAtoms("moov", data.c_str() + std::strlen("moov."));
+    Catom* pData = pFile->FindAtom(data.c_str());
+    if (!pData) return nullptr;
+    if (static_cast<u8>(code[0]) == 0xA9)
+        pData->SetFlags(1);
+    else if (!std::strcmp(code, "cpil") || !std::strcmp(code, "tmpo"))
+        pData->SetFlags(21);
+    if (!hadHandler) SetMetadataHandler(pFile, list);
+    return pData;
+}
+
+bool DeleteTag(Cfile_mp4* pFile, const List& list, const char* code) {
+    switch (list.form) {
+        case ListForm::Items:
+            return DeleteItem(pFile->FindAtom(list.Item(code).c_str()));
+        case ListForm::Keyed: {
+            const KeyedTag* pTag = KeyedTagOf(code);
+            return pTag && DeleteItem(FindKeyedTag(pFile, list, pTag, nullptr));
+        }
+        case ListForm::Closed:
+            break;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -481,58 +542,15 @@ void GenreToString(char** genre, u16 number) {
 }
 
 bool Cfile_mp4::CreateMetadataAtom(const char* code) {
-    if (!code || !FindAtom("moov") || FormOf(this) != ListForm::Items) return false;
-    bool hadHandler = FindAtom("moov.udta.meta.hdlr") != nullptr;
-    AddDescendantAtoms("moov", ItemPath(code, ".data").c_str() + std::strlen("moov."));
-    Catom* pData = FindAtom(ItemPath(code, ".data").c_str());
-    if (!pData) return false;
-    if (static_cast<u8>(code[0]) == 0xA9)
-        pData->SetFlags(1);
-    else if (!std::strcmp(code, "cpil") || !std::strcmp(code, "tmpo"))
-        pData->SetFlags(21);
-    if (!hadHandler) SetMetadataHandler(this);
-    return true;
+    return CreateItem(this, ListOf(this), code) != nullptr;
 }
-
-namespace {
-
-void SetMetadataHandler(Cfile_mp4* pFile) {
-    Catom* pHdlrAtom = pFile->FindAtom("moov.udta.meta.hdlr");
-    Catom* pMeta = pFile->FindAtom("moov.udta.meta");
-    // A meta box from a file that lacks its handler gets one, ahead of the item list.
-    if (!pHdlrAtom && pMeta) pHdlrAtom = pFile->InsertChildAtom(pMeta, "hdlr", 0);
-    MP4_ASSERT(pHdlrAtom);
-    Catom_property* pStringProperty = nullptr;
-    pHdlrAtom->FindProperty("hdlr.handlerType", &pStringProperty);
-    MP4_ASSERT(pStringProperty);
-    static_cast<Catom_property_string*>(pStringProperty)->SetValue("mdir");
-    Catom_property_bytes* pBytesProperty = BytesOf(pHdlrAtom, "hdlr.reserved2");
-    MP4_ASSERT(pBytesProperty);
-    static const u8 kAppl[12] = {'a', 'p', 'p', 'l', 0, 0, 0, 0, 0, 0, 0, 0};
-    pBytesProperty->SetReadOnly(false);
-    pBytesProperty->SetValue(kAppl, sizeof(kAppl));
-    pBytesProperty->SetReadOnly(true);
-}
-
-}  // namespace
 
 bool Cfile_mp4::DeleteMetadataAtom(const char* code) {
-    if (!code) return false;
-    switch (FormOf(this)) {
-        case ListForm::Items:
-            return DeleteItem(FindAtom(ItemPath(code).c_str()));
-        case ListForm::Keyed: {
-            const KeyedTag* pTag = KeyedTagOf(code);
-            return pTag && DeleteItem(FindKeyedTag(this, pTag, nullptr));
-        }
-        case ListForm::Closed:
-            break;
-    }
-    return false;
+    return code && DeleteTag(this, ListOf(this), code);
 }
 
 bool Cfile_mp4::MetadataDelete() {
-    Catom* pMeta = FindAtom("moov.udta.meta");
+    Catom* pMeta = FindAtom(ListOf(this).meta.c_str());
     if (!pMeta) return false;
     pMeta->GetParentAtom()->DeleteChildAtom(pMeta);
     delete pMeta;
@@ -543,25 +561,24 @@ namespace {
 
 // The item's data box, made when missing (an item kept as its bytes is made anew); none when
 // it cannot be.
-Catom* ItemData(Cfile_mp4* pFile, const char* code) {
-    Catom* pItem = pFile->FindAtom(ItemPath(code).c_str());
-    if (pItem && pItem->IsKeptAsRead() && FormOf(pFile) == ListForm::Items) DeleteItem(pItem);
-    Catom* pData = pFile->FindAtom(ItemPath(code, ".data").c_str());
-    if (!pData && pFile->CreateMetadataAtom(code))
-        pData = pFile->FindAtom(ItemPath(code, ".data").c_str());
-    return pData;
+Catom* ItemData(Cfile_mp4* pFile, const List& list, const char* code) {
+    Catom* pItem = pFile->FindAtom(list.Item(code).c_str());
+    if (pItem && pItem->IsKeptAsRead() && list.form == ListForm::Items) DeleteItem(pItem);
+    Catom* pData = pFile->FindAtom(list.Item(code, ".data").c_str());
+    return pData ? pData : CreateItem(pFile, list, code);
 }
 
 // keyedType: the data type of the value where the list is keyed.
-bool SetItem(Cfile_mp4* pFile, const char* code, const u8* value, u32 size, u32 keyedType = 1) {
-    switch (FormOf(pFile)) {
+bool SetItem(Cfile_mp4* pFile, const List& list, const char* code, const u8* value, u32 size,
+             u32 keyedType = 1) {
+    switch (list.form) {
         case ListForm::Items: {
-            Catom* pData = ItemData(pFile, code);
+            Catom* pData = ItemData(pFile, list, code);
             return pData && SetBytes(pData, "data.metadata", value, size);
         }
         case ListForm::Keyed: {
             const KeyedTag* pTag = KeyedTagOf(code);
-            return pTag && SetKeyed(pFile, pTag, nullptr, keyedType, value, size);
+            return pTag && SetKeyed(pFile, list, pTag, nullptr, keyedType, value, size);
         }
         case ListForm::Closed:
             break;
@@ -570,16 +587,17 @@ bool SetItem(Cfile_mp4* pFile, const char* code, const u8* value, u32 size, u32 
 }
 
 // The item's value bytes; none (and size 0) when missing.
-u8* GetItem(Cfile_mp4* pFile, const char* code, u32* pSize) {
+u8* GetItem(Cfile_mp4* pFile, const List& list, const char* code, u32* pSize) {
     *pSize = 0;
-    if (FormOf(pFile) == ListForm::Keyed) {
+    if (list.form == ListForm::Keyed) {
         const KeyedTag* pTag = KeyedTagOf(code);
-        Catom* pItem = pTag ? FindKeyedTag(pFile, pTag, nullptr) : nullptr;
+        Catom* pItem = pTag ? FindKeyedTag(pFile, list, pTag, nullptr) : nullptr;
         return pItem ? ItemValue(pItem, pSize) : nullptr;
     }
-    Catom* pItem = pFile->FindAtom(ItemPath(code).c_str());
+    Catom* pItem = pFile->FindAtom(list.Item(code).c_str());
     return pItem ? ItemValue(pItem, pSize) : nullptr;
 }
+
 bool SetPair(Cfile_mp4* pFile, const char* code, u16 number, u16 total) {
     const u8 value[8] = {0,
                          0,
@@ -589,35 +607,42 @@ bool SetPair(Cfile_mp4* pFile, const char* code, u16 number, u16 total) {
                          static_cast<u8>(total),
                          0,
                          0};
-    return SetItem(pFile, code, value, sizeof(value));
+    return SetItem(pFile, ListOf(pFile), code, value, sizeof(value));
+}
+
+// The value of an item that must have exactly that size; none (and size 0) otherwise.
+u8* GetSized(Cfile_mp4* pFile, const char* code, u32 size) {
+    u32 found = 0;
+    u8* value = GetItem(pFile, ListOf(pFile), code, &found);
+    if (value && found == size) return value;
+    MP4Free(value);
+    return nullptr;
 }
 
 bool GetPair(Cfile_mp4* pFile, const char* code, u16* pNumber, u16* pTotal) {
     *pNumber = 0;
     *pTotal = 0;
-    u32 size = 0;
-    u8* value = GetItem(pFile, code, &size);
-    bool ok = value && size == 8;
-    if (ok) {
+    u8* value = GetSized(pFile, code, 8);
+    if (value) {
         *pNumber = static_cast<u16>((value[2] << 8) | value[3]);
         *pTotal = static_cast<u16>((value[4] << 8) | value[5]);
     }
     MP4Free(value);
-    return ok;
+    return value != nullptr;
 }
 
 }  // namespace
 
 bool Cfile_mp4::SetMetadataString(const char* code, const char* value) {
     if (!value) return false;
-    return SetItem(this, code, reinterpret_cast<const u8*>(value),
+    return SetItem(this, ListOf(this), code, reinterpret_cast<const u8*>(value),
                    static_cast<u32>(std::strlen(value)));
 }
 
 bool Cfile_mp4::GetMetadataString(const char* code, char** value) {
     *value = nullptr;
     u32 size = 0;
-    u8* bytes = GetItem(this, code, &size);
+    u8* bytes = GetItem(this, ListOf(this), code, &size);
     if (!bytes || size == 0) {
         MP4Free(bytes);
         return false;
@@ -680,16 +705,13 @@ bool Cfile_mp4::DeleteMetadataDisk() {
 
 bool Cfile_mp4::SetMetadataTempo(u16 tempo) {
     const u8 value[2] = {static_cast<u8>(tempo >> 8), static_cast<u8>(tempo)};
-    return SetItem(this, "tmpo", value, sizeof(value));
+    return SetItem(this, ListOf(this), "tmpo", value, sizeof(value));
 }
 bool Cfile_mp4::GetMetadataTempo(u16* tempo) {
-    *tempo = 0;
-    u32 size = 0;
-    u8* value = GetItem(this, "tmpo", &size);
-    bool ok = value && size == 2;
-    if (ok) *tempo = static_cast<u16>((value[0] << 8) | value[1]);
+    u8* value = GetSized(this, "tmpo", 2);
+    *tempo = value ? static_cast<u16>((value[0] << 8) | value[1]) : 0;
     MP4Free(value);
-    return ok;
+    return value != nullptr;
 }
 bool Cfile_mp4::DeleteMetadataTempo() {
     return DeleteMetadataAtom("tmpo");
@@ -697,16 +719,13 @@ bool Cfile_mp4::DeleteMetadataTempo() {
 
 bool Cfile_mp4::SetMetadataCompilation(u8 compilation) {
     const u8 value = compilation & 1;
-    return SetItem(this, "cpil", &value, 1);
+    return SetItem(this, ListOf(this), "cpil", &value, 1);
 }
 bool Cfile_mp4::GetMetadataCompilation(u8* compilation) {
-    *compilation = 0;
-    u32 size = 0;
-    u8* value = GetItem(this, "cpil", &size);
-    bool ok = value && size == 1;
-    if (ok) *compilation = value[0];
+    u8* value = GetSized(this, "cpil", 1);
+    *compilation = value ? value[0] : 0;
     MP4Free(value);
-    return ok;
+    return value != nullptr;
 }
 bool Cfile_mp4::DeleteMetadataCompilation() {
     return DeleteMetadataAtom("cpil");
@@ -715,15 +734,16 @@ bool Cfile_mp4::DeleteMetadataCompilation() {
 bool Cfile_mp4::SetMetadataCoverArt(const u8* coverArt, u32 size) {
     if (!coverArt && size) return false;
     u32 type = PictureType(coverArt, size);
-    if (FormOf(this) != ListForm::Items) return SetItem(this, "covr", coverArt, size, type);
-    Catom* pData = ItemData(this, "covr");
+    List list = ListOf(this);
+    if (list.form != ListForm::Items) return SetItem(this, list, "covr", coverArt, size, type);
+    Catom* pData = ItemData(this, list, "covr");
     if (!pData) return false;
     pData->SetFlags(type);
     return SetBytes(pData, "data.metadata", coverArt, size);
 }
 bool Cfile_mp4::GetMetadataCoverArt(u8** coverArt, u32* size) {
     *size = 0;
-    *coverArt = GetItem(this, "covr", size);
+    *coverArt = GetItem(this, ListOf(this), "covr", size);
     return true;
 }
 bool Cfile_mp4::DeleteMetadataCoverArt() {
@@ -732,45 +752,47 @@ bool Cfile_mp4::DeleteMetadataCoverArt() {
 
 bool Cfile_mp4::SetMetadataGenre(const char* value) {
     if (!value) return false;
+    List list = ListOf(this);
     // A keyed list holds the genre as text.
-    u16 number = FormOf(this) == ListForm::Keyed ? 0 : StringToGenre(value);
+    u16 number = list.form == ListForm::Keyed ? 0 : StringToGenre(value);
     if (number) {
         const u8 bytes[2] = {static_cast<u8>(number >> 8), static_cast<u8>(number)};
-        if (!SetItem(this, "gnre", bytes, sizeof(bytes))) return false;
-        DeleteMetadataAtom(kGenreText);
+        if (!SetItem(this, list, "gnre", bytes, sizeof(bytes))) return false;
+        DeleteTag(this, list, kGenreText);
         return true;
     }
-    if (!SetMetadataString(kGenreText, value)) return false;
-    DeleteMetadataAtom("gnre");
+    if (!SetItem(this, list, kGenreText, reinterpret_cast<const u8*>(value),
+                 static_cast<u32>(std::strlen(value))))
+        return false;
+    DeleteTag(this, list, "gnre");
     return true;
 }
 
 bool Cfile_mp4::GetMetadataGenre(char** value) {
     *value = nullptr;
-    if (FindAtom(ItemPath("gnre").c_str())) {
-        u32 size = 0;
-        u8* bytes = GetItem(this, "gnre", &size);
-        bool ok = bytes && size == 2;
-        if (ok) GenreToString(value, static_cast<u16>((bytes[0] << 8) | bytes[1]));
+    if (FindAtom(ListOf(this).Item("gnre").c_str())) {
+        u8* bytes = GetSized(this, "gnre", 2);
+        if (bytes) GenreToString(value, static_cast<u16>((bytes[0] << 8) | bytes[1]));
         MP4Free(bytes);
-        return ok;
+        return bytes != nullptr;
     }
     return GetMetadataString(kGenreText, value);
 }
 
 bool Cfile_mp4::DeleteMetadataGenre() {
-    bool number = DeleteMetadataAtom("gnre");
-    bool text = DeleteMetadataAtom(kGenreText);
+    List list = ListOf(this);
+    bool number = DeleteTag(this, list, "gnre");
+    bool text = DeleteTag(this, list, kGenreText);
     return number || text;
 }
 
 namespace {
 
 // The index of the free-form item of that name; -1 when there is none.
-i64 FindFreeForm(Cfile_mp4* pFile, const char* name) {
+i64 FindFreeForm(Cfile_mp4* pFile, const List& list, const char* name) {
     size_t length = std::strlen(name);
     for (u32 n = 0;; n++) {
-        std::string path = FreeFormPath(n, ".name");
+        std::string path = list.FreeForm(n, ".name");
         if (!pFile->FindAtom(path.c_str())) return -1;
         u8* stored = nullptr;
         u32 size = 0;
@@ -781,9 +803,9 @@ i64 FindFreeForm(Cfile_mp4* pFile, const char* name) {
     }
 }
 
-u32 CountFreeForms(Cfile_mp4* pFile) {
+u32 CountFreeForms(Cfile_mp4* pFile, const List& list) {
     u32 n = 0;
-    while (pFile->FindAtom(FreeFormPath(n).c_str())) n++;
+    while (pFile->FindAtom(list.FreeForm(n).c_str())) n++;
     return n;
 }
 
@@ -791,24 +813,24 @@ u32 CountFreeForms(Cfile_mp4* pFile) {
 
 bool Cfile_mp4::SetMetadataFreeForm(const char* name, const u8* value, u32 size) {
     if (!name || !*name || (!value && size)) return false;
-    ListForm form = FormOf(this);
-    if (form == ListForm::Keyed) return SetKeyed(this, nullptr, name, 1, value, size);
-    if (form == ListForm::Closed) return false;
-    i64 found = FindFreeForm(this, name);
+    List list = ListOf(this);
+    if (list.form == ListForm::Keyed) return SetKeyed(this, list, nullptr, name, 1, value, size);
+    if (list.form == ListForm::Closed) return false;
+    i64 found = FindFreeForm(this, list, name);
     if (found >= 0) {
-        Catom* pData = FindAtom(FreeFormPath(static_cast<u32>(found), ".data").c_str());
+        Catom* pData = FindAtom(list.FreeForm(static_cast<u32>(found), ".data").c_str());
         return pData && SetBytes(pData, "data.metadata", value, size);
     }
     if (!FindAtom("moov")) return false;
-    u32 n = CountFreeForms(this);
-    std::string item = FreeFormPath(n);
-    bool hadHandler = FindAtom("moov.udta.meta.hdlr") != nullptr;
+    u32 n = CountFreeForms(this, list);
+    std::string item = list.FreeForm(n);
+    bool hadHandler = FindAtom(list.Path(".hdlr").c_str()) != nullptr;
     AddDescendantAtoms("moov", item.c_str() + std::strlen("moov."));
     Catom* pItem = FindAtom(item.c_str());
     Catom* pData = FindAtom((item + ".data").c_str());
     if (!pItem || !pData) return false;
     pData->SetFlags(1);
-    if (!hadHandler) SetMetadataHandler(this);
+    if (!hadHandler) SetMetadataHandler(this, list);
     // A new item: its boxes were just made, with their fields.
     bool made = SetBytes(pItem, "----.data.metadata", value, size) &&
                 SetBytes(pItem, "----.name.metadata", reinterpret_cast<const u8*>(name),
@@ -823,45 +845,44 @@ bool Cfile_mp4::GetMetadataFreeForm(const char* name, u8** value, u32* size) {
     *value = nullptr;
     *size = 0;
     if (!name) return false;
-    ListForm form = FormOf(this);
-    if (form != ListForm::Items) {
-        Catom* pItem = form == ListForm::Keyed ? FindKeyedTag(this, nullptr, name) : nullptr;
+    List list = ListOf(this);
+    if (list.form != ListForm::Items) {
+        Catom* pItem = FindKeyedTag(this, list, nullptr, name);
         if (pItem) *value = ItemValue(pItem, size);
         return pItem != nullptr;
     }
-    i64 found = FindFreeForm(this, name);
+    i64 found = FindFreeForm(this, list, name);
     if (found < 0) return false;
-    GetBytesProperty(FreeFormPath(static_cast<u32>(found), ".data.metadata").c_str(), value, size);
+    GetBytesProperty(list.FreeForm(static_cast<u32>(found), ".data.metadata").c_str(), value, size);
     return true;
 }
 
 bool Cfile_mp4::DeleteMetadataFreeForm(const char* name) {
     if (!name) return false;
-    ListForm form = FormOf(this);
-    if (form != ListForm::Items)
-        return form == ListForm::Keyed && DeleteItem(FindKeyedTag(this, nullptr, name));
-    i64 found = FindFreeForm(this, name);
+    List list = ListOf(this);
+    if (list.form != ListForm::Items) return DeleteItem(FindKeyedTag(this, list, nullptr, name));
+    i64 found = FindFreeForm(this, list, name);
     if (found < 0) return false;
-    return DeleteItem(FindAtom(FreeFormPath(static_cast<u32>(found)).c_str()));
+    return DeleteItem(FindAtom(list.FreeForm(static_cast<u32>(found)).c_str()));
 }
 
 bool Cfile_mp4::GetMetadataByIndex(u32 index, const char** name, u8** value, u32* size) {
     *name = nullptr;
     *value = nullptr;
     *size = 0;
-    Catom* pIlst = FindAtom("moov.udta.meta.ilst");
+    List list = ListOf(this);
+    Catom* pIlst = FindAtom(list.Path(".ilst").c_str());
     if (!pIlst || index >= pIlst->GetNumberOfChildAtoms()) return false;
     Catom* pItem = pIlst->GetChildAtom(index);
     *value = ItemValue(pItem, size);
     *name = pItem->GetType();
-    Keys keys;
-    if (FormOf(this) == ListForm::Keyed && ReadKeys(this, &keys)) {
+    if (list.form == ListForm::Keyed) {
         u32 key = RawCode(pItem);
-        if (key == 0 || key > keys.keys.size()) return true;
-        m_metadataKeyName = keys.keys[key - 1].name;
+        if (key == 0 || key > list.keys.size()) return true;
+        m_metadataKeyName = list.keys[key - 1].name;
         *name = m_metadataKeyName.c_str();
         for (const KeyedTag& tag : kKeyedTags) {
-            if (keys.keys[key - 1].mdta && NamesTag(m_metadataKeyName, tag)) *name = tag.code;
+            if (list.keys[key - 1].mdta && NamesTag(m_metadataKeyName, tag)) *name = tag.code;
         }
         return true;
     }

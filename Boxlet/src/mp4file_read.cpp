@@ -395,7 +395,7 @@ void Cfile_mp4::RewriteMdat(Mp4DataStream* source, Mp4DataStream* destination) {
     streams.Use(destination, 'w');
 }
 
-std::vector<u8> Cfile_mp4::WriteToScratch(Catom* pAtom) {
+const u8* Cfile_mp4::WriteToScratch(Catom* pAtom, u64 sizeHint, u64* pSize) {
     u8* savedBuffer = m_memoryBuffer;
     u64 savedSize = m_memoryBufferSize;
     u64 savedPosition = m_memoryBufferPosition;
@@ -405,13 +405,22 @@ std::vector<u8> Cfile_mp4::WriteToScratch(Catom* pAtom) {
     bool ioError = m_ioError;
     u64 readLimit = SetReadLimit(0);
     m_memoryBuffer = nullptr;
-    EnableMemoryBuffer();
+    // One byte more than expected: a write that fills the buffer exactly grows it.
+    u64 wanted = sizeHint < 64 ? 64 : sizeHint + 1;
+    if (m_scratchSize < wanted) {
+        MP4Free(m_scratch);
+        m_scratch = wanted <= SIZE_MAX ? static_cast<u8*>(MP4Malloc(wanted)) : nullptr;
+        m_scratchSize = m_scratch ? wanted : 0;
+    }
+    if (m_scratch)
+        EnableMemoryBuffer(m_scratch, m_scratchSize);
+    else
+        EnableMemoryBuffer();
     pAtom->Write();
-    u8* pBytes = nullptr;
-    u64 size = 0;
-    DisableMemoryBuffer(&pBytes, &size);
-    std::vector<u8> written(pBytes, pBytes + size);
-    MP4Free(pBytes);
+    // The buffer may have grown: it stays the scratch buffer.
+    u64 grownSize = m_memoryBufferSize;
+    DisableMemoryBuffer(&m_scratch, pSize);
+    m_scratchSize = m_scratch ? grownSize : 0;
     m_memoryBuffer = savedBuffer;
     m_memoryBufferSize = savedSize;
     m_memoryBufferPosition = savedPosition;
@@ -420,7 +429,57 @@ std::vector<u8> Cfile_mp4::WriteToScratch(Catom* pAtom) {
     m_esdsPos = esdsPos;
     m_ioError = ioError;
     SetReadLimit(readLimit);
-    return written;
+    return m_scratch;
+}
+
+namespace {
+
+template <class Place>
+void SavePlaces(Catom* pAtom, std::vector<Place>* pPlaces) {
+    pPlaces->push_back({pAtom, pAtom->GetStart(), pAtom->GetEnd(), pAtom->GetSize()});
+    for (u32 i = 0; i < pAtom->GetNumberOfChildAtoms(); i++)
+        SavePlaces(pAtom->GetChildAtom(i), pPlaces);
+}
+
+}  // namespace
+
+bool Cfile_mp4::WritesBackAsRead(Catom* pAtom) {
+    // The buffers are kept for the next check; a check made while one runs has its own.
+    std::vector<u8> ownOriginal;
+    std::vector<AtomPlace> ownPlaces;
+    bool nested = m_checking;
+    std::vector<u8>& original = nested ? ownOriginal : m_checkOriginal;
+    std::vector<AtomPlace>& places = nested ? ownPlaces : m_checkPlaces;
+    if (!pAtom->ReadOriginal(&original)) return true;
+    m_checking = true;
+    places.clear();
+    SavePlaces(pAtom, &places);
+    u64 size = 0;
+    const u8* written;
+    std::vector<u8> ownWritten;
+    if (nested) {
+        // The scratch buffer belongs to the outer check.
+        u8* savedScratch = m_scratch;
+        u64 savedScratchSize = m_scratchSize;
+        m_scratch = nullptr;
+        m_scratchSize = 0;
+        written = WriteToScratch(pAtom, original.size(), &size);
+        if (written) ownWritten.assign(written, written + size);
+        MP4Free(m_scratch);
+        m_scratch = savedScratch;
+        m_scratchSize = savedScratchSize;
+        written = ownWritten.data();
+    } else {
+        written = WriteToScratch(pAtom, original.size(), &size);
+    }
+    for (const AtomPlace& place : places) {
+        place.atom->SetStart(place.start);
+        place.atom->SetEnd(place.end);
+        place.atom->SetSize(place.size);
+    }
+    m_checking = nested;
+    return written && size == original.size() &&
+           (size == 0 || !std::memcmp(written, original.data(), static_cast<size_t>(size)));
 }
 
 void Cfile_mp4::Dump(FILE* stream, bool dumpImplicits) {

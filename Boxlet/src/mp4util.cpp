@@ -131,16 +131,22 @@ wchar_t* MP4WStralloc(const wchar_t* text) {
     return copy;
 }
 
+namespace {
+
+// The C locale's tolower, without a call per character (path look-ups compare millions).
+inline char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
 bool MP4NameFirstMatches(const char* name, const char* path) {
     if (!name || !*name || !path || !*path) return false;
     if (*path == '*') return true;
-    while (*name) {
-        if (*path == '\0' || *path == '[' || *path == '.') return true;
-        if (std::tolower(static_cast<unsigned char>(*name)) !=
-            std::tolower(static_cast<unsigned char>(*path)))
-            return false;
-        name++;
-        path++;
+    for (; *name; name++, path++) {
+        char p = *path;
+        if (p == '\0' || p == '[' || p == '.') return true;
+        if (*name != p && AsciiLower(*name) != AsciiLower(p)) return false;
     }
     return true;
 }

@@ -153,10 +153,17 @@ int Dump(const char* path) {
     return 0;
 }
 
+// Where the library keeps the file's list: the user data's meta box, or the movie box's own
+// where the user data has none.
+std::string ListPath(Cfile_mp4* file, const char* rest) {
+    bool inMovieBox = !file->FindAtom("moov.udta.meta") && file->FindAtom("moov.meta");
+    return std::string(inMovieBox ? "moov.meta" : "moov.udta.meta") + rest;
+}
+
 int Tags(const char* path) {
     std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path, nullptr, 0));
     if (!file) return CannotRead(path);
-    Catom* ilst = file->FindAtom("moov.udta.meta.ilst");
+    Catom* ilst = file->FindAtom(ListPath(file.get(), ".ilst").c_str());
     u32 count = ilst ? ilst->GetNumberOfChildAtoms() : 0;
     for (u32 i = 0; i < count; i++) {
         bool freeForm = !std::strcmp(ilst->GetChildAtom(i)->GetType(), "----");
@@ -217,15 +224,15 @@ bool RefusedBy(Cfile_mp4* file, const char* path, const char* name, const char* 
     auto closed = [](Catom* atom) {
         return atom && (atom->IsKeptAsRead() || atom->IsUnknownType());
     };
-    if (closed(file->FindAtom("moov.udta")) || closed(file->FindAtom("moov.udta.meta")) ||
-        closed(file->FindAtom("moov.udta.meta.hdlr")) ||
-        closed(file->FindAtom("moov.udta.meta.ilst")))
+    if (closed(file->FindAtom("moov.udta")) || closed(file->FindAtom(ListPath(file, "").c_str())) ||
+        closed(file->FindAtom(ListPath(file, ".hdlr").c_str())) ||
+        closed(file->FindAtom(ListPath(file, ".ilst").c_str())))
         return Refused(
             "set-tag: %s holds its metadata in boxes this library keeps only as they "
             "were read; nothing was changed",
             path);
-    const char* handler = file->FindAtom("moov.udta.meta.hdlr")
-                              ? file->GetStringProperty("moov.udta.meta.hdlr.handlerType")
+    const char* handler = file->FindAtom(ListPath(file, ".hdlr").c_str())
+                              ? file->GetStringProperty(ListPath(file, ".hdlr.handlerType").c_str())
                               : "mdir";
     if (handler && !std::strcmp(handler, "mdta")) {
         return Refused(

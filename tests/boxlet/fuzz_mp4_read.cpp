@@ -22,13 +22,19 @@
 
 namespace {
 
-int MemoryFile(const uint8_t* data, size_t size) {
-    int fd = memfd_create("boxlet-read-fuzz", 0);
-    if (fd < 0) return -1;
+// The files of an input, in memory: made once for the run and filled anew for each input (not
+// made and closed three times per input); -1 when one cannot be had.
+enum FileSlot { kSource, kRewrite, kCopy };
+
+int MemoryFile(FileSlot slot, const uint8_t* data, size_t size) {
+    static int files[3] = {-1, -1, -1};
+    if (files[slot] < 0) files[slot] = memfd_create("boxlet-read-fuzz", 0);
+    int fd = files[slot];
+    if (fd < 0 || ftruncate(fd, 0) != 0) return -1;
     size_t done = 0;
     while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
+        ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) return -1;
         done += static_cast<size_t>(n);
     }
     return fd;
@@ -196,11 +202,13 @@ std::vector<SampleTable> ReadEverything(const std::string& path, bool load) {
     if (!file) return tables;
     tables = Samples(file);
     MP4Free(MP4Info(file, 0));
+    // The list of the user data's meta box, or of the movie box's own where there is none.
+    bool movieMeta = !file->FindAtom("moov.udta.meta") && file->FindAtom("moov.meta");
+    Catom* ilst = file->FindAtom(movieMeta ? "moov.meta.ilst" : "moov.udta.meta.ilst");
     for (u32 i = 0; i < 64; i++) {
         const char* name = nullptr;
         u8* value = nullptr;
         u32 size = 0;
-        Catom* ilst = file->FindAtom("moov.udta.meta.ilst");
         if (!file->GetMetadataByIndex(i, &name, &value, &size)) break;
         if (ilst && ATOMID(ilst->GetChildAtom(i)->GetType()) == ATOMID("----"))
             MP4Free(const_cast<char*>(name));
@@ -476,16 +484,22 @@ void CompareItems(const Piece* source, const Piece& result, const std::vector<Ta
     }
 }
 
-// The meta box: its handler and everything but the item list (and the keys of a keyed
-// list, which may only grow) as they were; a missing handler or item list made.
+// A meta box without version and flags (QuickTime's form): its handler comes first.
+size_t MetaHeader(const Piece& meta) {
+    return meta.size >= 8 && !std::memcmp(meta.payload + 4, "hdlr", 4) ? 0 : 4;
+}
+
+// The meta box: its form, its handler and everything but the item list (and the keys of a
+// keyed list, which may only grow) as they were; a missing handler or item list made.
 void CompareMeta(const Piece* source, const Piece& result, const std::vector<TagSet>& tags,
                  const std::string& where) {
-    if (result.size < 4 ||
-        (source && (source->size < 4 || std::memcmp(source->payload, result.payload, 4))))
+    size_t header = source ? MetaHeader(*source) : 4;
+    if (result.size < header || MetaHeader(result) != header ||
+        (source && (source->size < header || std::memcmp(source->payload, result.payload, header))))
         Finding(where, "another meta header");
     std::vector<Piece> before =
-        source ? Split(source->payload + 4, source->size - 4) : std::vector<Piece>();
-    std::vector<Piece> after = Split(result.payload + 4, result.size - 4);
+        source ? Split(source->payload + header, source->size - header) : std::vector<Piece>();
+    std::vector<Piece> after = Split(result.payload + header, result.size - header);
     int hdlr = FirstNamed(before, "hdlr");
     bool keyed =
         hdlr >= 0 && before[hdlr].size >= 12 && !std::memcmp(before[hdlr].payload + 8, "mdta", 4);
@@ -578,8 +592,15 @@ void CompareModifiedLists(const Piece& a, const Piece& b, const std::vector<TagS
             break;
         }
     }
+    // The list is the user data's meta box, or where the user data has none, the movie
+    // box's own (the user data then stays as it was).
     int udta = isMoov ? FirstNamed(x, "udta") : -1;
-    const Piece* made = isMoov && udta < 0 ? TakeMade(&y, x, "udta") : nullptr;
+    int movieMeta =
+        isMoov && (udta < 0 || FirstNamed(Split(x[udta].payload, x[udta].size), "meta") < 0)
+            ? FirstNamed(x, "meta")
+            : -1;
+    if (movieMeta >= 0) udta = -1;
+    const Piece* made = isMoov && udta < 0 && movieMeta < 0 ? TakeMade(&y, x, "udta") : nullptr;
     if (made) CompareUdta(nullptr, *made, tags, where + "/udta made");
     if (x.size() != y.size()) Finding(where, "another number of boxes");
     for (size_t i = 0; i < x.size(); i++) {
@@ -587,6 +608,8 @@ void CompareModifiedLists(const Piece& a, const Piece& b, const std::vector<TagS
         if (x[i].type != y[i].type) Finding(at, "another box in its place");
         if (static_cast<int>(i) == udta)
             CompareUdta(&x[i], y[i], tags, at);
+        else if (static_cast<int>(i) == movieMeta)
+            CompareMeta(&x[i], y[i], tags, at);
         else
             CompareModified(x[i], y[i], tags, at, false);
     }
@@ -617,6 +640,8 @@ void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable
     const Piece* moov = nullptr;
     std::vector<Piece> source = Split(data, size);
     Ranges inPlace;
+    // The source as the boxes that keep their place must stand in the result.
+    Bytes kept(data, data + size);
     for (const Piece& piece : source) {
         if (!moov && piece.type == "moov") moov = &piece;
         if (piece.type.empty() || piece.type == "moov" || piece.type == "free" ||
@@ -637,6 +662,7 @@ void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable
         }
         if (std::memcmp(result.data() + at, box.data(), box.size()))
             Finding(where, "a box moved or changed");
+        std::memcpy(kept.data() + at, box.data(), box.size());
         inPlace.push_back({at, at + piece.total});
     }
     std::vector<Piece> written = Split(result.data(), result.size());
@@ -657,24 +683,21 @@ void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable
     } else if (moov) {
         Finding("the top level", "the movie box lost");
     }
-    CheckSamples(data, size, before, after, result, &inPlace);
+    CheckSamples(kept.data(), size, before, after, result, &inPlace);
     g_writer = "Optimize";
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    int in = MemoryFile(data, size);
+    int in = MemoryFile(kSource, data, size);
     if (in < 0) return 0;
     std::vector<SampleTable> before = ReadEverything(FdPath(in), true);
-    int out = memfd_create("boxlet-read-fuzz-out", 0);
-    if (out >= 0) {
-        if (Cfile_mp4::OptimizeEx(FdPath(in).c_str(), nullptr, FdPath(out).c_str(), 0))
-            CheckRewrite(data, size, before, ReadEverything(FdPath(out), false), out);
-        close(out);
-    }
+    int out = MemoryFile(kRewrite, nullptr, 0);
+    if (out >= 0 && Cfile_mp4::OptimizeEx(FdPath(in).c_str(), nullptr, FdPath(out).c_str(), 0))
+        CheckRewrite(data, size, before, ReadEverything(FdPath(out), false), out);
     // Tags set on a copy, in place, as boxlet-tool set-tag sets them.
-    int copy = MemoryFile(data, size);
+    int copy = MemoryFile(kCopy, data, size);
     Cfile_mp4* file = copy >= 0 ? Cfile_mp4::Modify(FdPath(copy).c_str(), nullptr, 0) : nullptr;
     if (file) {
         std::vector<TagSet> tags = SetTags(file, data, size);
@@ -682,7 +705,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delete file;
         CheckTagged(data, size, before, ReadEverything(FdPath(copy), false), copy, tags);
     }
-    if (copy >= 0) close(copy);
-    close(in);
     return 0;
 }

@@ -412,6 +412,41 @@ def udta_children(target):
     return [b.type for b in udta.children()]
 
 
+def box(kind, payload):
+    return struct.pack(">I4s", 8 + len(payload), kind.encode("latin-1")) + payload
+
+
+def meta_to_movie_box(target):
+    """Moves the user data's meta box into the movie box in the form phones write it: no
+    version and flags, its handler first; the user data goes when nothing else is in it. The
+    movie box is last, so no chunk offset moves."""
+    data, boxes = top_level(target)
+    moov = boxes[-1]
+    assert moov.type == "moov" and moov.end == len(data), [b.type for b in boxes]
+    children, meta = [], None
+    for child in moov.children():
+        if child.type != "udta":
+            children.append(data[child.start:child.end])
+            continue
+        rest = [b for b in child.children() if b.type != "meta"]
+        meta = child.child("meta")
+        if rest:
+            children.append(box("udta", b"".join(data[b.start:b.end] for b in rest)))
+    assert meta.payload[:4] == bytes(4) and meta.payload[8:12] == b"hdlr"
+    children.append(box("meta", meta.payload[4:]))
+    open(target, "wb").write(data[:moov.start] + box("moov", b"".join(children)))
+
+
+def metas(target):
+    """The meta boxes of the movie box and of its user data."""
+    data, boxes = top_level(target)
+    moov = next(b for b in boxes if b.type == "moov")
+    found = [b.type for b in moov.children() if b.type == "meta"]
+    for udta in (b for b in moov.children() if b.type == "udta"):
+        found += ["udta." + b.type for b in udta.children() if b.type == "meta"]
+    return found
+
+
 def check_tagged(name, target, changes, ffprobe_new, exif_new):
     """Sets each tag in turn; afterwards ffprobe and exiftool read every tag the file had
     (but those set) and the new ones, and the packets are those of before."""
@@ -441,16 +476,26 @@ def case_theirs():
              "-metadata", "location=+48.8577+002.2950/", "-metadata", "com.example.custom=Cv",
              "-metadata", "custom2=C2", "-metadata", "comment=Their Comment",
              "-movflags", "use_metadata_tags"]
-    for ext in ("mp4", "mov"):
-        target = make("keyed." + ext, video + sine, H264 + AAC + keyed)
+    # ffmpeg's files, and one with its meta box moved into the movie box as phones keep it.
+    for name, ext, phone in (("keyed", "mp4", False), ("keyed", "mov", False),
+                             ("phone", "mov", True)):
+        target = make(name + "." + ext, video + sine, H264 + AAC + keyed)
         assert udta_children(target)[0] == "meta"
-        check_tagged("keyed " + ext, target, [("artist", "Boxlet Artist"), ("writer", "W")],
+        if phone:
+            meta_to_movie_box(target)
+            assert metas(target) == ["meta"], metas(target)
+            assert format_tags(target)["title"] == "Their Title", format_tags(target)
+            assert exif_tags(target)["Keys:Title"] == "Their Title", exif_tags(target)
+        label = name + " " + ext
+        check_tagged(label, target, [("artist", "Boxlet Artist"), ("writer", "W")],
                      {"artist": "Boxlet Artist", "composer": "W"},
                      {"Keys:Artist": "Boxlet Artist", "Keys:Composer": "W"})
         assert tool("tags", target).split("\n")[:-1] == [
             "name=Their Title", "artist=Boxlet Artist", "location=+48.8577+002.2950/",
             "com.example.custom=Cv", "custom2=C2", "comment=Their Comment",
-            "tool=" + format_tags(target)["encoder"], "writer=W"], ext
+            "tool=" + format_tags(target)["encoder"], "writer=W"], label
+        # The tags stay in the phone's list: no second one in the user data.
+        assert metas(target) == (["meta"] if phone else ["udta.meta"]), (label, metas(target))
         # No key stands for a track number: refused, the file as it was.
         data = open(target, "rb").read()
         done = run([TOOL, "set-tag", target, "track", "1/2"], ok=(1,))
