@@ -2,6 +2,7 @@
 // queue drained, and the packets parsed back into PES packets.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,7 +44,10 @@ inline long long FeedAnnexB(ConvertToTS& ts, const uint8_t* data, size_t size, l
         int type = unit[4] & 0x1F;
         bool first_slice = (type == 1 || type == 5) && unit.size() > 5 && (unit[5] & 0x80);
         if (first_slice) ++pictures;
-        long long pts = first_pts + (pictures > 0 ? pictures - 1 : 0);
+        // A first stamp near the end of the clock stays there rather than wrapping.
+        long long pts;
+        if (__builtin_add_overflow(first_pts, pictures > 0 ? pictures - 1 : 0, &pts))
+            pts = LLONG_MAX;
         ts.WriteVideoData(static_cast<H264NalType::Enum>(type), unit.data(), 0,
                           static_cast<int>(unit.size()), pts, timescale);
         Drain(ts, out);
