@@ -119,6 +119,17 @@ def process_sample(pid):
     return fds, rss
 
 
+def settled_sample(pid, limit):
+    """process_sample once the descriptors are down to `limit` (None: at once): a session's
+    socket and files are closed just after its end is logged; a leak waits out HANG."""
+    end = time.monotonic() + HANG
+    sample = process_sample(pid)
+    while limit is not None and sample[0] > limit and time.monotonic() < end:
+        time.sleep(0.05)
+        sample = process_sample(pid)
+    return sample
+
+
 # ---- cases -------------------------------------------------------------------------------
 
 def case_tcp_client():
@@ -204,7 +215,10 @@ def case_slow_receiver():
 
 
 def udp_case(mode, dest, group=None, resize=False):
-    rx = Receiver("udp", 6565, *([group] if group else []), "--max-units", "60")
+    # A resized stream is read to its end: the datagrams of the last two groups of pictures
+    # come after the change however far the receiver lags.
+    rx = Receiver("udp", 6565, *([group] if group else []),
+                  *([] if resize else ["--max-units", "60"]))
     d = start_daemon()
     try:
         send("ENC=,udp=%d" % mode)
@@ -213,8 +227,13 @@ def udp_case(mode, dest, group=None, resize=False):
         if resize:
             stream_units(count=2)
             send("ENC=,usize=600")  # takes effect at once
+            stream_units(count=4)
+            send("ENC=off")
+            wait_log("====>> Encoding Stop : nSendQueueRear:")
+            rx.proc.terminate()  # it takes what was delivered, then reports
         rep = rx.report()
-        send("ENC=off")
+        if not resize:
+            send("ENC=off")
         check(d.stop() == 0, "daemon status")
         conn = rep["connections"][0]
         check(not conn["errors"], "framing errors: %s" % conn["errors"])
@@ -374,7 +393,7 @@ def soak(seconds, interval, index, width, height):
             send("ENC=off")
             wait_log("====>> Encoding Stop : nSendQueueRear:", count=k + 1)
             d.wait_for("VEXA Encoder Off ")
-            samples.append(process_sample(d.proc.pid))
+            samples.append(settled_sample(d.proc.pid, samples[0][0] if samples else None))
         rep = rx.report()
         rc = d.stop()
         check(rc == 0, "daemon status %d" % rc)

@@ -21,7 +21,8 @@ framing errors found and, with --decode, what ffprobe decodes from the two files
 Options: --connections N (serve N connections in turn, default 1), --max-units N (close a
 connection after N units), --max-frames N (close a connection after N I- and P-frames),
 --rate B (read at most B bytes per second until SIGUSR1), --seconds S (stop after S
-seconds, or at SIGTERM), --ready FILE (created once listening).
+seconds, or at SIGTERM; a UDP receiver first takes the datagrams already delivered),
+--ready FILE (created once listening).
 """
 import argparse
 import json
@@ -227,11 +228,15 @@ def serve_udp(sock, conn, args, deadline):
     last_counter = None
     step = None
     n = 0
-    while not deadline.passed() and wanted(conn, n, args):
-        sock.settimeout(max(0.05, min(0.2, deadline.left())))
+    while wanted(conn, n, args):
+        # Once stopped, the datagrams already delivered are still taken, then it ends.
+        stopped = deadline.passed()
+        sock.settimeout(0 if stopped else max(0.05, min(0.2, deadline.left())))
         try:
             dgram = sock.recv(65536)
-        except socket.timeout:
+        except (socket.timeout, BlockingIOError):
+            if stopped:
+                return
             continue
         if not dgram:
             continue
