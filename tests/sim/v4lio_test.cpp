@@ -388,10 +388,22 @@ TEST_F(Streaming, DescriptorZeroCountsAsOpen) {
     const int saved = ::dup(0);
     ASSERT_GE(saved, 0);
     ::close(0);
-    V4LCapture& v = cam();
-    // Not captured: capturing would take descriptor 0 for its file.
-    ASSERT_EQ(v.open_device("/dev/video0"), 0);
-    EXPECT_EQ(v.GetDevHandle(), 0);
+    // Not captured: capturing would take descriptor 0 for its file. Another thread of the
+    // process (the simulator's state writer, the sanitizer's own pipes) may hold descriptor 0
+    // for a moment: the open is made again until it gets 0.
+    V4LCapture* opened = nullptr;
+    for (int attempt = 0; attempt < 1000 && !opened; ++attempt) {
+        V4LCapture& c = cam();
+        ASSERT_EQ(c.open_device("/dev/video0"), 0);
+        if (c.GetDevHandle() == 0) {
+            opened = &c;
+        } else {
+            ASSERT_EQ(c.close_device(), 0);
+            usleep(10000);
+        }
+    }
+    ASSERT_NE(opened, nullptr) << "descriptor 0 was never free";
+    V4LCapture& v = *opened;
     ASSERT_EQ(v.init_device(0, 4, V4L2_PIX_FMT_NV12), 0);
     ASSERT_EQ(v.start_stream(), 0);
     EXPECT_EQ(v.wait_poll(2), 0);
