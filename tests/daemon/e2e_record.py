@@ -206,14 +206,23 @@ def case_clip():
     check(sum(recorded) == sum(sizes) + 7 * len(sizes),
           "audio units of %d bytes, %d samples of %d bytes" % (sum(recorded), len(sizes),
                                                                  sum(sizes)))
-    # Its time: the camera thread reads what was captured at every camera frame, in whole
+    # Its time: the camera thread reads all that was captured at every camera frame, in whole
     # capture periods (2048 samples), and the recording takes it from the read after the
     # second recorded frame to the stop. So against the frames' span the audio lacks up to
     # one frame interval at the start (the reads before the second frame) and gains up to
-    # one at the end (reads after the held frame), each end off by up to one period.
+    # one at the end (reads after the held frame), each end off by up to one period. A read
+    # held up on a busy machine takes what came meanwhile: each end of the audio may also
+    # move with the logged audio unit of its read (the last one before the second recorded
+    # frame, the last one recorded), whichever of frame and audio unit came later.
     period = 2048 / 44100.0
-    check(abs(audio_s - span) <= interval + period,
-          "audio %.3f s, the session's frames %.3f s" % (audio_s, span))
+    before_second = [u[0] for u in handed[video[-1 - frames]:video[-frames]] if u[1] == 3]
+    start_read = before_second[-1] if before_second else first[0]
+    end_read = max([held[0]] + [u[0] for u in handed[video[-frames] + 1:] if u[1] == 3])
+    shortest = held[0] - max(first[0], start_read)
+    longest = end_read - min(first[0], start_read)
+    check(shortest - interval - period <= audio_s <= longest + interval + period,
+          "audio %.3f s, the session's frames %.3f s (its reads %.3f s)" % (audio_s, span,
+                                                                           longest))
 
     tone = tone_frequency(path)
     for channel, hz in enumerate(tone):
