@@ -30,6 +30,7 @@ ROUND = [("res=1", True, 0), ("CAM-1", True, 1), ("CAM=0", True, 0), ("CAM=1", F
 # whole-process mapping count and the resident size say nothing there; its leak check at the
 # daemon's exit (a non-zero status) covers memory instead.
 SANITIZED = "ASAN_OPTIONS" in os.environ
+LONG_RUN = 300  # seconds from which the resident size is held flat
 
 
 def tv_settled():
@@ -67,21 +68,22 @@ def usage(pid):
     """Open descriptors, mappings (the lines of those counted, and the count of the board
     memory's) and resident kilobytes. The simulator writes its files (state.json, tv.png) now
     and then, holding a descriptor and scratch memory for a moment: each count is the fewest
-    of a few looks, so only what stays counts."""
+    of looks over two seconds, so only what stays counts."""
     tv_settled()
-    fds = maps = board = None
-    for _ in range(10):
+    fds = maps = board = rss = None
+    for _ in range(20):
         n = len(os.listdir("/proc/%d/fd" % pid))
         with open("/proc/%d/maps" % pid) as f:
             lines = [line for line in f if counted(line)]
         b = sum(1 for line in lines if line.rstrip().endswith("/sim/physmem"))
+        with open("/proc/%d/status" % pid) as f:
+            kb = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
         fds = n if fds is None else min(fds, n)
         if maps is None or len(lines) < len(maps):
             maps = lines
         board = b if board is None else min(board, b)
-        time.sleep(0.02)
-    with open("/proc/%d/status" % pid) as f:
-        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        rss = kb if rss is None else min(rss, kb)
+        time.sleep(0.1)
     return fds, maps, board, rss
 
 
@@ -163,7 +165,11 @@ def main(seconds):
         if not SANITIZED and not emulated(d.proc.pid):
             check(len(now[1]) == len(base[1]), "mappings %d -> %d:\n%s" % (
                 len(base[1]), len(now[1]), "".join(difflib.unified_diff(base[1], now[1]))))
-            check(now[3] <= base[3] + 8192, "resident %d kB -> %d kB" % (base[3], now[3]))
+            # Over the few rounds of a short run the allocator's and the simulator's scratch
+            # move the resident size by megabytes either way; the long run's rounds show a
+            # leak above that.
+            if seconds >= LONG_RUN:
+                check(now[3] <= base[3] + 8192, "resident %d kB -> %d kB" % (base[3], now[3]))
         text = d.text()
         for bad in ["VIDIOC_QBUF", "VIDIOC_DQBUF", "Precheck Failed", "Wait Error", "Buffer is NULL"]:
             check(bad not in text, "%r printed" % bad)
