@@ -467,6 +467,9 @@ public:
     bool CreateMetadataAtom(const char* code);
     bool DeleteMetadataAtom(const char* code);
     bool MetadataDelete();
+    // The path of the meta box that holds the file's item list ("moov.udta.meta", or the
+    // movie box's own where the user data has none), whether or not it exists yet.
+    std::string MetadataPath();
     bool SetMetadataString(const char* code, const char* value);
     bool GetMetadataString(const char* code, char** value);
 

@@ -549,6 +549,10 @@ bool Cfile_mp4::DeleteMetadataAtom(const char* code) {
     return code && DeleteTag(this, ListOf(this), code);
 }
 
+std::string Cfile_mp4::MetadataPath() {
+    return ListOf(this).meta;
+}
+
 bool Cfile_mp4::MetadataDelete() {
     Catom* pMeta = FindAtom(ListOf(this).meta.c_str());
     if (!pMeta) return false;

@@ -153,11 +153,9 @@ int Dump(const char* path) {
     return 0;
 }
 
-// Where the library keeps the file's list: the user data's meta box, or the movie box's own
-// where the user data has none.
+// The file's list, where the library keeps it.
 std::string ListPath(Cfile_mp4* file, const char* rest) {
-    bool inMovieBox = !file->FindAtom("moov.udta.meta") && file->FindAtom("moov.meta");
-    return std::string(inMovieBox ? "moov.meta" : "moov.udta.meta") + rest;
+    return file->MetadataPath() + rest;
 }
 
 int Tags(const char* path) {
