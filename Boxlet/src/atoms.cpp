@@ -151,13 +151,7 @@ Catom::Catom(const char* type)
 
 Catom::~Catom() {
     for (u32 i = 0; i < m_pProperties.Size(); i++) delete m_pProperties[i];
-    for (u32 i = 0; i < m_pChildAtomInfos.Size(); i++) {
-        Catom_info* pInfo = m_pChildAtomInfos[i];
-        bool inBlock = m_pChildInfoBlock && pInfo >= m_pChildInfoBlock &&
-                       pInfo < m_pChildInfoBlock + m_childInfoBlockSize;
-        if (!inBlock) delete pInfo;
-    }
-    ::operator delete(m_pChildInfoBlock);
+    // The expected child types are the arena's (no destructor to run).
     for (u32 i = 0; i < m_pChildAtoms.Size(); i++) delete m_pChildAtoms[i];
 }
 
@@ -289,7 +283,8 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
         if (verbosity & MP4_DETAILS_READ) printf("%s", type);
         if (payload > 0) {
             if (payload <= UINT32_MAX) {
-                pAtom->AddProperty(new Catom_property_bytes("data", static_cast<u32>(payload)));
+                pAtom->AddProperty(new (pAtom->m_arena)
+                                       Catom_property_bytes("data", static_cast<u32>(payload)));
             } else {
                 ATOM_WARNING(pFile, "unknown atom too large to keep");
             }
@@ -423,7 +418,7 @@ void Catom::KeepPayload() {
     }
     if (m_size > 0) {
         m_pFile->SetPosition(m_end - m_size);
-        AddProperty(new Catom_property_bytes("data", static_cast<u32>(m_size)));
+        AddProperty(new (m_arena) Catom_property_bytes("data", static_cast<u32>(m_size)));
         ReadProperties(GetNumberOfProperties() - 1, 1);
     }
     SkipToEnd();
@@ -618,18 +613,19 @@ void Catom::AddProperty(Catom_property* pProperty) {
 }
 
 void Catom::AddVersionAndFlags() {
-    AddProperty(new MP4I8Property("version"));
-    AddProperty(new MP4I24Property("flags"));
+    AddProperty(new (m_arena) MP4I8Property("version"));
+    AddProperty(new (m_arena) MP4I24Property("flags"));
 }
 
 void Catom::AddReserved(const char* name, u32 size) {
-    Catom_property_bytes* pReserved = new Catom_property_bytes(name, size);
+    Catom_property_bytes* pReserved = new (m_arena) Catom_property_bytes(name, size);
     pReserved->SetReadOnly(true);
     AddProperty(pReserved);
 }
 
 void Catom::ExpectChildAtom(const char* name, bool mandatory, bool onlyOne) {
-    m_pChildAtomInfos.Add(new Catom_info(name, mandatory, onlyOne));
+    m_pChildAtomInfos.Add(new (m_arena.Take(sizeof(Catom_info)))
+                              Catom_info(name, mandatory, onlyOne));
 }
 
 u8 Catom::GetVersion() {
@@ -741,50 +737,50 @@ void Catom::Dump(FILE* pFile, u8 indent, bool dumpImplicits) {
 
 namespace {
 
-Catom_property* MakeField(const AtomFieldSpec& field, u8 version) {
+Catom_property* MakeField(const AtomFieldSpec& field, u8 version, MP4Arena& arena) {
     Catom_property* pProperty = nullptr;
     switch (field.kind) {
         case AtomField::U8:
-            pProperty = new MP4I8Property(field.name);
+            pProperty = new (arena) MP4I8Property(field.name);
             break;
         case AtomField::U16:
-            pProperty = new MP4I16Property(field.name);
+            pProperty = new (arena) MP4I16Property(field.name);
             break;
         case AtomField::U32:
-            pProperty = new MP4I32Property(field.name);
+            pProperty = new (arena) MP4I32Property(field.name);
             break;
         case AtomField::U64:
-            pProperty = new MP4I64Property(field.name);
+            pProperty = new (arena) MP4I64Property(field.name);
             break;
         case AtomField::Time:
             if (version == 1)
-                pProperty = new MP4I64Property(field.name);
+                pProperty = new (arena) MP4I64Property(field.name);
             else
-                pProperty = new MP4I32Property(field.name);
+                pProperty = new (arena) MP4I32Property(field.name);
             break;
         case AtomField::Bits:
-            pProperty = new Catom_property_bit(field.name, static_cast<u8>(field.arg));
+            pProperty = new (arena) Catom_property_bit(field.name, static_cast<u8>(field.arg));
             break;
         case AtomField::String:
-            pProperty = new Catom_property_string(field.name);
+            pProperty = new (arena) Catom_property_string(field.name);
             break;
         case AtomField::CountedString:
-            pProperty = new Catom_property_string(field.name, true);
+            pProperty = new (arena) Catom_property_string(field.name, true);
             break;
         case AtomField::FixedString: {
-            Catom_property_string* pString = new Catom_property_string(field.name);
+            Catom_property_string* pString = new (arena) Catom_property_string(field.name);
             pString->SetFixedLength(field.arg);
             pProperty = pString;
             break;
         }
         case AtomField::Reserved:
         case AtomField::Bytes:
-            pProperty = new Catom_property_bytes(field.name, field.arg);
+            pProperty = new (arena) Catom_property_bytes(field.name, field.arg);
             if (field.kind == AtomField::Reserved) pProperty->SetReadOnly(true);
             break;
         case AtomField::Fixed16:
         case AtomField::Fixed32: {
-            Catom_property_float* pFloat = new Catom_property_float(field.name);
+            Catom_property_float* pFloat = new (arena) Catom_property_float(field.name);
             if (field.kind == AtomField::Fixed16)
                 pFloat->SetFixed16Format(true);
             else
@@ -793,8 +789,8 @@ Catom_property* MakeField(const AtomFieldSpec& field, u8 version) {
             break;
         }
         case AtomField::DescList:
-            pProperty = new Catom_property_descriptor(nullptr, static_cast<u8>(field.arg),
-                                                      static_cast<u8>(field.arg2), true, true);
+            pProperty = new (arena) Catom_property_descriptor(
+                nullptr, static_cast<u8>(field.arg), static_cast<u8>(field.arg2), true, true);
             break;
         case AtomField::VersionFlags:
         case AtomField::Table:
@@ -809,8 +805,13 @@ Catom_property* MakeField(const AtomFieldSpec& field, u8 version) {
 }  // namespace
 
 void Catom::AddFields(const AtomFieldSpec* fields, u32 count, u8 version, u32 flags) {
-    // One allocation for the list (a version and flags row makes two properties).
-    m_pProperties.Reserve(m_pProperties.Size() + count + 1);
+    // One chunk for the rows' properties and their list (a version and flags row makes two
+    // properties), with room left for the child types that a class lists next.
+    m_arena.Reserve(count * kMP4FieldRoom + (count + 1) * sizeof(Catom_property*) + 256);
+    if (m_pProperties.Size() == 0 && count + 1 > 2)
+        m_pProperties.UseStorage(m_arena.TakeArray<Catom_property*>(count + 1), count + 1);
+    else
+        m_pProperties.Reserve(m_pProperties.Size() + count + 1);
     for (u32 i = 0; i < count; i++) {
         const AtomFieldSpec& field = fields[i];
         bool isTable = field.kind == AtomField::Table || field.kind == AtomField::SizeTable;
@@ -823,7 +824,7 @@ void Catom::AddFields(const AtomFieldSpec* fields, u32 count, u8 version, u32 fl
             continue;
         }
         if (!isTable) {
-            AddProperty(MakeField(field, version));
+            AddProperty(MakeField(field, version, m_arena));
             continue;
         }
         // A table is counted by the integer property just before it.
@@ -833,11 +834,13 @@ void Catom::AddFields(const AtomFieldSpec* fields, u32 count, u8 version, u32 fl
         MP4_ASSERT(countType == I8 || countType == I16 || countType == I24 || countType == I32 ||
                    countType == I64);
         Catom_property_integer* pCountProperty = static_cast<Catom_property_integer*>(pCount);
-        Catom_property_table* pTable = field.kind == AtomField::Table
-                                           ? new Catom_property_table(field.name, pCountProperty)
-                                           : new SizeTableProperty(field.name, pCountProperty);
+        Catom_property_table* pTable =
+            field.kind == AtomField::Table
+                ? new (m_arena) Catom_property_table(field.name, pCountProperty)
+                : new (m_arena) SizeTableProperty(field.name, pCountProperty);
         MP4_ASSERT(i + field.arg < count);
-        for (u32 c = 1; c <= field.arg; c++) pTable->AddProperty(MakeField(fields[i + c], version));
+        for (u32 c = 1; c <= field.arg; c++)
+            pTable->AddProperty(MakeField(fields[i + c], version, m_arena));
         i += field.arg;
         if (field.implicit) pTable->SetImplicit(true);
         AddProperty(pTable);
@@ -845,19 +848,15 @@ void Catom::AddFields(const AtomFieldSpec* fields, u32 count, u8 version, u32 fl
 }
 
 void Catom::ExpectChildren(const AtomChildSpec* children, u32 count) {
-    if (m_pChildInfoBlock || count == 0) {
-        for (u32 i = 0; i < count; i++)
-            ExpectChildAtom(children[i].type, children[i].mandatory, children[i].onlyOne);
-        return;
-    }
-    // A class's list in one block (each atom of a tree read makes its own).
-    m_pChildInfoBlock = static_cast<Catom_info*>(::operator new(count * sizeof(Catom_info)));
-    m_childInfoBlockSize = count;
-    m_pChildAtomInfos.Reserve(m_pChildAtomInfos.Size() + count);
+    if (count == 0) return;
+    // A class's records and their list in one chunk (each atom of a tree read makes its own).
+    m_arena.Reserve(count * (sizeof(Catom_info) + sizeof(Catom_info*)));
+    if (m_pChildAtomInfos.Size() == 0 && count > 2)
+        m_pChildAtomInfos.UseStorage(m_arena.TakeArray<Catom_info*>(count), count);
+    Catom_info* pInfos = m_arena.TakeArray<Catom_info>(count);
     for (u32 i = 0; i < count; i++) {
-        Catom_info* pInfo = new (m_pChildInfoBlock + i)
-            Catom_info(children[i].type, children[i].mandatory, children[i].onlyOne);
-        m_pChildAtomInfos.Add(pInfo);
+        m_pChildAtomInfos.Add(new (pInfos + i) Catom_info(children[i].type, children[i].mandatory,
+                                                          children[i].onlyOne));
     }
 }
 

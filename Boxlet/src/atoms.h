@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "mp4array.h"
@@ -42,6 +43,8 @@ public:
     bool m_onlyOne;
     u32 m_count;
 };
+// An atom keeps these in its arena, which runs no destructors.
+static_assert(std::is_trivially_destructible<Catom_info>::value, "kept in an arena");
 
 // The payload fields of an atom class as data: one row per property, in payload order.
 enum class AtomField : u8 {
@@ -315,11 +318,12 @@ protected:
     u8 m_extendedType[16];
     Catom* m_pParentAtom;
     u8 m_depth;
+    // The class's own properties and expected child types, and the lists of both, live here
+    // (declared first, so that it ends after them), most atoms' all in the room inside.
+    alignas(MP4Arena::kAlign) u8 m_arenaRoom[1024];
+    MP4Arena m_arena{m_arenaRoom, sizeof(m_arenaRoom)};
     Catom_propertyArray m_pProperties;
     Catom_infoArray m_pChildAtomInfos;
-    // The records of the class's list, made together (the others one by one).
-    Catom_info* m_pChildInfoBlock = nullptr;
-    u32 m_childInfoBlockSize = 0;
     CatomArray m_pChildAtoms;
     std::vector<u8> m_trailing;
     std::vector<u8> m_verbatim;

@@ -237,28 +237,28 @@ const Mp4DescriptorKind kExtProfileLevel = {MP4ExtProfileLevelDescrTag,
 const Mp4DescriptorKind kExtension = {
     0, kExtensionFields, Count(kExtensionFields), 0, false, kNoRules, 0, 0, 0};
 
-Catom_property* MakeProperty(const Mp4DescriptorField& field) {
+Catom_property* MakeProperty(const Mp4DescriptorField& field, MP4Arena& arena) {
     switch (field.kind) {
         case Mp4FieldKind::Bits:
-            return new Catom_property_bit(field.name, field.size);
+            return new (arena) Catom_property_bit(field.name, field.size);
         case Mp4FieldKind::U8:
-            return new MP4I8Property(field.name);
+            return new (arena) MP4I8Property(field.name);
         case Mp4FieldKind::U16:
-            return new MP4I16Property(field.name);
+            return new (arena) MP4I16Property(field.name);
         case Mp4FieldKind::U32:
-            return new MP4I32Property(field.name);
+            return new (arena) MP4I32Property(field.name);
         case Mp4FieldKind::Float:
-            return new Catom_property_float(field.name);
+            return new (arena) Catom_property_float(field.name);
         case Mp4FieldKind::String:
-            return new Catom_property_string(field.name, true);
+            return new (arena) Catom_property_string(field.name, true);
         case Mp4FieldKind::Bytes:
-            return new Catom_property_bytes(field.name, field.size);
+            return new (arena) Catom_property_bytes(field.name, field.size);
         case Mp4FieldKind::List:
-            return new Catom_property_descriptor(field.name, field.tagsStart, field.tagsEnd,
-                                                 field.mandatory, field.onlyOne);
+            return new (arena) Catom_property_descriptor(field.name, field.tagsStart, field.tagsEnd,
+                                                         field.mandatory, field.onlyOne);
         case Mp4FieldKind::QosList:
-            return new Catom_property_qosqualifier(field.name, field.tagsStart, field.tagsEnd,
-                                                   field.mandatory, field.onlyOne);
+            return new (arena) Catom_property_qosqualifier(
+                field.name, field.tagsStart, field.tagsEnd, field.mandatory, field.onlyOne);
     }
     return nullptr;
 }
@@ -267,7 +267,12 @@ Catom_property* MakeProperty(const Mp4DescriptorField& field) {
 
 MP4CatalogDescriptor::MP4CatalogDescriptor(const Mp4DescriptorKind& kind)
     : MP4Descriptor(kind.tag), m_kind(kind) {
-    for (u8 i = 0; i < kind.numFields; i++) AddProperty(MakeProperty(kind.fields[i]));
+    // The properties and their list in one chunk.
+    m_arena.Reserve(kind.numFields * (kMP4FieldRoom + sizeof(Catom_property*)));
+    if (kind.numFields > 2)
+        m_pProperties.UseStorage(m_arena.TakeArray<Catom_property*>(kind.numFields),
+                                 kind.numFields);
+    for (u8 i = 0; i < kind.numFields; i++) AddProperty(MakeProperty(kind.fields[i], m_arena));
     SetReadMutate(kind.readMutatePoint);
 }
 

@@ -7,9 +7,11 @@
 #ifndef BOXLET_MP4ARRAY_H
 #define BOXLET_MP4ARRAY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "mp4util.h"
@@ -57,7 +59,7 @@ class MP4TypedArray : public MP4Array {
 public:
     MP4TypedArray() : m_elements(m_inline) { Poison(); }
     ~MP4TypedArray() {
-        if (m_elements != m_inline) MP4Free(m_elements);
+        if (OwnsHeap()) MP4Free(m_elements);
 #ifdef BOXLET_ASAN
         ASAN_UNPOISON_MEMORY_REGION(m_inline, sizeof(m_inline));
 #endif
@@ -90,8 +92,9 @@ public:
     // Returns false (and changes nothing) when the storage cannot be had.
     bool Resize(u32 newSize) {
         if (newSize == 0) {
-            if (m_elements != m_inline) MP4Free(m_elements);
+            if (OwnsHeap()) MP4Free(m_elements);
             m_elements = m_inline;
+            m_external = false;
             m_numElements = m_maxNumElements = 0;
             Poison();
             return true;
@@ -108,6 +111,15 @@ public:
     bool Reserve(u32 capacity) {
         return capacity <= m_maxNumElements || Reallocate(capacity);
     }
+    // Room for the elements that the owner gives and frees (after the array): an empty array
+    // with no storage of its own takes it; once full, the array moves to storage of its own.
+    void UseStorage(T* storage, u32 capacity) {
+        if (m_numElements || m_elements != m_inline || capacity <= kInline) return;
+        m_elements = storage;
+        m_maxNumElements = capacity;
+        m_external = true;
+        Poison();
+    }
     T& operator[](u32 index) {
         if (ValidIndex(index)) return m_elements[index];
 #ifndef NDEBUG
@@ -122,30 +134,37 @@ public:
     }
 
 private:
+    bool OwnsHeap() const {
+        return m_elements != m_inline && !m_external;
+    }
     bool Reallocate(u32 capacity) {
         if (capacity <= kInline) {
-            T* heap = m_elements != m_inline ? m_elements : nullptr;
+            T* old = m_elements != m_inline ? m_elements : nullptr;
+            bool owned = OwnsHeap();
             m_elements = m_inline;
+            m_external = false;
             m_maxNumElements = capacity;
             Poison();
-            if (heap) {
+            if (old) {
                 u32 kept = m_numElements < capacity ? m_numElements : capacity;
-                std::memcpy(static_cast<void*>(m_inline), heap, kept * sizeof(T));
-                MP4Free(heap);
+                std::memcpy(static_cast<void*>(m_inline), old, kept * sizeof(T));
+                if (owned) MP4Free(old);
             }
             return true;
         }
         size_t bytes;
         if (!MP4MulSize(capacity, sizeof(T), &bytes)) return false;
         void* grown;
-        if (m_elements == m_inline) {
+        if (!OwnsHeap()) {
             grown = MP4Malloc(bytes);
-            if (grown) std::memcpy(grown, static_cast<void*>(m_inline), m_numElements * sizeof(T));
+            if (grown)
+                std::memcpy(grown, static_cast<void*>(m_elements), m_numElements * sizeof(T));
         } else {
             grown = MP4Realloc(m_elements, bytes);
         }
         if (!grown) return false;
         m_elements = static_cast<T*>(grown);
+        m_external = false;
         m_maxNumElements = capacity;
         return true;
     }
@@ -159,8 +178,93 @@ private:
     }
 
     T* m_elements;
+    bool m_external = false;  // m_elements is the owner's room
     alignas(8) T m_inline[kInline];
     T m_none{};
+};
+
+// Room for the small records an object makes as it is built (an atom's properties and the
+// child types it expects), taken from chunks of one allocation each: a tree read makes
+// thousands of records, and one allocation for each cost more than reading them. Nothing is
+// given back one by one; every chunk goes with the arena, so whatever lives in it must end
+// before the arena does. Under AddressSanitizer the room not handed out is poisoned, so a
+// read past a record stops as it would past an allocation.
+class MP4Arena {
+public:
+    // As malloc aligns (16 bytes on 64-bit machines, 8 on the board's ARM).
+    static constexpr size_t kAlign = alignof(std::max_align_t);
+
+    MP4Arena() = default;
+    // The first chunk in the owner's room (aligned to kAlign), which is not freed here: an
+    // object that makes a few records makes no allocation for them.
+    MP4Arena(void* room, size_t size) {
+        if (size < kHead + kAlign) return;
+        m_chunk = static_cast<Chunk*>(room);
+        *m_chunk = {nullptr, size - kHead, 0, false};
+#ifdef BOXLET_ASAN
+        ASAN_POISON_MEMORY_REGION(static_cast<u8*>(room) + kHead, m_chunk->size);
+#endif
+    }
+    ~MP4Arena() {
+        while (m_chunk) {
+            Chunk* next = m_chunk->next;
+#ifdef BOXLET_ASAN
+            ASAN_UNPOISON_MEMORY_REGION(m_chunk, kHead + m_chunk->size);
+#endif
+            if (m_chunk->owned) std::free(m_chunk);
+            m_chunk = next;
+        }
+    }
+    MP4Arena(const MP4Arena&) = delete;
+    MP4Arena& operator=(const MP4Arena&) = delete;
+
+    // Room for this many more bytes: where the chunk in use has not got it, the next chunk
+    // holds them, so that the records made together share one.
+    void Reserve(size_t bytes) {
+        if (!m_chunk || m_chunk->size - m_chunk->used < bytes) m_reserve += bytes;
+    }
+    // Room aligned to kAlign; std::bad_alloc when the memory is not there, as new does.
+    void* Take(size_t want) {
+        if (want > SIZE_MAX - kHead - kAlign) throw std::bad_alloc();
+        size_t bytes = (want + kAlign - 1) & ~(kAlign - 1);
+        if (!m_chunk || m_chunk->size - m_chunk->used < bytes) {
+            size_t size = bytes > m_reserve ? bytes : m_reserve;
+            if (size < kMinChunk) size = kMinChunk;
+            Chunk* chunk = static_cast<Chunk*>(std::malloc(kHead + size));
+            if (!chunk) throw std::bad_alloc();
+            *chunk = {m_chunk, size, 0, true};
+#ifdef BOXLET_ASAN
+            ASAN_POISON_MEMORY_REGION(reinterpret_cast<u8*>(chunk) + kHead, size);
+#endif
+            m_chunk = chunk;
+            m_reserve = 0;
+        }
+        u8* room = reinterpret_cast<u8*>(m_chunk) + kHead + m_chunk->used;
+        m_chunk->used += bytes;
+#ifdef BOXLET_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(room, want);  // the padding after it stays off limits
+#endif
+        return room;
+    }
+    template <typename T>
+    T* TakeArray(u32 count) {
+        static_assert(alignof(T) <= kAlign, "arena room is aligned to kAlign");
+        size_t bytes;
+        if (!MP4MulSize(count, sizeof(T), &bytes)) throw std::bad_alloc();
+        return static_cast<T*>(Take(bytes));
+    }
+
+private:
+    struct Chunk {
+        Chunk* next;
+        size_t size;  // of the room after the header
+        size_t used;
+        bool owned;
+    };
+    static constexpr size_t kHead = (sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
+    static constexpr size_t kMinChunk = 256;
+    Chunk* m_chunk = nullptr;
+    size_t m_reserve = 0;
 };
 
 typedef MP4TypedArray<u8> MP4Integer8Array;

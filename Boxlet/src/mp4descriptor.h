@@ -62,6 +62,8 @@ protected:
     u8 m_tag;
     u64 m_start;
     u32 m_size;
+    // The kind's own properties and their list live here (declared first: it ends after them).
+    MP4Arena m_arena;
     Catom_propertyArray m_pProperties;
     u32 m_readMutatePoint;
 };

@@ -45,6 +45,68 @@ Catom_property::Catom_property(const char* name)
 
 Catom_property::~Catom_property() = default;
 
+namespace {
+
+// The word before a property: where its room came from, and the room's size.
+struct PropertyHead {
+    u64 where;
+    u64 size;
+};
+static_assert(sizeof(PropertyHead) == Catom_property::kRoomHead &&
+                  sizeof(PropertyHead) % MP4Arena::kAlign == 0,
+              "a property stays aligned");
+constexpr u64 kOwnRoom = 0x6f776e726f6f6d31;    // "ownroom1"
+constexpr u64 kArenaRoom = 0x6172656e61726f6f;  // "arenaroo"
+
+// The word is poisoned under AddressSanitizer, as the space around an allocation is, and
+// only these two touch it.
+__attribute__((no_sanitize_address)) void SetHead(PropertyHead* head, u64 where, u64 size) {
+    head->where = where;
+    head->size = size;
+}
+__attribute__((no_sanitize_address)) PropertyHead GetHead(const PropertyHead* head) {
+    return *head;
+}
+
+void* PlaceProperty(void* room, u64 where, size_t size) {
+    PropertyHead* head = static_cast<PropertyHead*>(room);
+    SetHead(head, where, size);
+#ifdef BOXLET_ASAN
+    ASAN_POISON_MEMORY_REGION(head, sizeof(PropertyHead));
+#endif
+    return head + 1;
+}
+
+}  // namespace
+
+void* Catom_property::operator new(size_t size) {
+    return PlaceProperty(::operator new(sizeof(PropertyHead) + size), kOwnRoom, size);
+}
+
+void* Catom_property::operator new(size_t size, MP4Arena& arena) {
+    return PlaceProperty(arena.Take(sizeof(PropertyHead) + size), kArenaRoom, size);
+}
+
+void Catom_property::operator delete(void* pProperty) {
+    if (!pProperty) return;
+    PropertyHead* head = static_cast<PropertyHead*>(pProperty) - 1;
+    PropertyHead word = GetHead(head);
+    if (word.where == kOwnRoom) {
+        ::operator delete(head);
+        return;
+    }
+    MP4_ASSERT_TEXT(word.where == kArenaRoom, "(a property made by new)");
+    // The arena's room stays until the arena goes; a use of the ended property stops there.
+    SetHead(head, 0, word.size);
+#ifdef BOXLET_ASAN
+    ASAN_POISON_MEMORY_REGION(head, sizeof(PropertyHead) + word.size);
+#endif
+}
+
+void Catom_property::operator delete(void* pProperty, MP4Arena&) {
+    operator delete(pProperty);
+}
+
 bool Catom_property::FindProperty(const char* name, Catom_property** ppProperty, u32* pIndex) {
     if (!name || !m_name) return false;
     if (strcasecmp(m_name, name) != 0) return false;
@@ -305,17 +367,44 @@ void Catom_property_string::Dump(FILE* pFile, u8 indent, bool dumpImplicits, u32
 
 Catom_property_bytes::Catom_property_bytes(const char* name, u32 valueSize, u32 defaultValueSize)
     : Catom_property(name), m_fixedValueSize(0), m_defaultValueSize(defaultValueSize) {
-    m_values.Add(static_cast<u8*>(MP4Calloc(valueSize)));
+#ifdef BOXLET_ASAN
+    ASAN_POISON_MEMORY_REGION(m_small, sizeof(m_small));
+#endif
+    m_values.Add(nullptr);
+    m_values[0] = MakeValue(0, valueSize);
     m_valueSizes.Add(m_values[0] ? valueSize : 0);
 }
 
 Catom_property_bytes::~Catom_property_bytes() {
-    for (u32 i = 0; i < m_values.Size(); i++) MP4Free(m_values[i]);
+    for (u32 i = 0; i < m_values.Size(); i++) FreeValue(i);
+#ifdef BOXLET_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(m_small, sizeof(m_small));
+#endif
+}
+
+u8* Catom_property_bytes::MakeValue(u32 index, u32 size) {
+    if (index != 0 || size == 0 || size > sizeof(m_small)) return static_cast<u8*>(MP4Calloc(size));
+#ifdef BOXLET_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(m_small, size);
+#endif
+    std::memset(m_small, 0, size);
+    return m_small;
+}
+
+void Catom_property_bytes::FreeValue(u32 index) {
+    if (m_values[index] == m_small) {
+#ifdef BOXLET_ASAN
+        ASAN_POISON_MEMORY_REGION(m_small, sizeof(m_small));
+#endif
+    } else {
+        MP4Free(m_values[index]);
+    }
+    m_values[index] = nullptr;
 }
 
 void Catom_property_bytes::SetCount(u32 count) {
     u32 oldCount = m_values.Size();
-    for (u32 i = count; i < oldCount; i++) MP4Free(m_values[i]);
+    for (u32 i = count; i < oldCount; i++) FreeValue(i);
     if (!m_values.Resize(count) || !m_valueSizes.Resize(count)) {
         // Keep the two arrays in step when memory runs out.
         u32 kept = m_values.Size() < m_valueSizes.Size() ? m_values.Size() : m_valueSizes.Size();
@@ -344,18 +433,17 @@ void Catom_property_bytes::SetValue(const u8* pValue, u32 valueSize, u32 index) 
     if (m_fixedValueSize) {
         if (valueSize > m_fixedValueSize) return;
         if (!m_values[index]) {
-            m_values[index] = static_cast<u8*>(MP4Calloc(m_fixedValueSize));
+            m_values[index] = MakeValue(index, m_fixedValueSize);
             m_valueSizes[index] = m_values[index] ? m_fixedValueSize : 0;
         }
         if (pValue && m_values[index] && valueSize <= m_valueSizes[index])
             std::memcpy(m_values[index], pValue, valueSize);
         return;
     }
-    MP4Free(m_values[index]);
-    m_values[index] = nullptr;
+    FreeValue(index);
     m_valueSizes[index] = 0;
     if (pValue && valueSize) {
-        m_values[index] = static_cast<u8*>(MP4Malloc(valueSize));
+        m_values[index] = MakeValue(index, valueSize);
         if (m_values[index]) {
             std::memcpy(m_values[index], pValue, valueSize);
             m_valueSizes[index] = valueSize;
@@ -372,7 +460,25 @@ void Catom_property_bytes::AddValue(const u8* pValue, u32 valueSize) {
 void Catom_property_bytes::SetValueSize(u32 valueSize, u32 index) {
     if (m_fixedValueSize || !m_values.ValidIndex(index)) return;
     u32 oldSize = m_values[index] ? m_valueSizes[index] : 0;
-    if (m_values[index]) {
+    if (m_values[index] == m_small) {
+        u8* resized =
+            valueSize <= sizeof(m_small) ? m_small : static_cast<u8*>(MP4Malloc(valueSize));
+        if (!resized) return;  // keep the old buffer and size
+        if (resized != m_small) {
+            std::memcpy(resized, m_small, oldSize);
+            FreeValue(index);
+        } else if (valueSize == 0) {
+            FreeValue(index);
+            resized = nullptr;
+        } else {
+#ifdef BOXLET_ASAN
+            ASAN_POISON_MEMORY_REGION(m_small, sizeof(m_small));
+            ASAN_UNPOISON_MEMORY_REGION(m_small, valueSize);
+#endif
+        }
+        m_values[index] = resized;
+        if (resized && valueSize > oldSize) std::memset(resized + oldSize, 0, valueSize - oldSize);
+    } else if (m_values[index]) {
         u8* resized = static_cast<u8*>(MP4Realloc(m_values[index], valueSize));
         if (!resized && valueSize) return;  // keep the old buffer and size
         m_values[index] = resized;
@@ -389,8 +495,7 @@ void Catom_property_bytes::SetFixedSize(u32 fixedSize) {
 
 void Catom_property_bytes::Read(Cfile_mp4* pFile, u32 index) {
     if (m_implicit || !m_values.ValidIndex(index)) return;
-    MP4Free(m_values[index]);
-    m_values[index] = nullptr;
+    FreeValue(index);
     u32 size = m_valueSizes[index];
     // A size taken from the file never allocates more than the file still holds.
     u64 remaining = pFile->GetRemainingReadBytes();
@@ -400,7 +505,7 @@ void Catom_property_bytes::Read(Cfile_mp4* pFile, u32 index) {
         m_valueSizes[index] = size;
     }
     if (size == 0) return;
-    m_values[index] = static_cast<u8*>(MP4Calloc(size));
+    m_values[index] = MakeValue(index, size);
     if (!m_values[index]) {
         m_valueSizes[index] = 0;
         return;

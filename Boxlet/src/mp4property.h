@@ -37,6 +37,15 @@ public:
     Catom_property(const Catom_property&) = delete;
     Catom_property& operator=(const Catom_property&) = delete;
 
+    // A property is made on its own (new) or in its owner's arena (new (arena)); delete ends
+    // either, and frees only the first: a word before each one tells which.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, MP4Arena& arena);
+    static void operator delete(void* pProperty);
+    static void operator delete(void* pProperty, MP4Arena& arena);
+    // The bytes of that word.
+    static constexpr size_t kRoomHead = 16;
+
     Catom* GetParentAtom() const { return m_pParentAtom; }
     virtual void SetParentAtom(Catom* pParentAtom) { m_pParentAtom = pParentAtom; }
     const char* GetName() const { return m_name; }
@@ -255,10 +264,16 @@ public:
     void Dump(FILE* pFile, u8 indent, bool dumpImplicits, u32 index = 0) override;
 
 protected:
+    // Zeroed room for an entry's bytes: entry 0 of up to 16 bytes in m_small (most byte fields
+    // are a few reserved bytes), others from MP4Calloc; none for 0 bytes or no memory.
+    u8* MakeValue(u32 index, u32 size);
+    void FreeValue(u32 index);
+
     u32 m_fixedValueSize;
     u32 m_defaultValueSize;
     MP4Integer32Array m_valueSizes;
     MP4BytesArray m_values;
+    alignas(8) u8 m_small[16];
 };
 
 class Catom_property_table : public Catom_property {
@@ -299,5 +314,8 @@ public:
         : Catom_property_table(name, pCountProperty) {}
     void ReadEntry(Cfile_mp4* pFile, u32 index) override;
 };
+
+// An arena's room for one property of a field row: the largest class (bytes) with its word.
+constexpr size_t kMP4FieldRoom = Catom_property::kRoomHead + sizeof(Catom_property_bytes);
 
 #endif  // BOXLET_MP4PROPERTY_H

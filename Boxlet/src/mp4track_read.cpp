@@ -1,6 +1,7 @@
 // MP4Track, reading every sample at once: one walk of each sample table, so that loading a
 // file costs the size of its tables.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -156,8 +157,10 @@ bool MP4Track::GetSampleFile(MP4SampleId sampleId, Mp4DataStream** ppStream) {
     if (!pStsd || description == 0 || description > pStsd->GetNumberOfChildAtoms()) return true;
     Catom* pEntry = pStsd->GetChildAtom(static_cast<u32>(description - 1));
     Catom_property* pIndex = nullptr;
-    std::string entryPath = std::string(pEntry->GetType()) + ".dataReferenceIndex";
-    if (!pEntry->FindProperty(entryPath.c_str(), &pIndex) || pIndex->GetType() != I16) return true;
+    // Asked for every sample read: the path is made without an allocation.
+    char entryPath[32];
+    std::snprintf(entryPath, sizeof(entryPath), "%s.dataReferenceIndex", pEntry->GetType());
+    if (!pEntry->FindProperty(entryPath, &pIndex) || pIndex->GetType() != I16) return true;
     u64 reference = static_cast<Catom_property_integer*>(pIndex)->GetValue();
     if (reference == 0) return true;
     Catom* pDref = m_pTrakAtom->FindAtom("trak.mdia.minf.dinf.dref");
@@ -169,8 +172,9 @@ bool MP4Track::GetSampleFile(MP4SampleId sampleId, Mp4DataStream** ppStream) {
         return true;
     }
     Catom_property* pLocation = nullptr;
-    std::string locationPath = std::string(pUrl->GetType()) + ".location";
-    if (!pUrl->FindProperty(locationPath.c_str(), &pLocation) || pLocation->GetType() != String)
+    char locationPath[16];
+    std::snprintf(locationPath, sizeof(locationPath), "%s.location", pUrl->GetType());
+    if (!pUrl->FindProperty(locationPath, &pLocation) || pLocation->GetType() != String)
         return false;
     const char* location = static_cast<Catom_property_string*>(pLocation)->GetValue();
     u32 verbosity = m_pFile->GetVerbosity();

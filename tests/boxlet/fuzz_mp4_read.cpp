@@ -55,6 +55,36 @@ const char* g_writer = "Optimize";
     std::abort();
 }
 
+// Where a finding stands: a chain of parts made into text only for a finding (the text of
+// every box compared cost more than the comparing).
+struct Place {
+    const Place* up;
+    const char* text;  // a part as it stands
+    long index;        // or a box in a list: "/index", then ":type" where there is one
+    const std::string* type;
+    std::string Text() const {
+        std::string whole = up ? up->Text() : std::string();
+        if (text) whole += text;
+        if (index >= 0) whole += "/" + std::to_string(index);
+        if (type) whole += ":" + *type;
+        return whole;
+    }
+};
+
+Place Root(const char* text) {
+    return {nullptr, text, -1, nullptr};
+}
+Place Part(const Place& up, const char* text) {
+    return {&up, text, -1, nullptr};
+}
+Place Box(const Place& up, size_t index, const std::string* type) {
+    return {&up, nullptr, static_cast<long>(index), type};
+}
+
+[[noreturn]] void Finding(const Place& where, const char* what) {
+    Finding(where.Text(), what);
+}
+
 u64 Be(const u8* p, int n) {
     u64 v = 0;
     for (int i = 0; i < n; i++) v = (v << 8) | p[i];
@@ -74,6 +104,7 @@ struct Piece {
 // form (32 or 64 bits, 0, cut) is not compared; a uuid's extended type is.
 std::vector<Piece> Split(const u8* p, size_t n) {
     std::vector<Piece> pieces;
+    pieces.reserve(16);  // one allocation for most lists
     size_t at = 0;
     while (at < n) {
         size_t left = n - at;
@@ -107,23 +138,29 @@ bool IsPathContainer(const std::string& type) {
 
 // The boxes that Optimize changes compared without the values it changes: the chunk offsets
 // and the movie header's modification time.
-void ComparePiece(const Piece& a, const Piece& b, const std::string& where);
+void ComparePiece(const Piece& a, const Piece& b, const Place& where);
 
-void CompareLists(const u8* a, size_t na, const u8* b, size_t nb, const std::string& where) {
+void CompareLists(const u8* a, size_t na, const u8* b, size_t nb, const Place& where) {
     std::vector<Piece> x = Split(a, na);
     std::vector<Piece> y = Split(b, nb);
     for (size_t i = 0; i < x.size() || i < y.size(); i++) {
-        std::string at = where + "/" + std::to_string(i);
-        if (i >= x.size()) Finding(at, "a box added");
-        if (i >= y.size()) Finding(at + ":" + x[i].type, "a box dropped");
-        if (x[i].type != y[i].type) Finding(at + ":" + x[i].type, "another box in its place");
-        ComparePiece(x[i], y[i], at + ":" + x[i].type);
+        if (i >= x.size()) Finding(Box(where, i, nullptr), "a box added");
+        Place at = Box(where, i, &x[i].type);
+        if (i >= y.size()) Finding(at, "a box dropped");
+        if (x[i].type != y[i].type) Finding(at, "another box in its place");
+        ComparePiece(x[i], y[i], at);
     }
 }
 
-void ComparePiece(const Piece& a, const Piece& b, const std::string& where) {
+bool SameBytes(const Piece& a, const Piece& b);
+
+void ComparePiece(const Piece& a, const Piece& b, const Place& where) {
     if (IsPathContainer(a.type)) {
         CompareLists(a.payload, a.size, b.payload, b.size, where);
+        return;
+    }
+    if (a.type != "stco" && a.type != "co64" && a.type != "mvhd") {
+        if (!SameBytes(a, b)) Finding(where, "other bytes");
         return;
     }
     Bytes x(a.payload, a.payload + a.size);
@@ -284,8 +321,9 @@ void CheckRewrite(const uint8_t* data, size_t size, const std::vector<SampleTabl
     std::vector<Piece> written = Split(result.data(), result.size());
     if (written.size() != expected.size() + 1 || written.back().type != "mdat")
         Finding("the top level", "another layout");
+    Place top = Root(nullptr);
     for (size_t i = 0; i < expected.size(); i++) {
-        std::string at = "/" + std::to_string(i) + ":" + expected[i].type;
+        Place at = Box(top, i, &expected[i].type);
         if (written[i].type != expected[i].type) Finding(at, "another box in its place");
         if (i < placed) {
             ComparePiece(expected[i], written[i], at);
@@ -309,27 +347,29 @@ void CheckSamples(const uint8_t* data, size_t size, const std::vector<SampleTabl
     for (size_t t = 0; t < before.size(); t++) {
         const SampleTable& x = before[t];
         const SampleTable& y = after[t];
-        std::string track = "track " + std::to_string(t);
         // With one fixed size, how many samples are read depends on the file's length; a
         // sample with data in the source must be there, others may come or go.
         for (u32 i = 0; i < x.count; i++) {
-            std::string at = track + " sample " + std::to_string(i + 1);
+            // Made only for a finding: most files have many samples.
+            auto at = [&] {
+                return "track " + std::to_string(t) + " sample " + std::to_string(i + 1);
+            };
             if (i >= y.count) {
-                if (x.offsets[i] != 0) Finding(at, "a sample dropped");
+                if (x.offsets[i] != 0) Finding(at(), "a sample dropped");
                 continue;
             }
             if (x.sizes[i] != y.sizes[i] || x.syncs[i] != y.syncs[i] ||
                 x.starts[i] != y.starts[i] || x.durations[i] != y.durations[i] ||
                 x.renderingOffsets[i] != y.renderingOffsets[i])
-                Finding(at, "another size, time or flag");
+                Finding(at(), "another size, time or flag");
             if (inPlace) {
-                if (x.offsets[i] != y.offsets[i]) Finding(at, "a sample moved");
+                if (x.offsets[i] != y.offsets[i]) Finding(at(), "a sample moved");
                 for (const auto& range : *inPlace) {
                     if (x.offsets[i] < range.first || x.offsets[i] > range.second ||
                         x.sizes[i] > range.second - x.offsets[i])
                         continue;
                     if (std::memcmp(data + x.offsets[i], result.data() + x.offsets[i], x.sizes[i]))
-                        Finding(at, "other sample bytes");
+                        Finding(at(), "other sample bytes");
                 }
                 continue;
             }
@@ -337,10 +377,10 @@ void CheckSamples(const uint8_t* data, size_t size, const std::vector<SampleTabl
             bool inSource = x.offsets[i] <= size && x.sizes[i] <= size - x.offsets[i];
             bool inResult =
                 y.offsets[i] <= result.size() && y.sizes[i] <= result.size() - y.offsets[i];
-            if (inSource != inResult) Finding(at, "a sample moved in or out of the file");
+            if (inSource != inResult) Finding(at(), "a sample moved in or out of the file");
             if (inSource &&
                 std::memcmp(data + x.offsets[i], result.data() + y.offsets[i], x.sizes[i]))
-                Finding(at, "other sample bytes");
+                Finding(at(), "other sample bytes");
         }
     }
 }
@@ -458,7 +498,7 @@ bool ItemStandsFor(const Piece& item, const TagSet& tag, const std::vector<std::
 // The item list: every item of the source that no tag taken stands for keeps its bytes and
 // order; each tag taken is in an item that readers find, holding the value set.
 void CompareItems(const Piece* source, const Piece& result, const std::vector<TagSet>& tags,
-                  const std::vector<std::string>* keys, const std::string& where) {
+                  const std::vector<std::string>* keys, const Place& where) {
     std::vector<Piece> before =
         source ? Split(source->payload, source->size) : std::vector<Piece>();
     std::vector<Piece> after = Split(result.payload, result.size);
@@ -470,7 +510,8 @@ void CompareItems(const Piece* source, const Piece& result, const std::vector<Ta
         while (next < after.size() &&
                !(after[next].type == item.type && SameBytes(after[next], item)))
             next++;
-        if (next == after.size()) Finding(where + ":" + item.type, "an item lost or changed");
+        if (next == after.size())
+            Finding(where.Text() + ":" + item.type, "an item lost or changed");
         next++;
     }
     for (const TagSet& tag : tags) {
@@ -480,7 +521,7 @@ void CompareItems(const Piece* source, const Piece& result, const std::vector<Ta
         }
         Bytes value;
         if (tag.taken && (found < 0 || !ItemValue(after[found], &value) || value != tag.value))
-            Finding(where + ":" + tag.code, "a tag set where no reader finds it");
+            Finding(where.Text() + ":" + tag.code, "a tag set where no reader finds it");
     }
 }
 
@@ -492,7 +533,7 @@ size_t MetaHeader(const Piece& meta) {
 // The meta box: its form, its handler and everything but the item list (and the keys of a
 // keyed list, which may only grow) as they were; a missing handler or item list made.
 void CompareMeta(const Piece* source, const Piece& result, const std::vector<TagSet>& tags,
-                 const std::string& where) {
+                 const Place& where) {
     size_t header = source ? MetaHeader(*source) : 4;
     if (result.size < header || MetaHeader(result) != header ||
         (source && (source->size < header || std::memcmp(source->payload, result.payload, header))))
@@ -506,7 +547,7 @@ void CompareMeta(const Piece* source, const Piece& result, const std::vector<Tag
     if (hdlr < 0 && !after.empty() && after[0].type == "hdlr") {
         // Made for a list without one: it names the item list.
         if (after[0].size < 12 || std::memcmp(after[0].payload + 8, "mdir", 4))
-            Finding(where + ":hdlr", "a handler that names no item list");
+            Finding(Part(where, ":hdlr"), "a handler that names no item list");
         after.erase(after.begin());
     }
     std::vector<std::string> keys;
@@ -514,10 +555,11 @@ void CompareMeta(const Piece* source, const Piece& result, const std::vector<Tag
     if (keyed && (keysBox < 0 || !KeyNames(after[keysBox], &keys))) keyed = false;
     int ilst = FirstNamed(before, "ilst");
     const Piece* made = ilst < 0 ? TakeMade(&after, before, "ilst") : nullptr;
-    if (made) CompareItems(nullptr, *made, tags, keyed ? &keys : nullptr, where + "/ilst made");
+    if (made)
+        CompareItems(nullptr, *made, tags, keyed ? &keys : nullptr, Part(where, "/ilst made"));
     if (after.size() != before.size()) Finding(where, "another number of boxes");
     for (size_t i = 0; i < after.size(); i++) {
-        std::string at = where + "/" + std::to_string(i) + ":" + after[i].type;
+        Place at = Box(where, i, &after[i].type);
         if (after[i].type != before[i].type) {
             Finding(at, "another box in its place");
         } else if (static_cast<int>(i) == ilst) {
@@ -535,16 +577,16 @@ void CompareMeta(const Piece* source, const Piece& result, const std::vector<Tag
 }
 
 void CompareUdta(const Piece* source, const Piece& result, const std::vector<TagSet>& tags,
-                 const std::string& where) {
+                 const Place& where) {
     std::vector<Piece> before =
         source ? Split(source->payload, source->size) : std::vector<Piece>();
     std::vector<Piece> after = Split(result.payload, result.size);
     int meta = FirstNamed(before, "meta");
     const Piece* made = meta < 0 ? TakeMade(&after, before, "meta") : nullptr;
-    if (made) CompareMeta(nullptr, *made, tags, where + "/meta made");
+    if (made) CompareMeta(nullptr, *made, tags, Part(where, "/meta made"));
     if (after.size() != before.size()) Finding(where, "another number of boxes");
     for (size_t i = 0; i < after.size(); i++) {
-        std::string at = where + "/" + std::to_string(i) + ":" + after[i].type;
+        Place at = Box(where, i, &after[i].type);
         if (after[i].type != before[i].type) {
             Finding(at, "another box in its place");
         } else if (static_cast<int>(i) == meta) {
@@ -578,10 +620,10 @@ Bytes Masked(const Piece& piece) {
 }
 
 void CompareModified(const Piece& a, const Piece& b, const std::vector<TagSet>& tags,
-                     const std::string& where, bool isMoov);
+                     const Place& where, bool isMoov);
 
 void CompareModifiedLists(const Piece& a, const Piece& b, const std::vector<TagSet>& tags,
-                          const std::string& where, bool isMoov) {
+                          const Place& where, bool isMoov) {
     std::vector<Piece> x = Split(a.payload, a.size);
     std::vector<Piece> y = Split(b.payload, b.size);
     // Closing drops a track's 64-bit chunk table when it has a 32-bit one too.
@@ -601,10 +643,10 @@ void CompareModifiedLists(const Piece& a, const Piece& b, const std::vector<TagS
             : -1;
     if (movieMeta >= 0) udta = -1;
     const Piece* made = isMoov && udta < 0 && movieMeta < 0 ? TakeMade(&y, x, "udta") : nullptr;
-    if (made) CompareUdta(nullptr, *made, tags, where + "/udta made");
+    if (made) CompareUdta(nullptr, *made, tags, Part(where, "/udta made"));
     if (x.size() != y.size()) Finding(where, "another number of boxes");
     for (size_t i = 0; i < x.size(); i++) {
-        std::string at = where + "/" + std::to_string(i) + ":" + x[i].type;
+        Place at = Box(where, i, &x[i].type);
         if (x[i].type != y[i].type) Finding(at, "another box in its place");
         if (static_cast<int>(i) == udta)
             CompareUdta(&x[i], y[i], tags, at);
@@ -616,9 +658,13 @@ void CompareModifiedLists(const Piece& a, const Piece& b, const std::vector<TagS
 }
 
 void CompareModified(const Piece& a, const Piece& b, const std::vector<TagSet>& tags,
-                     const std::string& where, bool isMoov) {
+                     const Place& where, bool isMoov) {
     if (isMoov || IsPathContainer(a.type) || a.type == "edts")
         return CompareModifiedLists(a, b, tags, where, isMoov);
+    if (a.type != "stsz" && a.type != "stsd" && a.type != "mvhd") {
+        if (!SameBytes(a, b)) Finding(where, "other bytes");
+        return;
+    }
     Bytes x = Masked(a);
     Bytes y = Masked(b);
     if (a.type == "mvhd" && x.size() >= 4) {
@@ -648,7 +694,8 @@ void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable
             piece.type == "skip" || IsSkippedOnReading(piece.type))
             continue;
         size_t at = static_cast<size_t>(piece.box - data);
-        std::string where = "/" + std::to_string(at) + ":" + piece.type;
+        Place top = Root(nullptr);
+        Place where = Box(top, at, &piece.type);
         if (at + piece.total > result.size()) Finding(where, "a box moved or cut");
         // The last box, when its size runs to the end (0) or past it, gets the size it has:
         // what is written after it stays out of it.
@@ -671,12 +718,12 @@ void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable
         if (piece.type == "moov") newMoov = &piece;
     }
     if (moov && newMoov) {
-        CompareModified(*moov, *newMoov, tags, "/moov", true);
+        CompareModified(*moov, *newMoov, tags, Root("/moov"), true);
     } else if (newMoov) {
         // A file without one gets a new movie box; the tags are in its user data.
         std::vector<Piece> children = Split(newMoov->payload, newMoov->size);
         int udta = FirstNamed(children, "udta");
-        if (udta >= 0) CompareUdta(nullptr, children[udta], tags, "/moov made/udta");
+        if (udta >= 0) CompareUdta(nullptr, children[udta], tags, Root("/moov made/udta"));
         for (const TagSet& tag : tags) {
             if (tag.taken && udta < 0) Finding("/moov made", "a tag set where no reader finds it");
         }

@@ -1,6 +1,11 @@
 // Properties: wire forms, value rules, tables, path look-ups and dump texts.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 #include "mp4descriptor.h"
 #include "mp4property.h"
 #include "mp4test_util.h"
@@ -220,6 +225,73 @@ TEST(BytesProperty, SizesAndCopies) {
     p.SetValue(nullptr, 0, 2);
     EXPECT_EQ(p.GetValueSize(2), 5u);
 }
+
+TEST(BytesProperty, SmallValuesGrowAndShrinkWithTheirBytes) {
+    Catom_property_bytes p("payload");
+    const u8 four[] = {1, 2, 3, 4};
+    p.SetValue(four, 4);
+    p.SetValueSize(20);  // past what the property holds in itself
+    u8 out[20];
+    std::memset(out, 9, sizeof(out));
+    p.CopyValue(out);
+    EXPECT_EQ(Hex(ByteVec(out, out + 20)),
+              "01 02 03 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    p.SetValueSize(2);
+    EXPECT_EQ(Hex(WrittenProperty(p)), "01 02");
+    p.SetValueSize(3);  // grown bytes are zero here too
+    EXPECT_EQ(Hex(WrittenProperty(p)), "01 02 00");
+    const u8 sixteen[16] = {0xA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF};
+    p.SetValue(sixteen, 16);
+    p.SetValueSize(17);
+    EXPECT_EQ(Hex(WrittenProperty(p)), "0A 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0F 00");
+    p.SetValueSize(0);
+    EXPECT_EQ(p.PeekValue(), nullptr);
+    EXPECT_EQ(Hex(WrittenProperty(p)), "");
+    // The first entry's copy is its own, and a second entry keeps its bytes beside it.
+    p.SetValue(four, 4);
+    p.AddValue(sixteen, 16);
+    u8* copy = nullptr;
+    u32 size = 0;
+    p.GetValue(&copy, &size, 0);
+    ASSERT_EQ(size, 4u);
+    copy[0] = 7;
+    EXPECT_EQ(p.PeekValue(0)[0], 1);
+    EXPECT_EQ(p.PeekValue(1)[15], 0xF);
+    MP4Free(copy);
+    p.SetCount(0);
+    p.SetCount(1);
+    EXPECT_EQ(p.PeekValue(), nullptr);
+}
+
+// A property made in an arena ends with delete as one made on its own does; its room stays
+// the arena's.
+TEST(PropertyRoom, ArenaAndOwnPropertiesEndByDelete) {
+    MP4Arena arena;
+    Catom_property* inArena = new (arena) Catom_property_bytes("a", 4);
+    Catom_property* own = new Catom_property_bytes("b", 40);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(inArena) % alignof(std::max_align_t), 0u);
+    delete inArena;
+    delete own;
+    Catom_property* again = new (arena) MP4I8Property("c");
+    EXPECT_NE(again, inArena);  // the room of an ended property is not handed out again
+    delete again;
+}
+
+#ifdef BOXLET_ASAN
+TEST(PropertyRoomDeath, AnEndedArenaPropertyStops) {
+    MP4Arena arena;
+    MP4I8Property* property = new (arena) MP4I8Property("c");
+    delete property;
+    EXPECT_DEATH(std::printf("%s", property->GetName()), "use-after-poison");
+}
+
+TEST(PropertyRoomDeath, ReadPastASmallValueStops) {
+    Catom_property_bytes p("payload");
+    const u8 four[] = {1, 2, 3, 4};
+    p.SetValue(four, 4);
+    EXPECT_DEATH(std::printf("%d", p.PeekValue()[4]), "use-after-poison");
+}
+#endif
 
 TEST(SizeTable, LengthThenBytes) {
     MP4I8Property count("numOfSequenceParameterSets");

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "mp4array.h"
@@ -63,6 +66,75 @@ TEST(Array, ResizeIsExactAndZeroesNewElements) {
     EXPECT_EQ(a.Size(), 0u);
     EXPECT_EQ(a.MaxSize(), 0u);
 }
+
+TEST(Array, OwnersStorageUntilFullThenItsOwn) {
+    u64 room[4] = {0, 0, 0, 0};
+    MP4Integer64Array a;
+    a.UseStorage(room, 4);
+    EXPECT_EQ(a.MaxSize(), 4u);
+    for (u64 v = 1; v <= 4; v++) a.Add(v);
+    EXPECT_EQ(room[3], 4u);  // the elements are in the owner's room
+    a.Add(5);                // full: moved to storage of its own, in order
+    EXPECT_EQ(a.MaxSize(), 8u);
+    for (u32 i = 0; i < 5; i++) EXPECT_EQ(a[i], i + 1u);
+    a[0] = 9;
+    EXPECT_EQ(room[0], 1u);  // and the room is left alone
+    ASSERT_TRUE(a.Resize(0));
+
+    // Taken only by an empty array without storage of its own; shrinking ends the loan (a free
+    // of the room would stop the run under AddressSanitizer).
+    MP4Integer64Array b;
+    b.Add(1);
+    b.UseStorage(room, 4);
+    EXPECT_EQ(b.MaxSize(), 2u);
+    MP4Integer64Array c;
+    c.UseStorage(room, 4);
+    c.Add(7);
+    ASSERT_TRUE(c.Resize(1));
+    EXPECT_EQ(c.MaxSize(), 1u);
+    EXPECT_EQ(c[0], 7u);
+}
+
+size_t Aligned(size_t bytes) {
+    return (bytes + MP4Arena::kAlign - 1) / MP4Arena::kAlign * MP4Arena::kAlign;
+}
+
+bool IsAligned(const void* p) {
+    return reinterpret_cast<uintptr_t>(p) % MP4Arena::kAlign == 0;
+}
+
+TEST(Arena, RoomIsAlignedApartAndFromTheChunkInUse) {
+    alignas(MP4Arena::kAlign) u8 room[256];
+    MP4Arena arena(room, sizeof(room));
+    u8* a = static_cast<u8*>(arena.Take(1));
+    u8* b = static_cast<u8*>(arena.Take(17));
+    u8* c = static_cast<u8*>(arena.Take(16));
+    EXPECT_TRUE(a > room && c < room + sizeof(room));  // after the chunk's own header
+    EXPECT_TRUE(IsAligned(a));
+    EXPECT_EQ(b, a + Aligned(1));
+    EXPECT_EQ(c, b + Aligned(17));
+    // More than the room holds: a chunk of its own, as large as reserved.
+    arena.Reserve(1000);
+    u8* d = static_cast<u8*>(arena.Take(400));
+    u8* e = static_cast<u8*>(arena.Take(1000 - 400 - MP4Arena::kAlign + 1));
+    EXPECT_TRUE(d < room || d >= room + sizeof(room));
+    EXPECT_TRUE(IsAligned(d));
+    EXPECT_EQ(e, d + 400);
+    std::memset(d, 1, 400);
+    std::memset(e, 1, 1000 - 400 - MP4Arena::kAlign + 1);
+    u32* f = arena.TakeArray<u32>(3);
+    f[2] = 5;
+    EXPECT_EQ(f[2], 5u);
+}
+
+#ifdef BOXLET_ASAN
+TEST(ArenaDeath, ReadPastARecordStops) {
+    MP4Arena arena;
+    u8* record = static_cast<u8*>(arena.Take(8));
+    record[7] = 1;
+    EXPECT_DEATH(std::printf("%d", record[8]), "use-after-poison");
+}
+#endif
 
 TEST(Memory, ZeroSizesGiveNone) {
     EXPECT_EQ(MP4Malloc(0), nullptr);
