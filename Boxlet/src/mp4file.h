@@ -66,7 +66,8 @@ public:
     static Cfile_mp4* Read(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
     // Opens an existing file so that samples can be appended to its tracks; the object is
     // then finished like a created one (EndWrite, Close). None when the file cannot be opened
-    // or cannot take new samples (several movie boxes, movie fragments, a damaged track).
+    // or cannot take new samples (several movie boxes, movie fragments, a damaged track, two
+    // chunk offset tables that disagree).
     static Cfile_mp4* Modify(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
     // Rewrites a file as ftyp, moov, udta and the media data interleaved by time. Without a
     // new name the result replaces the file (through a temporary file beside it). False, and

@@ -150,7 +150,8 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         MP4Track* pTrack = m_pTracks[i];
         // Sample tables that claim more than they hold would be extended from nonsense.
         usable = pTrack->IsBound() && !pTrack->HasExternalData() &&
-                 pTrack->GetReadableSampleCount() == pTrack->GetNumberOfSamples();
+                 pTrack->GetReadableSampleCount() == pTrack->GetNumberOfSamples() &&
+                 pTrack->HasOneChunkTable();
     }
     // The movie box is written from the tree: what it does not change keeps its bytes.
     if (usable && FirstChild(m_pRootAtom, "moov"))

@@ -132,6 +132,11 @@ public:
     // Whether the sample-to-chunk runs start at chunk 1, rise and hold samples: the form
     // in which every look-up places each sample in the same chunk.
     bool HasPlainSampleToChunk();
+    // Whether the chunk offsets come from one table, or from a 64-bit one with a 32-bit one
+    // beside it that holds the same offsets (as this library writes both while a file may
+    // pass 4 GiB). Closing a modified file keeps only one: two that disagree would move the
+    // samples for every reader of one of them.
+    bool HasOneChunkTable();
     u64 GetSampleRenderingOffset(MP4SampleId sampleId);
     u32 GetSampleCttsIndex(MP4SampleId sampleId, u32* pFirstSampleOfEntry);
     bool IsSyncSample(MP4SampleId sampleId);

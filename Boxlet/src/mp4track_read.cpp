@@ -215,6 +215,20 @@ bool MP4Track::HasExternalData() {
     return false;
 }
 
+bool MP4Track::HasOneChunkTable() {
+    if (!m_pChunk32CountProperty) return true;
+    if (!m_pChunkCountProperty || !m_pChunkOffsetProperty || !m_pChunk32OffsetProperty ||
+        m_pChunkCountProperty->GetValue() != m_pChunk32CountProperty->GetValue())
+        return false;
+    u32 count = m_pChunkOffsetProperty->GetCount();
+    if (count != m_pChunk32OffsetProperty->GetCount()) return false;
+    for (u32 i = 0; i < count; i++) {
+        if (m_pChunkOffsetProperty->GetValue(i) != m_pChunk32OffsetProperty->GetValue(i))
+            return false;
+    }
+    return true;
+}
+
 bool MP4Track::HasPlainSampleToChunk() {
     u32 entries =
         Held(m_pStscCountProperty, m_pStscFirstChunkProperty, m_pStscSamplesPerChunkProperty);

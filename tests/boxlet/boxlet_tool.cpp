@@ -294,6 +294,7 @@ int SetTagInFile(const char* path, const char* name, const char* value) {
         if (!Readable(path)) return CannotRead(path);
         Refused(
             "set-tag: %s cannot be changed in place (several movie boxes, movie fragments, "
+            "two chunk offset tables that disagree, "
             "data in other files or sample tables that claim more than they hold)",
             path);
         return 1;

@@ -535,6 +535,15 @@ size_t MetaHeader(const Piece& meta) {
 void CompareMeta(const Piece* source, const Piece& result, const std::vector<TagSet>& tags,
                  const Place& where) {
     size_t header = source ? MetaHeader(*source) : 4;
+    if (source && source->size < header) {
+        // Too short for its own header: no list the library reads, so nothing to change and
+        // no tag in it.
+        if (!SameBytes(*source, result)) Finding(where, "another meta header");
+        for (const TagSet& tag : tags) {
+            if (tag.taken) Finding(where, "a tag set where no reader finds it");
+        }
+        return;
+    }
     if (result.size < header || MetaHeader(result) != header ||
         (source && (source->size < header || std::memcmp(source->payload, result.payload, header))))
         Finding(where, "another meta header");

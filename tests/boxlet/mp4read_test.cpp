@@ -27,6 +27,7 @@ using atomtest::Concat;
 using atomtest::H;
 using atomtest::ReadFile;
 using atomtest::TempDir;
+using atomtest::U32BE;
 using atomtest::WriteFile;
 
 struct TopBox {
@@ -175,6 +176,51 @@ TEST(Modify, MovieBoxFirstTurnsIntoFreeOfTheSameSize) {
     ASSERT_EQ(audio.size(), 3u);
     EXPECT_EQ(audio[2], extra);
     EXPECT_EQ(AllSamples(path, made.video).size(), 3u);
+}
+
+// The file with a 64-bit chunk table after the first track's 32-bit one, each offset moved by
+// shift; every box around it grows by its size.
+ByteString WithChunkTable64(ByteString bytes, u32 shift) {
+    size_t stco = 0;
+    while (std::memcmp(bytes.data() + stco + 4, "stco", 4)) stco++;
+    u32 count = Be32(bytes, stco + 12);
+    ByteString payload = H("00000000 00000000");
+    payload.back() = static_cast<u8>(count);
+    for (u32 i = 0; i < count; i++)
+        payload = Concat({payload, U32BE(0), U32BE(Be32(bytes, stco + 16 + 4 * i) + shift)});
+    ByteString co64 = Box("co64", payload);
+    size_t end = stco + Be32(bytes, stco);
+    for (const char* code : {"moov", "trak", "mdia", "minf", "stbl"}) {
+        size_t at = 0;
+        while (std::memcmp(bytes.data() + at + 4, code, 4)) at++;
+        ByteString size = U32BE(Be32(bytes, at) + static_cast<u32>(co64.size()));
+        std::copy(size.begin(), size.end(), bytes.begin() + at);
+    }
+    bytes.insert(bytes.begin() + end, co64.begin(), co64.end());
+    return bytes;
+}
+
+// A file with both chunk tables is read through the 64-bit one; closing keeps the 32-bit one,
+// so a file whose two disagree is refused, and one whose two agree keeps every sample.
+TEST(Modify, TwoChunkTablesMustAgree) {
+    TempDir dir;
+    Made made = MakeFile(dir.File("a.mp4"), 3, 3);
+    std::vector<ByteString> video = AllSamples(dir.File("a.mp4"), made.video);
+    ByteString file = ReadFile(dir.File("a.mp4"));
+    std::string path = dir.File("both.mp4");
+    WriteFile(path, WithChunkTable64(file, 4));
+    ByteString disagree = ReadFile(path);
+    EXPECT_EQ(Cfile_mp4::Modify(path.c_str(), nullptr, 0), nullptr);
+    EXPECT_EQ(ReadFile(path), disagree);
+
+    WriteFile(path, WithChunkTable64(file, 0));
+    ASSERT_EQ(AllSamples(path, made.video), video);
+    Cfile_mp4* modified = Cfile_mp4::Modify(path.c_str(), nullptr, 0);
+    ASSERT_NE(modified, nullptr);
+    EXPECT_TRUE(modified->SetMetadataName("both"));
+    modified->Close();
+    delete modified;
+    EXPECT_EQ(AllSamples(path, made.video), video);
 }
 
 TEST(Modify, RefusesFilesItWouldCorrupt) {
