@@ -10,6 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
 jobs=$(nproc)
+# Most tests wait on the simulated appliance's own pace (cameras at their frame rate, fixed
+# pauses of the programs) far more than they compute: twice as many tests as cores keep the
+# cores busy. The fuzz runs compute throughout and take one core each.
+test_jobs=$((jobs * 2))
 
 section() {
     if [ -n "${section_name:-}" ]; then
@@ -28,14 +32,14 @@ lines=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 section "build and test"
 cmake -S . -B build/ci -DVEXA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" >/dev/null
 cmake --build build/ci -j"$jobs"
-ctest --test-dir build/ci -j"$jobs" --output-on-failure -LE soak
+ctest --test-dir build/ci -j"$test_jobs" --output-on-failure -LE soak
 
 section "sanitizers"
 cmake -S . -B build/asan -DVEXA_WERROR=ON -DVEXA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE "nosan|soak"
+    ctest --test-dir build/asan -j"$test_jobs" --output-on-failure -LE "nosan|soak"
 
 section "thread sanitizer"
 # The daemon and the simulator built with clang under ThreadSanitizer, only what the tests
@@ -50,7 +54,7 @@ CC=clang CXX=clang++ cmake -S . -B build/tsan -DVEXA_TSAN=ON -DVEXA_WERROR=ON \
 cmake --build build/tsan -j"$jobs" --target vexa-threads
 tsan_rc=0
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/report" \
-    ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L threads -LE soak || tsan_rc=$?
+    ctest --test-dir build/tsan -j"$test_jobs" --output-on-failure -L threads -LE soak || tsan_rc=$?
 if compgen -G "$tsan_reports/*" >/dev/null; then
     echo "ThreadSanitizer reports:"
     cat "$tsan_reports"/*
@@ -88,7 +92,7 @@ cmake -S . -B build/arm "${arm[@]}" -DVEXA_BENCH=OFF -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 cmake --build build/arm -j"$jobs"
 read -r -a arm_tests <<<"${VEXA_ARM_TESTS:--LE noqemu|soak|netns}"
-ctest --test-dir build/arm -j"$jobs" --output-on-failure "${arm_tests[@]}"
+ctest --test-dir build/arm -j"$test_jobs" --output-on-failure "${arm_tests[@]}"
 
 section "format"
 git ls-files -z '*.cpp' '*.h' '*.hpp' '*.c' | xargs -0 -r clang-format --dry-run --Werror
