@@ -2,6 +2,7 @@
 #include "sim/control.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,10 +93,22 @@ void serve_one(int fd) {
 }
 
 void serve(int listener) {
+    // A thread blocked in accept holds the descriptor number it will return, the lowest free
+    // one, for as long as it waits: the simulated devices of the program would never get that
+    // number (0, once a program closes its standard input). The wait is a poll, and the
+    // listener does not block, so accept takes a number only for a connection that is there.
+    int flags = ::fcntl(listener, F_GETFL);
+    if (flags == -1 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) == -1) return;
     for (;;) {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
         UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd.ok()) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
             return;
         }
         if (peer_allowed(fd.get())) serve_one(fd.get());

@@ -13,6 +13,7 @@
 #include "vthr.h"
 #include "sim/camera.h"
 #include "sim/physmem.h"
+#include "sim/state.h"
 #include "sim/testpicture.h"
 #include "sim_fixture.h"
 #include "v4lio.h"
@@ -388,12 +389,16 @@ TEST_F(Streaming, DescriptorZeroCountsAsOpen) {
     const int saved = ::dup(0);
     ASSERT_GE(saved, 0);
     ::close(0);
-    // Not captured: capturing would take descriptor 0 for its file. Another thread of the
-    // process (the simulator's state writer, the sanitizer's own pipes) may hold descriptor 0
-    // for a moment: the open is made again until it gets 0.
+    // Not captured: capturing would take descriptor 0 for its file. The simulator's state
+    // writer opens its file after each change (a device's open and close among them): the
+    // state is written first, so that the writer has nothing to write while the device
+    // opens. Another thread (the sanitizer's own pipes) may still hold descriptor 0 for a
+    // moment: the open is made again until it gets 0. (The simulator's control server waits
+    // for connections without holding a descriptor number, or it would hold 0 throughout.)
     V4LCapture* opened = nullptr;
     for (int attempt = 0; attempt < 1000 && !opened; ++attempt) {
         V4LCapture& c = cam();
+        vexa::sim::flush_state();
         ASSERT_EQ(c.open_device("/dev/video0"), 0);
         if (c.GetDevHandle() == 0) {
             opened = &c;
