@@ -4,7 +4,8 @@
 //   boxlet-tool optimize IN [OUT]         moov first; without OUT, IN is replaced
 //   boxlet-tool tags FILE                 one name=value line per metadata item (an item of
 //                                         another code: its code in UTF-8, its value as
-//                                         text where it is UTF-8 text, else its length)
+//                                         text where its data box says UTF-8 text, else its
+//                                         length)
 //   boxlet-tool set-tag FILE NAME VALUE   sets one item in place (cover: VALUE is a picture
 //                                         file; a name not listed below is a free-form item);
 //                                         a refused tag leaves the file as it was
@@ -91,6 +92,30 @@ bool IsUtf8Text(const u8* bytes, u32 size) {
         i += more + 1;
     }
     return true;
+}
+
+// The well-known type of an item's first "data" box (1: UTF-8 text, 21: an integer); -1 when
+// the item has none. An item kept as its bytes is read from them.
+long DataType(Catom* item) {
+    if (!item->IsKeptAsRead()) {
+        Catom* data = item->FindChildAtom("data");
+        return data ? static_cast<long>(data->GetFlags()) : -1;
+    }
+    const std::vector<u8>& box = item->GetKeptBytes();
+    auto be32 = [&](size_t at) {
+        return static_cast<size_t>(box[at]) << 24 | static_cast<size_t>(box[at + 1]) << 16 |
+               static_cast<size_t>(box[at + 2]) << 8 | box[at + 3];
+    };
+    size_t at = be32(0) == 1 ? 16 : 8;
+    while (box.size() >= at + 16) {
+        size_t length = be32(at);
+        if (length == 0) length = box.size() - at;
+        if (length < 8 || length > box.size() - at) break;
+        if (!std::memcmp(&box[at + 4], "data", 4))
+            return static_cast<long>(be32(at + 8) & 0xFFFFFF);
+        at += length;
+    }
+    return -1;
 }
 
 // A key is UTF-8 already; a code's bytes above 0x7F are Latin-1 (0xA9 is the copyright sign).
@@ -181,7 +206,11 @@ int Tags(const char* path) {
         }
         for (const char* other : {"trkn", "disk", "tmpo", "cpil", "gnre", "covr"})
             known = known || !std::strcmp(code, other);
-        if (!known && !IsUtf8Text(value, size)) shown = std::to_string(size) + " bytes";
+        // An integer whose bytes happen to be text (the media kind 9 is a tab) is no text; an
+        // implicit type (0) holds text in some items (a podcast's address).
+        long type = DataType(ilst->GetChildAtom(i));
+        if (!known && (type > 1 || !IsUtf8Text(value, size)))
+            shown = std::to_string(size) + " bytes";
         u16 first = 0;
         u16 second = 0;
         char number[32];

@@ -520,13 +520,14 @@ def case_theirs():
     assert udta_children(mov) == items + ["meta"]
     assert tool("tags", mov) == "name=Two\n"
 
-    # An iTunes file of many items: each listed with its value, or its code and length.
+    # An iTunes file of many items: each listed with its value, or its code and length (the
+    # media kind 10, a TV show, is one byte that reads as a line end: it is no text).
     many = make("many.m4a", sine, AAC + sum([["-metadata", "%s=%s" % kv] for kv in (
         ("title", "T"), ("artist", "A"), ("album_artist", "AA"), ("composer", "C"),
         ("album", "Al"), ("date", "2021"), ("comment", "Cm"), ("genre", "Rock"),
         ("copyright", "Cp"), ("grouping", "G"), ("lyrics", "Ly"), ("description", "De"),
         ("synopsis", "Sy"), ("show", "Sh"), ("episode_id", "Ep"), ("network", "Nw"),
-        ("keywords", "Kw"), ("episode_sort", "3"), ("season_number", "2"), ("media_type", "1"),
+        ("keywords", "Kw"), ("episode_sort", "3"), ("season_number", "2"), ("media_type", "10"),
         ("hd_video", "1"), ("gapless_playback", "1"), ("compilation", "1"), ("track", "3/12"),
         ("disc", "1/2"), ("tmpo", "120"))], []))
     listed = tool("tags", many).split("\n")[:-1]
