@@ -95,27 +95,10 @@ bool IsUtf8Text(const u8* bytes, u32 size) {
 }
 
 // The well-known type of an item's first "data" box (1: UTF-8 text, 21: an integer); -1 when
-// the item has none. An item kept as its bytes is read from them.
+// it is not known (no data box, or an item the library keeps only as its bytes).
 long DataType(Catom* item) {
-    if (!item->IsKeptAsRead()) {
-        Catom* data = item->FindChildAtom("data");
-        return data ? static_cast<long>(data->GetFlags()) : -1;
-    }
-    const std::vector<u8>& box = item->GetKeptBytes();
-    auto be32 = [&](size_t at) {
-        return static_cast<size_t>(box[at]) << 24 | static_cast<size_t>(box[at + 1]) << 16 |
-               static_cast<size_t>(box[at + 2]) << 8 | box[at + 3];
-    };
-    size_t at = be32(0) == 1 ? 16 : 8;
-    while (box.size() >= at + 16) {
-        size_t length = be32(at);
-        if (length == 0) length = box.size() - at;
-        if (length < 8 || length > box.size() - at) break;
-        if (!std::memcmp(&box[at + 4], "data", 4))
-            return static_cast<long>(be32(at + 8) & 0xFFFFFF);
-        at += length;
-    }
-    return -1;
+    Catom* data = item->IsKeptAsRead() ? nullptr : item->FindChildAtom("data");
+    return data ? static_cast<long>(data->GetFlags()) : -1;
 }
 
 // A key is UTF-8 already; a code's bytes above 0x7F are Latin-1 (0xA9 is the copyright sign).
