@@ -112,12 +112,16 @@ def case_zorn_never_accepts():
         take(lsock).close()  # the receiver takes the old connection: room again
         wait_log("-> ZORN connection is OK")
         rx = take(lsock)
+        # The queue is filled again before this connection can stall: once the reading below
+        # ends, however long the checks of what it read take, the daemon's next connect
+        # after the stall finds no room (a connect into a full queue would wait for ever).
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        filler.settimeout(HANG)
+        filler.connect(ZORN)
         check_connection(read_stream(rx))
 
-        # The receiver stops reading and its queue fills again: the daemon closes the
-        # connection after the stall, its next connect fails, and SIGINT still ends it.
-        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        filler.connect(ZORN)
+        # The receiver stops reading: the daemon closes the connection after the stall, its
+        # next connect fails, and SIGINT still ends it.
         wait_log(STALLED, count=2)
         wait_log(FAILED_ZORN, count=2)
         rc = d.stop("sigint")
