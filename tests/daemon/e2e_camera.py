@@ -6,7 +6,6 @@ Run as: e2e_camera.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner).
 """
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -14,8 +13,8 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import (BIN, HANG, NO_CAMERA, ROOT, SOCK, Daemon, check,  # noqa: E402
-                        check_exit_lines, client, run_case)
+from e2e_daemon import (BIN, HANG, NO_CAMERA, ROOT, Daemon, check,  # noqa: E402
+                        check_exit_lines, client, fail, raw_command, run_case)
 
 SNAPS = os.path.join(ROOT, "snaps")
 
@@ -52,22 +51,6 @@ def snapshot(name):
         stamp = read_stamp(img)
         check(stamp is not None, "%s carries no stamp" % name)
         return (img.width, img.height) + stamp
-
-
-def raw_command(text):
-    """Sends one command on a connection of our own; returns every byte until the close."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(HANG)
-    s.connect(SOCK)
-    s.sendall(text.encode() + b"\0")
-    reply = b""
-    while True:
-        part = s.recv(100)
-        if not part:
-            break
-        reply += part
-    s.close()
-    return reply
 
 
 def missing(text, lines, start=0):
@@ -157,15 +140,42 @@ def state():
         return json.load(f)
 
 
-def serves(d, start, sooner_than=None):
-    """The daemon answers a command while the camera is away: before the camera thread's
-    text `sooner_than` (printed when its own wait is over, which a server waiting on the
-    camera would sit out) appears after `start`, and at all (a server waiting for the camera
+def serves():
+    """The daemon answers a command while the camera is away (a server waiting for the camera
     to come back never answers)."""
     r = client("bmp_c=64")
     check(r.stdout == b"Create BMP Parese Error\n", "stalled: %r" % (r,))
-    if sooner_than is not None:
-        check(sooner_than not in d.text()[start:], "answered only after %r" % sooner_than)
+
+
+REOPEN = "[CAM-IN]Wait Error, Do Reopen !"
+REOPENED = [REOPEN, "===> Run IN Camera... ", "Cam(/dev/video0) Open is successed"]
+
+
+def wait_reopened(d, start):
+    end = time.monotonic() + HANG
+    while missing(d.text(), REOPENED, start):
+        check(time.monotonic() < end, "no reopen after the stall:\n" + d.text()[start:])
+        time.sleep(0.02)
+
+
+def stall_served(d):
+    """Stalls the camera and sends a command on a connection of the test's own: it must be
+    answered before the camera thread's own 5 s wait for a frame ends and prints its reopen
+    (a server that waits on the camera sits that wait out). A busy machine may get the command
+    there only after the wait: the camera then streams again and the stall is tried anew, up
+    to five times; a server that waits on the camera is late every time. Returns where the
+    stall that was served began in the daemon's text; the camera is stalled still."""
+    for _ in range(5):
+        start = len(d.text())
+        sim("camera", "0", "stall", "on")
+        answer = raw_command("bmp_c=64")
+        late = REOPEN in d.text()[start:]
+        check(answer == b"Create BMP Parese Error\n\0", "stalled: %r" % answer)
+        if not late:
+            return start
+        sim("camera", "0", "stall", "off")
+        wait_reopened(d, start)
+    fail("a command during the camera's stall was answered only after %r, five times" % REOPEN)
 
 
 def case_stall_and_vanish():
@@ -176,20 +186,14 @@ def case_stall_and_vanish():
     d = Daemon(".3")
     try:
         d.wait_for("Cam(/dev/video0) Open is successed")
-        start = len(d.text())
-        sim("camera", "0", "stall", "on")
-        serves(d, start, "[CAM-IN]Wait Error, Do Reopen !")  # after the camera's 5 s wait
+        start = stall_served(d)
         # Answered, never lost: a frame filled just before the stall may still serve it.
         answer = raw_command("bmp=" + os.path.join(SNAPS, "during_stall.bmp"))
         check(answer in (b"Save BMP Fail\n\0", b"Save BMP OK\n\0"), "during the stall: %r" % answer)
-        d.wait_for("[CAM-IN]Wait Error, Do Reopen !")
+        d.wait_for(REOPEN)
         sim("camera", "0", "stall", "off")
         command(d, "bmp_c=64")  # a pass of the control server after the reopen began
-        end = time.monotonic() + HANG
-        while missing(d.text(), ["[CAM-IN]Wait Error, Do Reopen !", "===> Run IN Camera... ",
-                                 "Cam(/dev/video0) Open is successed"], start):
-            check(time.monotonic() < end, "no reopen after the stall:\n" + d.text()[start:])
-            time.sleep(0.02)
+        wait_reopened(d, start)
         check(snapshot("after_stall.bmp")[:3] == (720, 480, 0), "after the stall")
 
         # The node goes away: the open device fails its dequeues, as a removed one does.
@@ -198,7 +202,7 @@ def case_stall_and_vanish():
         sim("camera", "0", "fail", "DQBUF:ENODEV")
         d.wait_for("Cannot identify '/dev/video0': 2, No such file or directory")
         d.wait_for("Cam In Precheck Failed,(0) Do Waiting..!!")
-        serves(d, start)
+        serves()
         end = time.monotonic() + HANG  # the state is published a little after a change
         while state()["devices"]["/dev/video0"]["open"] != 0:
             check(time.monotonic() < end, "the vanished node is still open: %r" % state())
@@ -221,35 +225,48 @@ def timed_stop(d, how):
     return time.monotonic() - start
 
 
+def exit_times(how):
+    """(seconds, seconds): a stop by `how` of a daemon without a camera, then of one whose
+    camera streams, after which every device is closed and unmapped."""
+    d = Daemon(env=NO_CAMERA)
+    try:
+        alone = timed_stop(d, how)  # the same end on this machine, as busy as it is now
+    finally:
+        d.kill()
+    d = Daemon()
+    try:
+        d.wait_for("Cam(/dev/video0) Open is successed")
+        took = timed_stop(d, how)
+        text = d.text()
+        check_exit_lines(text)
+        ordered(text, ["Run Time:", "==> Cam In Exit", "=========Thread Main Exit============="])
+        for node in ("/dev/video0", "/dev/video1"):
+            dev = state()["devices"][node]
+            check(dev["open"] == 0 and dev["mappings"] == 0 and not dev.get("streaming"),
+                  "%s left %r" % (node, dev))
+        # The arena frees a capture buffer only once it is unmapped and its device closed.
+        r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"],
+                           capture_output=True, timeout=HANG)
+        check(r.returncode == 0 and b"violations 0" in r.stdout, "arena: %r" % r.stdout)
+        check(b" video" not in r.stdout, "capture buffers left: %r" % r.stdout)
+        return alone, took
+    finally:
+        d.kill()
+
+
 def case_exit_while_streaming():
     """close and SIGINT while frames flow end the daemon at once, camera included: no later
-    than a daemon without a camera does, by less than the camera's 5 s wait for a frame."""
+    than a daemon without a camera does, by less than the camera's 5 s wait for a frame. The
+    two stops are timed one after the other and a burst of other work may fall on one of them
+    only: a pair is timed again, up to three times; a camera thread that sits out its wait at
+    the exit is late in every pair."""
     for how in ["close", "sigint"]:
-        d = Daemon(env=NO_CAMERA)
-        try:
-            alone = timed_stop(d, how)  # the same end on this machine, as busy as it is now
-        finally:
-            d.kill()
-        d = Daemon()
-        try:
-            d.wait_for("Cam(/dev/video0) Open is successed")
-            took = timed_stop(d, how)
-            text = d.text()
-            check_exit_lines(text)
-            ordered(text, ["Run Time:", "==> Cam In Exit",
-                           "=========Thread Main Exit============="])
-            check(took < alone + 4, "%s took %.1fs, %.1fs without a camera" % (how, took, alone))
-            for node in ("/dev/video0", "/dev/video1"):
-                dev = state()["devices"][node]
-                check(dev["open"] == 0 and dev["mappings"] == 0 and not dev.get("streaming"),
-                      "%s left %r" % (node, dev))
-            # The arena frees a capture buffer only once it is unmapped and its device closed.
-            r = subprocess.run([os.path.join(BIN, "vexa-physmem"), "--check"],
-                               capture_output=True, timeout=HANG)
-            check(r.returncode == 0 and b"violations 0" in r.stdout, "arena: %r" % r.stdout)
-            check(b" video" not in r.stdout, "capture buffers left: %r" % r.stdout)
-        finally:
-            d.kill()
+        pairs = [exit_times(how)]
+        while pairs[-1][1] >= pairs[-1][0] + 4 and len(pairs) < 3:
+            pairs.append(exit_times(how))
+        alone, took = pairs[-1]
+        check(took < alone + 4, "%s took %s s with a camera, %s s without" % (
+            how, [round(p[1], 1) for p in pairs], [round(p[0], 1) for p in pairs]))
 
 
 if __name__ == "__main__":

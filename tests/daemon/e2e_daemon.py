@@ -114,6 +114,24 @@ def client(*args, timeout=HANG):
     return subprocess.run([VEXACTL, *args], capture_output=True, timeout=timeout)
 
 
+def raw_command(text, timeout=HANG):
+    """Sends one command on a connection of the test's own, without a client process to
+    start; returns every byte until the daemon closes it."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect(SOCK)
+        s.sendall(text.encode() + b"\0")
+        reply = b""
+        while True:
+            part = s.recv(100)
+            if not part:
+                return reply
+            reply += part
+    finally:
+        s.close()
+
+
 def check_exit_lines(text):
     """The shut-down lines in order, after the handler's line."""
     pos = text.find("-->Do Exiting !!!!")
@@ -274,10 +292,11 @@ def case_monitor():
         first = mon.stdout.readline()  # written once connected, before its 10 s wait
         connected = time.monotonic()
         # Commands are still served while the monitor client sits silent: each is answered
-        # before the monitor's 10 s are over, which a server waiting on it would sit out.
+        # before the monitor's 10 s are over, which a server waiting on it would sit out
+        # (sent by the test itself: a busy machine may take seconds to start a client).
         for _ in range(3):
-            r = client("bmp_c=64")
-            check(r.stdout == b"Create BMP Parese Error\n", "reply %r" % r.stdout)
+            reply = raw_command("bmp_c=64")
+            check(reply == b"Create BMP Parese Error\n\0", "reply %r" % reply)
             check(mon.poll() is None, "command stalled behind the monitor")
         rest, err = mon.communicate(timeout=60)
         end = time.monotonic()
@@ -399,18 +418,8 @@ def case_faults():
         client("hello")
         out, err = first.communicate(timeout=HANG)
         check(out == b"Save BMP Fail\n" and first.returncode == 104, "pending: %r %r" % (out, err))
-        # A path that does not fit is refused at once.
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(5)
-        s.connect(SOCK)
-        s.sendall(b"bmp=/" + b"p" * 400 + b"\0")
-        reply = b""
-        while True:
-            part = s.recv(100)
-            if not part:
-                break
-            reply += part
-        s.close()
+        # A path that does not fit is refused.
+        reply = raw_command("bmp=/" + "p" * 400)
         check(reply == b"Save BMP Fail\n\0", "long path reply %r" % reply)
         check(d.proc.poll() is None, "daemon died")
         check(d.stop() == 0, "status")

@@ -24,8 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "boxlet"))
 import mp4_layout  # noqa: E402
-from e2e_camera import raw_command, read_stamp  # noqa: E402
-from e2e_daemon import BIN, HANG, ROOT, check, client, fail, run_case  # noqa: E402
+from e2e_camera import read_stamp  # noqa: E402
+from e2e_daemon import BIN, HANG, ROOT, check, client, fail, raw_command, run_case  # noqa: E402
 from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
                          wait_log)
 
