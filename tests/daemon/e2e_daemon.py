@@ -120,7 +120,14 @@ def raw_command(text, timeout=HANG):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(timeout)
     try:
-        s.connect(SOCK)
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                s.connect(SOCK)
+                break
+            except BlockingIOError:  # the server's listen queue is full: it is busy
+                check(time.monotonic() < end, "the control server takes no connection")
+                time.sleep(0.005)
         s.sendall(text.encode() + b"\0")
         reply = b""
         while True:

@@ -28,7 +28,7 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import BIN, ROOT, SOCK, Daemon, check, check_exit_lines  # noqa: E402
+from e2e_daemon import BIN, ROOT, Daemon, check, check_exit_lines, raw_command  # noqa: E402
 from e2e_session import log_lines, probe_file  # noqa: E402
 from soak_camera import emulated, tv_settled  # noqa: E402
 
@@ -42,26 +42,7 @@ STARTED = "On => bAudio:"  # the console line of a session start, with its file 
 
 def command(text):
     """One command on a connection of our own; every byte until the server closes it."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(HANG_GUARD)
-    try:
-        end = time.monotonic() + HANG_GUARD
-        while True:
-            try:
-                s.connect(SOCK)
-                break
-            except BlockingIOError:  # the server's listen queue is full: it is busy
-                check(time.monotonic() < end, "the control server takes no connection")
-                time.sleep(0.005)
-        s.sendall(text.encode() + b"\0")
-        reply = b""
-        while True:
-            part = s.recv(256)
-            if not part:
-                return reply
-            reply += part
-    finally:
-        s.close()
+    return raw_command(text, HANG_GUARD)
 
 
 class Receiver:
