@@ -66,13 +66,21 @@ class Daemon:
         self.wait_serving()
 
     def wait_serving(self, timeout=HANG):
-        """Until the control server accepts: the TV thread opens it after its start."""
+        """Until the control server has served a connection: the TV thread opens its socket,
+        then connects the TV (seconds under a sanitizer on a busy machine, more than a
+        client's 10 s wait for an answer) before its first pass. A connection that ends
+        without a word is closed by the server and leaves no trace."""
         end = time.monotonic() + timeout
         while True:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
                 s.connect(SOCK)
-                return  # closed without a word: the server drops it
+                s.shutdown(socket.SHUT_WR)
+                s.settimeout(max(end - time.monotonic(), 0.1))
+                check(s.recv(1) == b"", "the control server answered a connection without a word")
+                return
+            except socket.timeout:
+                fail("control server never served:\n" + self.text())
             except OSError:
                 check(time.monotonic() < end and self.proc.poll() is None,
                       "control server never accepted:\n" + self.text())
