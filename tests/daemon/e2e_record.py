@@ -75,6 +75,36 @@ def units(session):
     return out
 
 
+AAC_FRAME_S = 1024 / 44100.0
+
+
+def audio_behind(audio, packets, origin, what):
+    """For each audio unit (seconds, type, bytes) handed on to a recording, in order: (its
+    time since `origin`, how far the audio handed on by then is behind that time). The
+    units' bytes are the file's AAC packets (`packets`, their sizes) with a 7-byte header
+    each: every unit whole packets, all of them in the units."""
+    behind, at = [], 0
+    for stamp, _, size in audio:
+        left = size - 4
+        while left > 0 and at < len(packets):
+            left -= packets[at] + 7
+            at += 1
+        check(left == 0, "%s: an audio unit of %d bytes is not whole packets" % (what, size))
+        behind.append((stamp - origin, stamp - origin - at * AAC_FRAME_S))
+    check(at == len(packets), "%s: %d packets, %d in the units" % (what, len(packets), at))
+    return behind
+
+
+def least_behind(behind):
+    """The least the audio was behind over the first second and over the last second. The
+    audio handed on by a frame is what the microphone captured up to then, less what the
+    audio thread had not yet taken from it and however late the threads ran: both only make
+    it later, and some frame in a second finds the threads on time, however busy the
+    machine. A reader that falls behind falls further behind all the time."""
+    span = behind[-1][0]
+    return (min(s for t, s in behind if t <= 1.0), min(s for t, s in behind if t >= span - 1.0))
+
+
 def video_units_after(index):
     """The video units logged after log entry `index`."""
     return [u for u in units(log_entries()[index:]) if u[1] != 3]
@@ -200,27 +230,26 @@ def case_clip():
     check(video_s <= wall + 0.002, "video %.3f s longer than the session's %.3f s" % (video_s,
                                                                                    wall))
     # Audio is recorded from the second recorded frame on, every unit up to the stop, each
-    # whole: its bytes are those units' ADTS frames without their 7-byte headers.
-    recorded = [u[2] - 4 for u in handed[video[-frames] + 1:] if u[1] == 3]
-    sizes = found["audio"]["sizes"]
-    check(sum(recorded) == sum(sizes) + 7 * len(sizes),
-          "audio units of %d bytes, %d samples of %d bytes" % (sum(recorded), len(sizes),
-                                                                 sum(sizes)))
-    # Its time: the camera thread reads all that was captured at every camera frame, in whole
-    # capture periods (2048 samples), and the recording takes it from the read after the
-    # second recorded frame to the stop. So against the frames' span the audio lacks up to
-    # one frame interval at the start (the reads before the second frame) and gains up to
-    # one at the end (reads after the held frame), each end off by up to one period. A read
-    # held up on a busy machine takes what came meanwhile: each end of the audio may also
-    # move with the logged audio unit of its read (the last one before the second recorded
-    # frame, the last one recorded), whichever of frame and audio unit came later.
+    # whole. It keeps the clock's pace from the first recorded frame on: at the start the
+    # audio handed on is behind by less than a capture period (2048 samples) and a frame
+    # interval, and as far behind at the end within an AAC frame and a frame interval.
     period = 2048 / 44100.0
+    behind = audio_behind([u for u in handed[video[-frames] + 1:] if u[1] == 3],
+                          found["audio"]["sizes"], first[0], "clip")
+    early, late = least_behind(behind)
+    check(-0.002 <= early <= interval + period and abs(late - early) <= AAC_FRAME_S + interval,
+          "the audio behind the clock by %.1f ms in the first second, %.1f ms in the last" % (
+              1000 * early, 1000 * late))
+    # Its length: the reads after the held frame add at most a frame interval, each end off
+    # by up to one period; a read held up on a busy machine takes what came meanwhile, so the
+    # end may also move with the last logged audio unit, the start with the last one before
+    # the second recorded frame, whichever of frame and audio unit came later. The audio is
+    # shorter where the threads ran late at the end, which the pace above tells from loss.
     before_second = [u[0] for u in handed[video[-1 - frames]:video[-frames]] if u[1] == 3]
     start_read = before_second[-1] if before_second else first[0]
     end_read = max([held[0]] + [u[0] for u in handed[video[-frames] + 1:] if u[1] == 3])
-    shortest = held[0] - max(first[0], start_read)
     longest = end_read - min(first[0], start_read)
-    check(shortest - interval - period <= audio_s <= longest + interval + period,
+    check(audio_s <= longest + interval + period,
           "audio %.3f s, the session's frames %.3f s (its reads %.3f s)" % (audio_s, span,
                                                                            longest))
 
@@ -522,23 +551,11 @@ def case_rates():
                   (fps, len(video), frames))
             origin = handed[video[-1 - frames]][0]
             audio = [u for u in handed[video[-frames] + 1:] if u[1] == 3]
-            # Each unit's AAC frames: its bytes are theirs with a 7-byte header each.
-            shortfall, at = [], 0
-            for stamp, _, size in audio:
-                left = size - 4
-                while left > 0 and at < len(packets):
-                    left -= packets[at] + 7
-                    at += 1
-                check(left == 0, "%d fps: an audio unit of %d bytes is not whole packets" % (
-                    fps, size))
-                shortfall.append((stamp - origin, stamp - origin - at * 1024 / 44100.0))
-            check(at == len(packets) and abs(audio_s - at * 1024 / 44100.0) < 0.001,
-                  "%d fps: %d packets (%.3f s), %d in the units" % (fps, len(packets), audio_s,
-                                                                      at))
-            span = shortfall[-1][0]
-            first = min(s for t, s in shortfall if t <= 1.0)
-            last = min(s for t, s in shortfall if t >= span - 1.0)
-            allowed = 1024 / 44100.0 + 1.0 / fps
+            shortfall = audio_behind(audio, packets, origin, "%d fps" % fps)
+            check(abs(audio_s - len(packets) * AAC_FRAME_S) < 0.001,
+                  "%d fps: %d packets, %.3f s" % (fps, len(packets), audio_s))
+            first, last = least_behind(shortfall)
+            allowed = AAC_FRAME_S + 1.0 / fps
             done.append("%d fps: video %.3f s (%d frames), audio %.3f s, the audio behind by "
                         "%.1f ms in the first second, %.1f ms in the last" % (
                             fps, video_s, frames, audio_s, 1000 * first, 1000 * last))
