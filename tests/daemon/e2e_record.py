@@ -231,13 +231,14 @@ def case_clip():
                                                                                    wall))
     # Audio is recorded from the second recorded frame on, every unit up to the stop, each
     # whole. It keeps the clock's pace from the first recorded frame on: at the start the
-    # audio handed on is behind by less than a capture period (2048 samples) and a frame
-    # interval, and as far behind at the end within an AAC frame and a frame interval.
+    # audio handed on is off by less than a capture period (2048 samples; a block read just
+    # after the first frame's read was mostly captured before it) and a frame interval, and
+    # as far behind at the end within an AAC frame and a frame interval.
     period = 2048 / 44100.0
     behind = audio_behind([u for u in handed[video[-frames] + 1:] if u[1] == 3],
                           found["audio"]["sizes"], first[0], "clip")
     early, late = least_behind(behind)
-    check(-0.002 <= early <= interval + period and abs(late - early) <= AAC_FRAME_S + interval,
+    check(-period <= early <= interval + period and abs(late - early) <= AAC_FRAME_S + interval,
           "the audio behind the clock by %.1f ms in the first second, %.1f ms in the last" % (
               1000 * early, 1000 * late))
     # Its length: the reads after the held frame add at most a frame interval, each end off
