@@ -282,7 +282,10 @@ std::string EncryptedEntry(const char* entry, const char* format) {
 // key-management URI is taken over (freed) and cleared in the record. Both forms give the
 // same movie box, with every field of the entry set.
 TEST_F(Writer, EncryptedTracksFromASessionRecord) {
-    Bytes moov[2][2];  // [video][short form], creation and modification times cleared
+    // [video][short form], creation and modification times cleared; closing the file sets the
+    // movie header's modification time again, to the second it closes in, so that one is
+    // cleared in the bytes.
+    Bytes moov[2][2];
     for (int video = 0; video < 2; video++) {
         for (int shortForm = 0; shortForm < 2; shortForm++) {
             std::string name = "enc" + std::to_string(video) + std::to_string(shortForm) + ".mp4";
@@ -315,6 +318,10 @@ TEST_F(Writer, EncryptedTracksFromASessionRecord) {
             size_t at = FindBox(written, "moov");
             ASSERT_NE(at, std::string::npos);
             moov[video][shortForm].assign(written.begin() + at, written.end());
+            size_t mvhd = FindBox(moov[video][shortForm], "mvhd");
+            ASSERT_NE(mvhd, std::string::npos);
+            ASSERT_EQ(moov[video][shortForm][mvhd + 8], 0);  // version 0: 32-bit times
+            std::fill_n(moov[video][shortForm].begin() + mvhd + 16, 4, 0);
         }
         EXPECT_EQ(moov[video][1], moov[video][0]) << video;
         const char* type = video ? "encv" : "enca";
