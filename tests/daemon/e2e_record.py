@@ -47,11 +47,13 @@ def run(args, timeout=120):
 
 
 def record(name, seconds):
-    """One recording of about `seconds` with every video unit logged; returns the log's
-    (time, text) entries of the session, from its start line to its stop line."""
+    """One recording of about `seconds` with every video unit logged; returns the wall
+    clock's time before the session was asked for (so before its microphone opened) and the
+    log's (time, text) entries of the session, from its start line to its stop line."""
     created = "==>> The file creation is success for MP4(H264/AAC) recoding"
     before = sum(1 for t in log_lines() if t == created)
     send("ENC=,log=1000000")  # a line per unit, with its time; kept above 0 all session
+    asked = time.time()
     send("ENC=on+" + name)
     wait_log(created, count=before + 1)
     time.sleep(seconds)  # the recording's length, not a check
@@ -61,7 +63,7 @@ def record(name, seconds):
     start = max(i for i, (_, t) in enumerate(entries) if t == "==== Encoding Start ====")
     stop = next(i for i in range(start, len(entries))
                 if entries[i][1].startswith("====>> Encoding Stop : "))
-    return entries[start:stop + 1]
+    return asked, entries[start:stop + 1]
 
 
 def units(session):
@@ -177,7 +179,7 @@ def case_clip():
     and a clean decode."""
     d = start_daemon(".4", FPS)
     try:
-        session = record("clip.mp4", RECORD_SECONDS)
+        asked, session = record("clip.mp4", RECORD_SECONDS)
         check(d.stop() == 0, "daemon status")
     finally:
         d.kill()
@@ -231,25 +233,28 @@ def case_clip():
                                                                                    wall))
     # Audio is recorded from the second recorded frame on, every unit up to the stop, each
     # whole. It keeps the clock's pace from the first recorded frame on: at the start the
-    # audio handed on is off by less than a capture period (2048 samples; a block read just
-    # after the first frame's read was mostly captured before it) and a frame interval, and
-    # as far behind at the end within an AAC frame and a frame interval.
+    # audio handed on is behind by less than a capture period (2048 samples) and a frame
+    # interval, and as far behind at the end within an AAC frame and a frame interval. It
+    # may be ahead at the start by what the audio thread had not yet read at the first
+    # frame's drain (a block read just after it, or many on a busy machine), which is never
+    # more than the microphone captured before that frame since it was opened (after the
+    # session was asked for; the log's stamps are cut to the millisecond).
     period = 2048 / 44100.0
     behind = audio_behind([u for u in handed[video[-frames] + 1:] if u[1] == 3],
                           found["audio"]["sizes"], first[0], "clip")
     early, late = least_behind(behind)
-    check(-period <= early <= interval + period and abs(late - early) <= AAC_FRAME_S + interval,
-          "the audio behind the clock by %.1f ms in the first second, %.1f ms in the last" % (
-              1000 * early, 1000 * late))
-    # Its length: the reads after the held frame add at most a frame interval, each end off
-    # by up to one period; a read held up on a busy machine takes what came meanwhile, so the
-    # end may also move with the last logged audio unit, the start with the last one before
-    # the second recorded frame, whichever of frame and audio unit came later. The audio is
-    # shorter where the threads ran late at the end, which the pace above tells from loss.
-    before_second = [u[0] for u in handed[video[-1 - frames]:video[-frames]] if u[1] == 3]
-    start_read = before_second[-1] if before_second else first[0]
+    opened = min(asked, first[0]) - 0.002
+    check(opened - first[0] - period <= early <= interval + period
+          and abs(late - early) <= AAC_FRAME_S + interval,
+          "the audio behind the clock by %.1f ms in the first second, %.1f ms in the last "
+          "(the session asked for %.1f ms before the first frame)" % (
+              1000 * early, 1000 * late, 1000 * (first[0] - asked)))
+    # Its length: no more than the microphone captured from its opening to the last read
+    # (the held frame's, or a later audio unit's: a read held up on a busy machine takes what
+    # came meanwhile), plus a frame interval and a period. The audio is shorter where the threads ran late at the end, which the
+    # pace above tells from loss.
     end_read = max([held[0]] + [u[0] for u in handed[video[-frames] + 1:] if u[1] == 3])
-    longest = end_read - min(first[0], start_read)
+    longest = end_read - opened
     check(audio_s <= longest + interval + period,
           "audio %.3f s, the session's frames %.3f s (its reads %.3f s)" % (audio_s, span,
                                                                            longest))
@@ -271,9 +276,11 @@ def case_clip():
     r = run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-enc_time_base", "-1",
              "-f", "null", "-"])
     check(r.stdout == b"" and r.stderr == b"", "the decoder said %r" % r.stderr)
-    print("recorded %d frames, video %.3f s, audio %.3f s, the frames' span %.3f s, "
-          "tone %.2f/%.2f Hz, camera frames %d to %d" % (frames, video_s, audio_s, span, tone[0],
-                                                         tone[1], stamps[0], stamps[-1]))
+    print("recorded %d frames, video %.3f s, audio %.3f s, the frames' span %.3f s, the audio "
+          "behind by %.1f/%.1f ms, asked %.1f ms before the first frame, tone %.2f/%.2f Hz, "
+          "camera frames %d to %d" % (frames, video_s, audio_s, span, 1000 * early, 1000 * late,
+                                      1000 * (first[0] - asked), tone[0], tone[1], stamps[0],
+                                      stamps[-1]))
 
 
 # What a TV reconnect may add to a frame's wait beyond the longest one away from it: the
@@ -533,7 +540,7 @@ def case_rates():
                 check(time.monotonic() < end, "the camera is not at %d fps" % fps)
                 time.sleep(0.05)
             name = "rate%d.mp4" % fps
-            session = record(name, 4)
+            _, session = record(name, 4)
             path = os.path.join(ROOT, name)
             streams, err = probe_file(path, "codec_type,nb_frames,duration")
             check(not err.strip(), "ffprobe complained about %s: %s" % (name, err))
@@ -590,7 +597,7 @@ def case_no_frames():
         end = time.monotonic() + HANG  # frames again: a snapshot is taken from one
         while raw_command("bmp=" + os.path.join(ROOT, "after.bmp")) != b"Save BMP OK\n\0":
             check(time.monotonic() < end, "no frames after the stall:\n" + d.text()[-3000:])
-        session = record("after.mp4", 2)
+        _, session = record("after.mp4", 2)
         check(any(u[1] == 1 for u in units(session)), "no I-frame after the stall")
         check(d.stop() == 0, "daemon status")
     finally:
