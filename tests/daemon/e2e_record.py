@@ -251,8 +251,8 @@ def case_clip():
               1000 * early, 1000 * late, 1000 * (first[0] - asked)))
     # Its length: no more than the microphone captured from its opening to the last read
     # (the held frame's, or a later audio unit's: a read held up on a busy machine takes what
-    # came meanwhile), plus a frame interval and a period. The audio is shorter where the threads ran late at the end, which the
-    # pace above tells from loss.
+    # came meanwhile), plus a frame interval and a period. The audio is shorter where the
+    # threads ran late at the end, which the pace above tells from loss.
     end_read = max([held[0]] + [u[0] for u in handed[video[-frames] + 1:] if u[1] == 3])
     longest = end_read - opened
     check(audio_s <= longest + interval + period,
