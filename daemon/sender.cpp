@@ -397,13 +397,16 @@ void PacerRound(Pacer* pacer) {
             if (kind == kKindP && first_p < 0) first_p = i;
         }
         int target = last_i >= 0 ? last_i : first_p;
-        if (target < 0) {
-            WaitWork(100);  // nothing to send: wait for the camera thread
-            return;
-        }
-        for (int i = rear; i != target; i = Next(i)) {
+        // Audio alone is passed over too: it is never sent in this mode, and left queued it
+        // would make the camera thread skip every frame for a full queue, for good.
+        for (int i = rear; i != (target < 0 ? front : target); i = Next(i)) {
             FreeSlot(i);
             nSendQueueSkip.fetch_add(1);
+        }
+        if (target < 0) {
+            nSendQueueRear.store(static_cast<short>(front), std::memory_order_release);
+            WaitWork(100);  // nothing to send: wait for the camera thread
+            return;
         }
         nSendQueueRear.store(static_cast<short>(target), std::memory_order_release);
         pacer->offset = 1;

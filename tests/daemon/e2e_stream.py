@@ -214,7 +214,7 @@ def case_slow_receiver():
         rx.kill()
 
 
-def udp_case(mode, dest, group=None, resize=False):
+def udp_case(mode, dest, group=None, resize=False, delay=None):
     # A resized stream is read to its end: the datagrams of the last two groups of pictures
     # come after the change however far the receiver lags.
     rx = Receiver("udp", 6565, *([group] if group else []),
@@ -222,6 +222,8 @@ def udp_case(mode, dest, group=None, resize=False):
     d = start_daemon()
     try:
         send("ENC=,udp=%d" % mode)
+        if delay is not None:
+            send("ENC=,udelay=%d" % delay)
         send("ENC=on")
         d.wait_for("int OpenClientSocket() Sock UDP Connect(6565) is OK => " + dest)
         if resize:
@@ -252,6 +254,12 @@ def udp_case(mode, dest, group=None, resize=False):
 
 def case_udp_unicast():
     udp_case(7, "192.168.0.7", resize=True)
+
+
+def case_udp_slow_pacer():
+    """A pacer far behind the camera (100 ms a datagram) while audio, never sent in this
+    mode, is queued: the stream goes on, I-frame after I-frame, through the change too."""
+    udp_case(7, "192.168.0.7", resize=True, delay=100000)
 
 
 def case_udp_broadcast():
@@ -376,8 +384,9 @@ def soak(seconds, interval, index, width, height):
     global WIDTH, HEIGHT
     WIDTH, HEIGHT = width, height
     sessions = max(2, int(seconds // interval))
+    # Ended by its connection count; the guard is never what ends it before CTest would.
     rx = Receiver("tcp-listen", 6565, "--connections", str(sessions),
-                  seconds=seconds + 120)
+                  seconds=3 * seconds + 4 * HANG)
     d = start_daemon(index, 60)
     samples = []
     try:

@@ -169,11 +169,13 @@ int BindUdp(const char* group = nullptr) {
     }
     return fd;
 }
-std::vector<Bytes> Datagrams(int fd, int quiet_ms = 200) {
+// The `want` datagrams the case sends, however late they come, then any more that follow
+// them closely.
+std::vector<Bytes> Datagrams(int fd, size_t want) {
     std::vector<Bytes> all;
     unsigned char buf[65536];
     pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, quiet_ms) == 1) {
+    while (::poll(&p, 1, all.size() < want ? kHangMs : 200) == 1) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0) break;
         all.emplace_back(buf, buf + n);
@@ -414,7 +416,7 @@ TEST_F(StreamTest, PacedDatagramsOverlapByTheirHeadByte) {
     Send(0, Header());
     Bytes idr = Unit(3000 - 12 - kSps.size() - kPps.size(), 5);  // 3000 bytes with the sets
     Send(1, idr);
-    std::vector<Bytes> got = Datagrams(rx);
+    std::vector<Bytes> got = Datagrams(rx, 2);
     ASSERT_EQ(got.size(), 2u);
     Bytes entry = Cat({{0, 0x08, 0x0B, 0xB4},
                        kSps,
@@ -432,13 +434,37 @@ TEST_F(StreamTest, PacedDatagramsOverlapByTheirHeadByte) {
     ::close(rx);
 }
 
+TEST_F(StreamTest, PacerPassesOverAudioQueuedWithoutAFrame) {
+    int rx = BindUdp();
+    UDP_mode = 7;
+    ASSERT_EQ(OpenClientSocket(), 0);
+    StartThread();
+    bSaveThreadMode = 2;  // UDP queue mode
+    WakeSendThread();
+    Send(0, Header());
+    Send(1, Unit(100, 1));
+    Send(2, Unit(50, 2));  // from the second frame on, audio is queued too
+    ASSERT_EQ(Datagrams(rx, 2).size(), 2u);
+    // More audio than the camera thread lets queue before it skips frames, and no frame:
+    // never sent in this mode, it must not stay queued.
+    for (int i = 0; i < 10; ++i) Send(3, Unit(8, static_cast<unsigned char>(i)));
+    EXPECT_TRUE(Within(kHangMs, [] { return SendQueueCount() == 0; }))
+        << SendQueueCount() << " entries left";
+    Bytes p = Unit(50, 3);
+    Send(2, p);
+    std::vector<Bytes> got = Datagrams(rx, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Cat({{0xC0, 0, 0, 50}, Bytes(p.begin() + 4, p.end())}));
+    ::close(rx);
+}
+
 TEST_F(StreamTest, DirectDatagramsCarryTheHeaderOnceAndCountByOne) {
     int rx = BindUdp();
     UDP_mode = 7;
     ASSERT_EQ(OpenClientSocket(), 0);
     Bytes unit = Unit(2996, 3);  // 3000 bytes
     Send(2, unit);
-    std::vector<Bytes> got = Datagrams(rx);
+    std::vector<Bytes> got = Datagrams(rx, 2);
     ASSERT_EQ(got.size(), 2u);
     Bytes first = Cat({{0x80, 0x00, 0x0B, 0xB4}, Bytes(unit.begin() + 4, unit.begin() + 1510)});
     Bytes second = Cat({{0x41}, Bytes(unit.begin() + 1510, unit.end())});
@@ -481,7 +507,7 @@ TEST_F(StreamTest, UdpDestinationsByMode) {
         }
         const unsigned char probe[] = {0x80 | 0x40, 1, 2, 3};
         EXPECT_EQ(StreamDatagram(probe, sizeof probe), 4);
-        std::vector<Bytes> got = Datagrams(rx);
+        std::vector<Bytes> got = Datagrams(rx, 1);
         ASSERT_EQ(got.size(), 1u) << c.mode;
         EXPECT_EQ(got[0], Bytes(probe, probe + 4));
         CloseClientSocket();
