@@ -134,15 +134,16 @@ TEST(MessageQueue, SentMessagesComeBeforePostedOnes) {
         PostMessage(r.hwnd, WM_USER + 2, 0, 0);
         answer = SendMessage(r.hwnd, WM_USER + 3, 0, 0);  // waits for this thread
     });
-    // Let the other thread queue everything, then look once.
-    while (true) {
-        MSG peek;
-        if (PeekMessage(&peek, nullptr, WM_USER + 2, WM_USER + 2, PM_NOREMOVE)) break;
-        Sleep(1);
-    }
-    Sleep(50);
+    // Let the other thread queue everything (the send comes after both posts), then look
+    // once. GetQueueStatus looks without delivering the sent message.
+    while (!(HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE)) Sleep(1);
+    EXPECT_EQ(GetQueueStatus(QS_POSTMESSAGE | QS_SENDMESSAGE),
+              static_cast<DWORD>(QS_POSTMESSAGE | QS_SENDMESSAGE) << 16 | QS_POSTMESSAGE);
+    // A look that delivers only the sent message returns nothing: GetMessage would wait on.
     MSG msg;
-    while (r.got.size() < 3 && GetMessage(&msg, nullptr, 0, 0)) DispatchMessage(&msg);
+    while (r.got.size() < 3) {
+        if (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    }
     other.join();
     EXPECT_EQ(r.got, (std::vector<UINT>{WM_USER + 3, WM_USER + 1, WM_USER + 2}));
     EXPECT_EQ(answer, WM_USER + 4);

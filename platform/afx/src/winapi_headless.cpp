@@ -50,6 +50,7 @@ struct Queue {
     std::vector<Timer> timers;
     bool quit = false;
     int quitCode = 0;
+    UINT added = 0;  // QS_* kinds queued since the thread last looked
 };
 
 struct Window {
@@ -149,6 +150,7 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remov
     State& s = S();
     std::unique_lock<std::mutex> held(s.lock);
     std::shared_ptr<Queue> q = QueueOf(GetCurrentThreadId(), true);
+    q->added = 0;
     DeliverSent(held, q);
     for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
         if (!InRange(it->message, filterMin, filterMax)) continue;
@@ -214,6 +216,7 @@ BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (w == s.windows.end()) return FALSE;
     std::shared_ptr<Queue> q = QueueOf(w->second.thread, true);
     q->posted.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount(), {}});
+    q->added |= QS_POSTMESSAGE;
     q->wake.notify_all();
     return TRUE;
 }
@@ -234,6 +237,7 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     *m = SentMessage{hwnd, message, wParam, lParam, 0, false, QueueOf(self, true)};
     std::shared_ptr<Queue> target = QueueOf(w->second.thread, true);
     target->sent.push_back(m);
+    target->added |= QS_SENDMESSAGE;
     target->wake.notify_all();
     // While waiting, take messages sent to this thread, so two threads sending to each
     // other do not lock up.
@@ -250,6 +254,7 @@ BOOL PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPara
     std::shared_ptr<Queue> q = QueueOf(threadId, false);
     if (!q) return FALSE;
     q->posted.push_back(MSG{nullptr, message, wParam, lParam, GetTickCount(), {}});
+    q->added |= QS_POSTMESSAGE;
     q->wake.notify_all();
     return TRUE;
 }
@@ -265,6 +270,19 @@ void PostQuitMessage(int exitCode) {
 
 BOOL InSendMessage() {
     return t_inSend > 0 ? TRUE : FALSE;
+}
+
+DWORD GetQueueStatus(UINT flags) {
+    State& s = S();
+    std::lock_guard<std::mutex> held(s.lock);
+    std::shared_ptr<Queue> q = QueueOf(GetCurrentThreadId(), true);
+    UINT waiting = 0;
+    if (!q->posted.empty()) waiting |= QS_POSTMESSAGE;
+    if (!q->sent.empty()) waiting |= QS_SENDMESSAGE;
+    waiting &= flags;
+    const UINT added = q->added & waiting;
+    q->added &= ~flags;
+    return (static_cast<DWORD>(waiting) << 16) | added;
 }
 
 BOOL IsWindow(HWND hwnd) {

@@ -108,6 +108,9 @@ typedef void(CALLBACK* TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
 #define PM_NOREMOVE 0x0000
 #define PM_REMOVE 0x0001
 
+#define QS_POSTMESSAGE 0x0008
+#define QS_SENDMESSAGE 0x0040
+
 #define MB_OK 0x00000000
 #define MB_ICONERROR 0x00000010
 #define MB_ICONINFORMATION 0x00000040
@@ -156,6 +159,10 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
 BOOL InSendMessage();
+// High word: the kinds (QS_*) waiting in this thread's queue; low word: those of them added
+// since the thread last looked (GetQueueStatus, PeekMessage, GetMessage). Delivers nothing;
+// only the posted and sent kinds are kept.
+DWORD GetQueueStatus(UINT flags);
 BOOL IsWindow(HWND hwnd);
 
 // Thread timers when hwnd is NULL (the id is chosen by the system), else window timers.
