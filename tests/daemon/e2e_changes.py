@@ -202,7 +202,7 @@ def case_stream():
     d = start_daemon(".1", 30)  # it makes the socket directory
     rx = subprocess.Popen(["/usr/bin/python3", RECEIVER, "zorn", ZORN, "--out", out, "--report",
                            os.path.join(out, "report.json"), "--ready", ready, "--seconds",
-                           "120"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                           str(4 * HANG)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
         end = time.monotonic() + HANG
         while not os.path.exists(ready):

@@ -171,7 +171,8 @@ def case_back_to_back():
     same after every session as before the first."""
     sessions = 24
     d = start_daemon(fps=60)
-    rx = Receiver("zorn", ZORN, "--connections", str(sessions), seconds=300)
+    # Ended by its connection count; the guard is never what ends it before CTest would.
+    rx = Receiver("zorn", ZORN, "--connections", str(sessions), seconds=10 * HANG)
     try:
         send("ENC=,skip=0")
         before = descriptors(d.proc.pid)

@@ -348,11 +348,13 @@ TEST_F(Audio, TheAudioThreadOpensReadsAndClosesTheDevice) {
 TEST_F(Audio, ACaptureOverrunIsCountedLoggedAndFilledToTheMicrophonesClock) {
     qxTinyAlsa a;
     simtest::printed([&] { ASSERT_EQ(a.open_device(), 0); });
-    feed(a, 3);
     // The audio thread is held up for longer than the device buffers (4096 frames, 93 ms).
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    std::string out = simtest::printed([&] { feed(a, 3); });
-    // A loaded machine may hold the thread up once more; each overrun is told and counted.
+    // A loaded machine may hold it up at other reads too; each overrun is told and counted.
+    std::string out = simtest::printed([&] {
+        feed(a, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        feed(a, 3);
+    });
     vexa::sim::MicRecord mic = vexa::sim::mic_record();
     EXPECT_GE(mic.overruns, 1);
     EXPECT_EQ(a.overruns(), mic.overruns);

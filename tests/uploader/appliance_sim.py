@@ -135,9 +135,20 @@ class Appliance:
             if mode.startswith("reply:"):
                 conn.sendall(mode[6:].encode("latin-1"))
             elif mode == "split":
+                # The rest only once the program has closed on its one read of "ST", so that
+                # a late read cannot find both pieces. A program still waiting for more gets
+                # it after a while, and its upload goes on where it should have stopped.
                 conn.sendall(b"ST")
-                time.sleep(0.3)
-                conn.sendall(b"ART")
+                conn.settimeout(60)
+                try:
+                    conn.recv(1, socket.MSG_PEEK)
+                except (socket.timeout, ConnectionError):
+                    pass
+                conn.settimeout(None)
+                try:
+                    conn.sendall(b"ART")
+                except ConnectionError:
+                    pass
             elif mode.startswith("late:"):
                 time.sleep(arg_of(mode) / 1000.0)
                 conn.sendall(b"START")
