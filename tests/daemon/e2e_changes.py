@@ -148,7 +148,7 @@ def case_recording():
             send(command)
             wait_video_units(len(log_entries()), 20)  # frames after the command
         send("ENC=off")
-        wait_log(CLOSED, timeout=30)
+        wait_log(CLOSED, timeout=HANG)
         never_printed(d)
         check("Do Resolution Change" not in d.text(), "a resolution change was carried out")
         check("[CAM-IN] Changed-go Preset !" not in d.text(), "the camera was reopened")

@@ -269,7 +269,7 @@ def case_commands():
         d.wait_for("=> VEXA-ENC usize=0 refused (kept 1510)")
         check("=> Rcv VEXA-ENC Command : ENC=,usize=0" in log_lines(), "setting not logged")
         # A hot-plug event injected from outside.
-        subprocess.run([os.path.join(BIN, "vexa-uevent"), "online"], check=True, timeout=5)
+        subprocess.run([os.path.join(BIN, "vexa-uevent"), "online"], check=True, timeout=HANG)
         d.wait_for("HDMI State Change : online:1")
         check(d.stop() == 0, "status")
     finally:
@@ -383,22 +383,22 @@ def case_sim_control():
     d = Daemon()
     try:
         check(client("res", "2").returncode == 104, "res status")
-        r = subprocess.run([sim, "help"], capture_output=True, timeout=20)
+        r = subprocess.run([sim, "help"], capture_output=True, timeout=HANG)
         check(r.returncode == 0 and b"camera 0|1 stall on|off" in r.stdout, "help: %r" % (r,))
-        r = subprocess.run([sim, "camera", "0", "stall", "on"], capture_output=True, timeout=20)
+        r = subprocess.run([sim, "camera", "0", "stall", "on"], capture_output=True, timeout=HANG)
         check(r.returncode == 0 and r.stdout == b"" and r.stderr == b"", "stall: %r" % (r,))
-        r = subprocess.run([sim, "show"], capture_output=True, timeout=20)
+        r = subprocess.run([sim, "show"], capture_output=True, timeout=HANG)
         check(r.returncode == 0, "show status %d" % r.returncode)
         state = json.loads(r.stdout)
         check(state["pid"] == d.proc.pid, "served by pid %r, not the daemon" % state["pid"])
         check(state["devices"]["/dev/video0"]["stall"] is True, "state %r" % state)
-        r = subprocess.run([sim, "uevent", "online"], capture_output=True, timeout=20)
+        r = subprocess.run([sim, "uevent", "online"], capture_output=True, timeout=HANG)
         check(r.returncode == 0, "uevent status %d" % r.returncode)
         d.wait_for("HDMI State Change : online:1")
         check(d.stop() == 0, "status")
     finally:
         d.kill()
-    r = subprocess.run([sim, "show"], capture_output=True, timeout=20)
+    r = subprocess.run([sim, "show"], capture_output=True, timeout=HANG)
     check(r.returncode == 2 and b"no simulated appliance runs on this root" in r.stderr,
           "after the daemon: %r" % (r,))
 
@@ -453,7 +453,8 @@ def run_limited(limits, uid=None):
             os.setgid(uid)
             os.setuid(uid)
     # No camera: the simulated camera's own threads would count against the limit.
-    r = subprocess.run([VEXACTL], capture_output=True, timeout=30, preexec_fn=setup, env=NO_CAMERA)
+    r = subprocess.run([VEXACTL], capture_output=True, timeout=HANG, preexec_fn=setup,
+                       env=NO_CAMERA)
     return r.returncode, (r.stdout + r.stderr).decode("latin-1")
 
 

@@ -58,7 +58,7 @@ def record(name, seconds):
     wait_log(created, count=before + 1)
     time.sleep(seconds)  # the recording's length, not a check
     send("ENC=off")
-    wait_log(CLOSED, timeout=30, count=before + 1)
+    wait_log(CLOSED, timeout=HANG, count=before + 1)
     entries = log_entries()
     start = max(i for i, (_, t) in enumerate(entries) if t == "==== Encoding Start ====")
     stop = next(i for i in range(start, len(entries))
@@ -305,17 +305,17 @@ def case_hotplug():
         for verb, event in (("unplug", "HDMI State Change : offline:0"),
                             ("plug", "HDMI State Change : online:1")):
             r = subprocess.run([os.path.join(BIN, "vexa-sim"), "tv", verb], capture_output=True,
-                               timeout=20)
+                               timeout=HANG)
             check(r.returncode == 0, "tv %s: %r" % (verb, r))
-            d.wait_for(event, 30)
-        end = time.monotonic() + 30  # a hang guard only
+            d.wait_for(event, HANG)
+        end = time.monotonic() + HANG
         while d.text().count("LCD FB phys:") == connects:
             check(time.monotonic() < end, "the TV did not connect again:\n" + d.text()[-3000:])
             time.sleep(0.02)
         connected = time.time()
         wait_video_units(len(log_entries()), 15)  # frames after the connect
         send("ENC=off")
-        wait_log(CLOSED, timeout=30)
+        wait_log(CLOSED, timeout=HANG)
         check(d.stop() == 0, "daemon status")
     finally:
         d.kill()
@@ -389,7 +389,7 @@ def case_snapshot_gaps():
             wait_video_units(len(log_entries()), 12)  # frames between the snapshots
         wait_video_units(len(log_entries()), 30)
         send("ENC=off")
-        wait_log(CLOSED, timeout=30)
+        wait_log(CLOSED, timeout=HANG)
         check(d.stop() == 0, "daemon status")
     finally:
         d.kill()
@@ -487,7 +487,7 @@ def case_fullfs():
         # pictures, all queued for the file by then. They must be far more than the room.
         created = "==>> The file creation is success for MP4(H264/AAC) recoding"
         gop = None
-        end = time.monotonic() + 30
+        end = time.monotonic() + HANG
         while gop is None:
             check(time.monotonic() < end, "no statistics lines:\n%s" % "\n".join(log_lines()))
             lines = log_lines()
@@ -498,7 +498,7 @@ def case_fullfs():
             time.sleep(0.02)
         check(gop > 2 * room, "%d bytes of the first pictures, %d bytes of room" % (gop, room))
         send("ENC=off")
-        wait_log(CLOSED, timeout=30)
+        wait_log(CLOSED, timeout=HANG)
         wait_log(INCOMPLETE)
         check(os.path.getsize("full.mp4") <= room, "%d bytes written" % os.path.getsize("full.mp4"))
         # Still serving: a snapshot outside the full file system, then a clean exit.
@@ -590,7 +590,7 @@ def case_no_frames():
         wait_log("==>> The file creation is success for MP4(H264/AAC) recoding")
         check(os.path.exists("empty.mp4"), "no file was created")
         send("ENC=off")
-        wait_log(CLOSED, timeout=30)
+        wait_log(CLOSED, timeout=HANG)
         wait_log("--> The recording empty.mp4 got no frames: the file is removed")
         check(not os.path.exists("empty.mp4"), "the file without frames is still there")
         run([sim, "camera", "0", "stall", "off"])
