@@ -14,7 +14,7 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_daemon import (BIN, HANG, NO_CAMERA, ROOT, Daemon, check,  # noqa: E402
-                        check_exit_lines, client, fail, raw_command, run_case)
+                        check_exit_lines, command, fail, raw_command, run_case)
 
 SNAPS = os.path.join(ROOT, "snaps")
 
@@ -43,10 +43,10 @@ def read_stamp(img):
 
 
 def snapshot(name):
-    """Takes a snapshot with the client; returns (width, height, camera, frame)."""
+    """Takes a snapshot; returns (width, height, camera, frame)."""
     path = os.path.join(SNAPS, name)
-    r = client("bmp=" + path)
-    check(r.returncode == 104 and r.stdout == b"Save BMP OK\n", "bmp=%s: %r" % (name, r))
+    reply = command("bmp=" + path)
+    check(reply == b"Save BMP OK\n\0", "bmp=%s: %r" % (name, reply))
     with Image.open(path) as img:
         stamp = read_stamp(img)
         check(stamp is not None, "%s carries no stamp" % name)
@@ -69,11 +69,10 @@ def ordered(text, lines, start=0):
     check(line is None, "%r missing or out of order:\n%s" % (line, text[start:]))
 
 
-def command(d, text, *expect):
+def command_brings(d, text, *expect):
     """Sends one command and waits for the texts it must bring, in this order."""
     start = len(d.text())
-    r = client(text)
-    check(r.returncode == 104, "%s: status %d" % (text, r.returncode))
+    command(text)
     end = time.monotonic() + HANG
     while missing(d.text(), expect, start) is not None and time.monotonic() < end:
         time.sleep(0.02)
@@ -97,31 +96,31 @@ def case_snapshots():
         check(raw_command("bmp=" + os.path.join(SNAPS, "c.bmp")) == b"Save BMP OK\n\0", "raw")
         check(raw_command("bmp=/nonexistent/dir/x.bmp") == b"Save BMP Fail\n\0", "unwritable")
 
-        command(d, "res=3", "Do Resolution Change 3", "=>> Preset : RES change begin",
-                "[CAM-IN] Changed-go Preset !", "===> Run IN Camera... ",
-                "VIDIOC_S_FMT => type:1, w:720, h:480", "Cam(/dev/video0) Open is successed",
-                "=>> Preset : Done")
+        command_brings(d, "res=3", "Do Resolution Change 3", "=>> Preset : RES change begin",
+                       "[CAM-IN] Changed-go Preset !", "===> Run IN Camera... ",
+                       "VIDIOC_S_FMT => type:1, w:720, h:480", "Cam(/dev/video0) Open is successed",
+                       "=>> Preset : Done")
         check("[HDMI] Resolution Changed-go Preset !" in d.text(), "no TV reconnect")
         check(snapshot("res3.bmp")[:3] == (720, 480, 0), "after res=3")
 
-        command(d, "CAM-1", "Do Camera Change => CamMode:Single, CamNo:1",
-                "=>> Preset : CAM change begin", "[CAM-IN] Changed-go Preset !",
-                "Cam(/dev/video1) Open is successed", "=>> Preset : Done")
+        command_brings(d, "CAM-1", "Do Camera Change => CamMode:Single, CamNo:1",
+                       "=>> Preset : CAM change begin", "[CAM-IN] Changed-go Preset !",
+                       "Cam(/dev/video1) Open is successed", "=>> Preset : Done")
         check(snapshot("cam1.bmp")[:3] == (720, 480, 1), "single camera 1")
 
         # Dual mode: g_CamIn moves from /dev/video1 to /dev/video0, the second device opens.
-        command(d, "CAM=0", "Do Camera Change => CamMode:Single, CamNo:0",
-                "[CAM-IN] Changed-go Preset !", "Cam(/dev/video0) Open is successed",
-                "Cam(/dev/video1) Open is successed", "=>> Preset : Done")
+        command_brings(d, "CAM=0", "Do Camera Change => CamMode:Single, CamNo:0",
+                       "[CAM-IN] Changed-go Preset !", "Cam(/dev/video0) Open is successed",
+                       "Cam(/dev/video1) Open is successed", "=>> Preset : Done")
         check(snapshot("dual0.bmp")[:3] == (720, 480, 0), "dual camera 0")
         reopens = d.text().count("[CAM-IN] Changed-go Preset !")
-        command(d, "CAM=1", "Do Camera Change => CamMode:Dual, CamNo:1")
+        command_brings(d, "CAM=1", "Do Camera Change => CamMode:Dual, CamNo:1")
         s = snapshot("dual1.bmp")
         check(s[:3] == (720, 480, 1), "dual camera 1: %r" % (s,))
         check(d.text().count("[CAM-IN] Changed-go Preset !") == reopens, "CAM=1 reopened")
 
-        command(d, "res=1", "Do Resolution Change 1", "[CAM-IN] Changed-go Preset !",
-                "Cam(/dev/video0) Open is successed", "Cam(/dev/video1) Open is successed")
+        command_brings(d, "res=1", "Do Resolution Change 1", "[CAM-IN] Changed-go Preset !",
+                       "Cam(/dev/video0) Open is successed", "Cam(/dev/video1) Open is successed")
         check(snapshot("dual1_720p.bmp")[:3] == (1280, 720, 1), "dual camera 1 after res=1")
         for bad in ["VIDIOC_REQBUFS", "Precheck Failed", "VIDIOC_QBUF", "Wait Error"]:
             check(bad not in d.text(), "%r printed:\n%s" % (bad, d.text()))
@@ -143,8 +142,8 @@ def state():
 def serves():
     """The daemon answers a command while the camera is away (a server waiting for the camera
     to come back never answers)."""
-    r = client("bmp_c=64")
-    check(r.stdout == b"Create BMP Parese Error\n", "stalled: %r" % (r,))
+    reply = command("bmp_c=64")
+    check(reply == b"Create BMP Parese Error\n\0", "stalled: %r" % (reply,))
 
 
 REOPEN = "[CAM-IN]Wait Error, Do Reopen !"
@@ -192,7 +191,7 @@ def case_stall_and_vanish():
         check(answer in (b"Save BMP Fail\n\0", b"Save BMP OK\n\0"), "during the stall: %r" % answer)
         d.wait_for(REOPEN)
         sim("camera", "0", "stall", "off")
-        command(d, "bmp_c=64")  # a pass of the control server after the reopen began
+        command_brings(d, "bmp_c=64")  # a pass of the control server after the reopen began
         wait_reopened(d, start)
         check(snapshot("after_stall.bmp")[:3] == (720, 480, 0), "after the stall")
 

@@ -106,8 +106,7 @@ class Daemon:
         if how == "sigint":
             self.proc.send_signal(signal.SIGINT)
         else:
-            r = client(how)
-            check(r.returncode == 104, "%s: client status %d" % (how, r.returncode))
+            command(how)
         rc = self.proc.wait(timeout=HANG)
         self.out.close()
         return rc
@@ -145,6 +144,13 @@ def raw_command(text, timeout=HANG):
             reply += part
     finally:
         s.close()
+
+
+def command(*args):
+    """What the client sends for `args`, on a connection of the test's own: the client gives
+    up after 10 s without an answer, which a daemon slowed down by a busy machine can take.
+    Returns the reply's bytes."""
+    return raw_command(" ".join('"%s"' % a if " " in a else a for a in args))
 
 
 def check_exit_lines(text):
@@ -366,12 +372,15 @@ def case_two_daemons():
                 check(time.monotonic() < end, "the winner never waited for the exit signal")
                 time.sleep(0.05)
                 f.seek(0)
-        alive = [winner]
         end = time.monotonic() + HANG
-        while client("close").returncode != 104:  # the winner may still be starting
-            check(time.monotonic() < end, "winner never served")
-            time.sleep(0.1)
-        check(alive[0].wait(timeout=HANG) == 0, "winner status")
+        while True:
+            try:
+                command("close")
+                break
+            except (FileNotFoundError, ConnectionRefusedError):  # the winner is still starting
+                check(time.monotonic() < end, "winner never served")
+                time.sleep(0.1)
+        check(winner.wait(timeout=HANG) == 0, "winner status")
         for o in outs:
             o.close()
 

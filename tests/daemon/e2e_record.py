@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "boxlet"))
 import mp4_layout  # noqa: E402
 from e2e_camera import read_stamp  # noqa: E402
-from e2e_daemon import BIN, HANG, ROOT, check, client, fail, raw_command, run_case  # noqa: E402
+from e2e_daemon import BIN, HANG, ROOT, check, command, fail, raw_command, run_case  # noqa: E402
 from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
                          wait_log)
 
@@ -454,8 +454,8 @@ def case_names_outside():
                      % name)
         # A command after the refusals is carried out: the refusals are done with.
         snap = os.path.join(ROOT, "after.bmp")
-        r = client("bmp=" + snap)
-        check(r.returncode == 104 and r.stdout == b"Save BMP OK\n", "bmp after refusals: %r" % r)
+        reply = command("bmp=" + snap)
+        check(reply == b"Save BMP OK\n\0", "bmp after refusals: %r" % reply)
         check("==== Encoding Start ====" not in log_lines(), "a refused name started a session")
         check(d.stop() == 0, "daemon status")
     finally:
@@ -503,8 +503,8 @@ def case_fullfs():
         check(os.path.getsize("full.mp4") <= room, "%d bytes written" % os.path.getsize("full.mp4"))
         # Still serving: a snapshot outside the full file system, then a clean exit.
         snap = os.path.join(ROOT, "after.bmp")
-        r = client("bmp=" + snap)
-        check(r.returncode == 104 and r.stdout == b"Save BMP OK\n", "bmp after the failure: %r" % r)
+        reply = command("bmp=" + snap)
+        check(reply == b"Save BMP OK\n\0", "bmp after the failure: %r" % reply)
         check(d.stop() == 0, "daemon status")
         check(log_lines().count(INCOMPLETE) == 1, "the failure logged more than once")
     finally:

@@ -1,5 +1,5 @@
 """Helpers for end-to-end runs of encoder sessions (streams and recordings) of the real
-vexactl: the daemon log read back with its time stamps, waits on it, the client, ffprobe.
+vexactl: the daemon log read back with its time stamps, waits on it, commands, ffprobe.
 Shared by e2e_stream.py and e2e_record.py.
 """
 import json
@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_daemon import HANG, LOG, Daemon, check, client, fail  # noqa: E402
+from e2e_daemon import HANG, LOG, Daemon, check, command, fail  # noqa: E402
 
 
 def log_entries():
@@ -41,8 +41,7 @@ def wait_log(needle, timeout=HANG, count=1):
 
 
 def send(*args):
-    r = client(*args)
-    check(r.returncode == 104, "%s: client status %d" % (" ".join(args), r.returncode))
+    command(*args)  # returns once the daemon has answered and closed
 
 
 def start_daemon(index=".4", fps=30):

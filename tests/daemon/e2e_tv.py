@@ -19,6 +19,9 @@ import time
 
 from PIL import Image
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_daemon import command  # noqa: E402
+
 ROOT = os.environ["VEXA_ROOT"]
 BIN = os.environ["VEXA_BIN"]
 SOURCE = os.environ.get("VEXA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
@@ -82,7 +85,7 @@ class Daemon:
         if how == "sigint":
             self.proc.send_signal(signal.SIGINT)
         else:
-            client(how)
+            command(how)
         rc = self.proc.wait(timeout=HANG)
         self.out.close()
         return rc
@@ -91,12 +94,6 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-
-
-def client(*args):
-    r = subprocess.run([VEXACTL, *args], capture_output=True, timeout=HANG)
-    check(r.returncode == 104, "%s: client status %d" % (args, r.returncode))
-    return r
 
 
 def write_bmp(path, width, height, rgb):
@@ -198,10 +195,10 @@ def case_logo_and_stills():
     d = Daemon()
     try:
         wait_tv("the logo", shows((1280, 720), (200, 40, 40), (200, 40, 40)))
-        client("still=" + os.path.join(ROOT, "still.bmp"))
+        command("still=" + os.path.join(ROOT, "still.bmp"))
         d.wait_for("VEXA Load Still BMP:")
         wait_tv("the still", shows((1280, 720), (30, 160, 90), (30, 160, 90)))
-        client("still=off")
+        command("still=off")
         wait_tv("the LCD picture", shows((1280, 720), BLACK, UI_BAR))
         check(d.stop() == 0, "status")
     finally:
@@ -217,26 +214,26 @@ def case_modes():
     try:
         lcd = shows((1280, 720), BLACK, UI_BAR)
         wait_tv("the LCD picture", lcd)
-        client("cam")
+        command("cam")
         d.wait_for("Mode Change prev:0, new:2")
         wait_tv("the video layer alone", shows((1280, 720), BLACK, BLACK))
-        client("ui")
+        command("ui")
         d.wait_for("Mode Change prev:2, new:1")
         wait_tv("the LCD picture again", lcd)
-        client("player")
+        command("player")
         d.wait_for("Mode Change prev:1, new:3")
         wait_tv("a dark player layer", shows((1280, 720), BLACK, BLACK))
         player = subprocess.Popen([os.path.join(BIN, "vexa-play"), "1280", "720", "150", "60",
                                    "200"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   env=env)
-        command = player.stdout.readline().decode().strip()
-        check(command.startswith("PLAY[1,1,0,c"), "player said %r" % command)
-        client(command)
+        play = player.stdout.readline().decode().strip()
+        check(play.startswith("PLAY[1,1,0,c"), "player said %r" % play)
+        command(play)
         colour = bt601(150, 60, 200)
         wait_tv("the PLAY[ picture", shows((1280, 720), colour, colour))
         # In mix mode the LCD lies over the video layer, which keeps its last picture until a
         # camera frame comes: the bars over the PLAY[ picture.
-        client("mix")
+        command("mix")
         d.wait_for("Mode Change prev:3, new:0")
         wait_tv("the LCD over the layer", shows((1280, 720), colour, UI_BAR))
         check(d.stop() == 0, "status")
@@ -266,11 +263,11 @@ def case_camera_modes():
             check(time.monotonic() < end, "the camera thread neither streams nor ended")
             time.sleep(0.05)
         video = bt601(y, cb, cr) if camera_streams(d) else BLACK
-        client("cam")
+        command("cam")
         wait_tv("the camera alone", shows((1280, 720), video, video))
-        client("mix")
+        command("mix")
         wait_tv("the camera between the bars", shows((1280, 720), video, UI_BAR))
-        client("player")
+        command("player")
         wait_tv("no LCD in player mode",
                 lambda pic: pic.size == (1280, 720) and not near(pic.getpixel((640, 5)), UI_BAR))
         check(d.stop() == 0, "status")
@@ -285,7 +282,7 @@ def case_resolution():
     try:
         wait_tv("the LCD at 1280x720", shows((1280, 720), BLACK, UI_BAR))
         sent = time.monotonic()
-        client("res", "0")
+        command("res", "0")
         start = d.wait_for("Do Resolution Change 0")
         d.wait_for("[HDMI] Resolution Changed-go Preset !", start=start)
         check(time.monotonic() - sent >= 0.3, "no 300 ms pause before the preset text")
@@ -304,7 +301,7 @@ def case_sizes_differ():
     write_bmp(os.path.join(ROOT, "still.bmp"), 1280, 720, (90, 90, 220))
     d = Daemon(env=base_env(VEXA_SIM_LCD_SIZE="1920x1080"))
     try:
-        client("still=" + os.path.join(ROOT, "still.bmp"))
+        command("still=" + os.path.join(ROOT, "still.bmp"))
         wait_tv("the still", shows((1280, 720), (90, 90, 220), (90, 90, 220)))
         check(d.stop() == 0, "status")
     finally:

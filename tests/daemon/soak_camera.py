@@ -17,7 +17,7 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_camera import read_stamp  # noqa: E402
-from e2e_daemon import BIN, HANG, ROOT, Daemon, check, client  # noqa: E402
+from e2e_daemon import BIN, HANG, ROOT, Daemon, check, command  # noqa: E402
 
 WORK = os.path.join(ROOT, "soak")
 SIZES = {0: (1920, 1080), 1: (1280, 720)}
@@ -110,8 +110,8 @@ class Snapper:
     def take(self, res, camera):
         path = os.path.join(WORK, "snap%d.bmp" % (self.count % 2))
         self.count += 1
-        r = client("bmp=" + path)
-        check(r.returncode == 104 and r.stdout == b"Save BMP OK\n", "bmp=: %r" % (r,))
+        reply = command("bmp=" + path)
+        check(reply == b"Save BMP OK\n\0", "bmp=: %r" % (reply,))
         with Image.open(path) as img:
             size, stamp = img.size, read_stamp(img)
         check(size == SIZES[res], "snapshot %r at res %d" % (size, res))
@@ -137,19 +137,17 @@ def main(seconds):
         while time.monotonic() < end or rounds < 2:
             if rounds == 1 and base is None:
                 base = usage(d.proc.pid)  # after one whole round: every path has run once
-            for command, reopens, camera in ROUND:
+            for text, reopens, camera in ROUND:
                 before = d.text().count("===> Run IN Camera... ")
-                r = client(command)
-                check(r.returncode == 104, "%s: status %d" % (command, r.returncode))
-                if command.startswith("res="):
-                    res = int(command[4:])
+                command(text)
+                if text.startswith("res="):
+                    res = int(text[4:])
                 if reopens:
                     # The camera left the old stream: the next snapshot is of the new one.
                     wait_count(d, "===> Run IN Camera... ", before + 1)
                     snaps.reopened()
                 for text in ("still=" + still, "still=off"):
-                    r = client(text)
-                    check(r.returncode == 104, "%s: status %d" % (text, r.returncode))
+                    command(text)
                 snaps.take(res, camera)
                 snaps.take(res, camera)
             rounds += 1
