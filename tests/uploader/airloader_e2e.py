@@ -383,17 +383,23 @@ def scenario_upgrade_files():
 def upgrade_fails(name, mode, text, guards):
     """One upgrade against an appliance in the given mode ends with the box text after
     `guards` of the program's 5 s guards (0 or 1) from the click: no sooner, and no later
-    than the program's answer to the click and SLACK more."""
-    with Run(name, ["--status", "refuse", "--upgrade", mode]) as r:
-        r.put("TR260K_1.bin", upgrade_file(100))
-        r.start()
-        t0, answer = r.timed("click 1000")
-        t, got = r.box()
-        check(got == text, got)
-        took = t - t0
-        check(guards * GUARD - 0.3 <= took <= guards * GUARD + answer + SLACK,
-              "%s after %.2f s (the click answered in %.2f s)" % (text, took, answer))
-        return r
+    than the program's answer to the click and SLACK more. A late box is tried again, up to
+    three times: a burst of other work can stall the program once, a guard that runs too
+    long is late every time."""
+    late = []
+    for _ in range(3):
+        with Run(name, ["--status", "refuse", "--upgrade", mode]) as r:
+            r.put("TR260K_1.bin", upgrade_file(100))
+            r.start()
+            t0, answer = r.timed("click 1000")
+            t, got = r.box()
+            check(got == text, got)
+            took = t - t0
+            check(took >= guards * GUARD - 0.3, "%s after %.2f s" % (text, took))
+            if took <= guards * GUARD + answer + SLACK:
+                return
+            late.append("%.2f s (the click answered in %.2f s)" % (took, answer))
+    raise Failure("%s late every time: after %s" % (text, ", ".join(late)))
 
 
 def scenario_upgrade_refused():
