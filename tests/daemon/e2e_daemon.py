@@ -92,12 +92,14 @@ class Daemon:
         with open(self.out_path, "rb") as f:
             return f.read().decode("latin-1")
 
-    def wait_for(self, needle, timeout=HANG):
+    def wait_for(self, needle, timeout=HANG, start=0):
+        """The position of `needle` in the output from `start` on, once it is there."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if needle in self.text():
-                return
-            if self.proc.poll() is not None and needle not in self.text():
+            pos = self.text().find(needle, start)
+            if pos >= 0:
+                return pos
+            if self.proc.poll() is not None and needle not in self.text()[start:]:
                 fail("daemon ended (%s) before %r:\n%s" % (self.proc.returncode, needle, self.text()))
             time.sleep(0.02)
         fail("no %r within %ss:\n%s" % (needle, timeout, self.text()))

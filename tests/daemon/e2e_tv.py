@@ -11,7 +11,6 @@ Run as: e2e_tv.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner).
 """
 import json
 import os
-import signal
 import struct
 import subprocess
 import sys
@@ -20,6 +19,7 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_daemon  # noqa: E402
 from e2e_daemon import command  # noqa: E402
 
 ROOT = os.environ["VEXA_ROOT"]
@@ -57,43 +57,12 @@ def base_env(**extra):
     return env
 
 
-class Daemon:
+class Daemon(e2e_daemon.Daemon):
+    """The daemon on the simulated TV (`base_env`); started once its control server has
+    served a connection."""
+
     def __init__(self, *args, env=None):
-        self.out_path = os.path.join(ROOT, "daemon-%d.out" % time.monotonic_ns())
-        self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([VEXACTL, *args], stdout=self.out, stderr=subprocess.STDOUT,
-                                     env=env or base_env())
-        self.wait_for("--> Wait Exit Signal")
-
-    def text(self):
-        with open(self.out_path, "rb") as f:
-            return f.read().decode("latin-1")
-
-    def wait_for(self, needle, timeout=HANG, start=0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            pos = self.text().find(needle, start)
-            if pos >= 0:
-                return pos
-            if self.proc.poll() is not None:
-                fail("daemon ended (%s) before %r:\n%s" % (self.proc.returncode, needle,
-                                                            self.text()))
-            time.sleep(0.02)
-        fail("no %r within %ss:\n%s" % (needle, timeout, self.text()))
-
-    def stop(self, how="close"):
-        if how == "sigint":
-            self.proc.send_signal(signal.SIGINT)
-        else:
-            command(how)
-        rc = self.proc.wait(timeout=HANG)
-        self.out.close()
-        return rc
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        super().__init__(*args, env=env or base_env())
 
 
 def write_bmp(path, width, height, rgb):
