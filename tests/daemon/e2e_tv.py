@@ -20,33 +20,18 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_daemon  # noqa: E402
-from e2e_daemon import command  # noqa: E402
+from e2e_daemon import BIN, HANG, ROOT, check, command, fail, run_case  # noqa: E402
 
-ROOT = os.environ["VEXA_ROOT"]
-BIN = os.environ["VEXA_BIN"]
 SOURCE = os.environ.get("VEXA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-VEXACTL = os.path.join(BIN, "vexactl")
 TV_PNG = os.path.join(ROOT, "sim/tv.png")
 EDIDS = os.path.join(SOURCE, "tests/daemon/fixtures/edid")
 HDMI_TV = os.path.join(EDIDS, "hdmi_dc36-8614b96a8d.bin")
 DVI_SINK = os.path.join(EDIDS, "base_only-ba9c19c5a8.bin")
 TOLERANCE = 3
-# How long a wait for what the daemon or the simulator does at once may last: a hang guard
-# only, generous for a loaded machine and the sanitizers, never what a case checks.
-HANG = 60
 
 # The simulator's built-in LCD picture: opaque bars at the top and bottom, see-through middle.
 UI_BAR = (0x1E, 0x2A, 0x3A)
 BLACK = (0, 0, 0)
-
-
-def fail(msg):
-    raise AssertionError(msg)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
 
 
 def base_env(**extra):
@@ -356,7 +341,5 @@ def case_hotplug():
     physmem_check()
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
 if __name__ == "__main__":
-    CASES[sys.argv[1]]()
+    run_case(globals())

@@ -137,11 +137,11 @@ def main(seconds):
         while time.monotonic() < end or rounds < 2:
             if rounds == 1 and base is None:
                 base = usage(d.proc.pid)  # after one whole round: every path has run once
-            for text, reopens, camera in ROUND:
+            for order, reopens, camera in ROUND:
                 before = d.text().count("===> Run IN Camera... ")
-                command(text)
-                if text.startswith("res="):
-                    res = int(text[4:])
+                command(order)
+                if order.startswith("res="):
+                    res = int(order[4:])
                 if reopens:
                     # The camera left the old stream: the next snapshot is of the new one.
                     wait_count(d, "===> Run IN Camera... ", before + 1)
