@@ -1,0 +1,64 @@
+// File arguments of the command-line tools: inputs read whole and checked before any output
+// exists, outputs that appear whole or not at all, and one-line refusals that name the file
+// and the cause ("prog: FILE: cause").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vexa::tool {
+
+// Prints "prog: what: cause" as one line on standard error.
+void Refuse(const char* prog, const std::string& what, const std::string& cause);
+
+// Reads a regular file whole. On failure prints the refusal ("No such file or directory",
+// "Is a directory", "Permission denied", ...) and returns false.
+bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes);
+
+// True when an input of `size` bytes holds at least `needed`; else refuses with
+// "is SIZE bytes, WHAT needs NEEDED" (WHAT such as "64x48").
+bool NeedSize(const char* prog, const char* path, size_t size, size_t needed,
+              const std::string& what);
+
+// An output file that appears whole or not at all: written to a temporary file beside the
+// target and renamed over it by Commit; a destructor without Commit removes the temporary
+// file. Open refuses a target in a missing folder or that is a directory before anything is
+// made. Used from one thread.
+class Output {
+public:
+    Output(const char* prog, const char* path) : prog_(prog), path_(path) {}
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    [[nodiscard]] bool Open();
+    // The temporary file's path, for writers that take a path (valid until Commit or the
+    // destructor), and its stream.
+    const char* TempPath() const { return temp_.c_str(); }
+    FILE* Stream() const { return file_; }
+    [[nodiscard]] bool Write(const void* data, size_t size);
+    // Flushes, closes and renames into place; false (with the refusal printed, the cause of
+    // the first failed write) when any write failed, the temporary file then removed.
+    [[nodiscard]] bool Commit();
+    // A refusal about the target, for writers that report their own failure.
+    void Fail(const std::string& cause) const { Refuse(prog_, path_, cause); }
+
+private:
+    const char* prog_;
+    std::string path_;
+    std::string temp_;
+    FILE* file_ = nullptr;
+    int error_ = 0;  // errno of the first failed write
+    bool committed_ = false;
+};
+
+// Writes bytes whole to path through an Output; false with the refusal printed.
+[[nodiscard]] bool WriteOutput(const char* prog, const char* path, const void* data, size_t size);
+
+// True for "--help" or "-h".
+bool IsHelp(const char* arg);
+
+}  // namespace vexa::tool
