@@ -22,7 +22,8 @@ namespace {
 
 // ---- Snapshot request ------------------------------------------------------------------
 
-// The waiting slot, guarded by the mutex; g_OnBMP mirrors g_waiting for the Parts' readers.
+// The waiting slot, guarded by the mutex; g_OnBMP mirrors g_waiting, so that
+// the shared flag (vthr.h) can be read without the mutex.
 pthread_mutex_t g_snapshot_mutex = PTHREAD_MUTEX_INITIALIZER;
 SnapshotRequest g_snapshot = {{0}, -1, 0};
 bool g_waiting = false;

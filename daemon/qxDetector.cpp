@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "approot.h"
 #include "cam.h"
 #include "clock.h"
 #include "cutils/sockets.h"
@@ -168,7 +169,16 @@ int qxDetector::Open() {
     // Only the owner and its group may connect to the control socket, from its first moment.
     m_listen = socket_local_server_perm(kControlSocket, ANDROID_SOCKET_NAMESPACE_RESERVED,
                                         SOCK_STREAM, 0660);
-    if (m_listen < 0) std::puts("===============> Cannot Create NetLink Socket!!");
+    if (m_listen < 0) {
+        const int err = errno;
+        std::puts("===============> Cannot Create NetLink Socket!!");
+        // The line above is the appliance's own; this one says which socket and why (a long
+        // VEXA_ROOT, say, that no socket address holds).
+        const std::string path =
+            vexa::appliance_path(std::string(ANDROID_RESERVED_SOCKET_PREFIX) + kControlSocket);
+        PrintLog("=> Control socket %s not created: %s; the daemon runs without commands",
+                 path.c_str(), std::strerror(err));
+    }
     return 0;
 }
 
@@ -469,7 +479,7 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
             g_msg_type = 6;
         }
     } else if (StartsWith(msg, "ENC=")) {
-        HandleEncCommand(msg, msg + 4);
+        HandleEncCommand(fd, msg, msg + 4);
     } else if (StartsWith(msg, "close") || StartsWith(msg, "--close")) {
         m_ops.Close();
     }
@@ -509,7 +519,7 @@ static bool LeavesWorkingDirectory(const char* path) {
     return normal != absolute && normal.compare(0, absolute.size() + 1, absolute + "/") != 0;
 }
 
-void qxDetector::HandleEncCommand(const char* whole, const char* r) {
+void qxDetector::HandleEncCommand(int fd, const char* whole, const char* r) {
     bool server = StartsWith(r, "ON");
     if (StartsWith(r, "on") || server) {
         const char* name = server ? "VEXA Encoder2" : "VEXA Encoder";
@@ -520,9 +530,11 @@ void qxDetector::HandleEncCommand(const char* whole, const char* r) {
             PrintLog("%s On refused: recording name %s leaves the working directory", name, given);
             return;
         }
+        // A name is taken only when its first byte is above 0x40 (callers rely on the rule);
+        // one that is not is said so, as the session then streams without recording.
+        const bool taken = static_cast<unsigned char>(*given) > 0x40;
         char file[sizeof MFC_Record_Filename] = "";
-        if (*given && static_cast<unsigned char>(*given) > 0x40)
-            std::snprintf(file, sizeof file, "%s", given);
+        if (taken) std::snprintf(file, sizeof file, "%s", given);
         // A running session, a stop not yet carried out or a recording still being closed
         // is never replaced, and keeps its file name.
         int on = g_enc_on.load();
@@ -533,6 +545,16 @@ void qxDetector::HandleEncCommand(const char* whole, const char* r) {
         if (busy != nullptr) {
             PrintLog("%s On refused: %s", name, busy);
             return;
+        }
+        if (*given && !taken) {
+            char note[qxDetector::kMsgMax + 160];
+            std::snprintf(note, sizeof note,
+                          "%s On: recording name %s not taken: a name must begin with a byte "
+                          "above 0x40 (a letter), not a digit, \"/\", \".\" or a blank; "
+                          "streaming without recording",
+                          name, given);
+            PrintLog("%s", note);
+            SendReply(fd, (std::string(note) + "\n").c_str());
         }
         std::memcpy(MFC_Record_Filename, file, sizeof file);
         m_ops.CloseClientSocket();

@@ -83,7 +83,7 @@ private:
         int64_t since;  // monotonic milliseconds
     };
     int HandleUevent();
-    void HandleEncCommand(const char* whole, const char* rest);
+    void HandleEncCommand(int fd, const char* whole, const char* rest);
     int ServeConnection(int fd);
     void Hold(int fd);
     void DropPending(int index);

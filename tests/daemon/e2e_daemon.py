@@ -56,13 +56,14 @@ NO_CAMERA = dict(os.environ, VEXA_SIM_VIDEO0_NODE="absent")
 
 
 class Daemon:
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, serving=True):
         self.out_path = os.path.join(ROOT, "daemon-%d.out" % time.monotonic_ns())
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([VEXACTL, *args], stdout=self.out, stderr=subprocess.STDOUT,
                                      env=env)
         self.wait_for("--> Wait Exit Signal")
-        self.wait_serving()
+        if serving:
+            self.wait_serving()
 
     def wait_serving(self, timeout=HANG):
         """Until the control server has served a connection: the TV thread opens its socket,
@@ -218,6 +219,29 @@ def case_start_arguments():
             check(d.stop() == 0, "status")
         finally:
             d.kill()
+
+
+def case_long_root():
+    """A root whose control socket path no socket address holds: the daemon keeps the
+    appliance's line, names the path and the cause on its console and in its log, and runs
+    on until SIGINT."""
+    root = os.path.join(ROOT, "r" * (120 - len(ROOT)))
+    sock = os.path.join(root, "dev/socket/vexa")
+    check(len(sock) > 108, "path of %d bytes" % len(sock))
+    note = ("=> Control socket %s not created: File name too long; the daemon runs without "
+            "commands" % sock)
+    d = Daemon(env=dict(NO_CAMERA, VEXA_ROOT=root), serving=False)
+    try:
+        d.wait_for(note)
+        check("===============> Cannot Create NetLink Socket!!\n" in d.text(),
+              "the appliance's line:\n" + d.text())
+        with open(os.path.join(root, "data/misc/vexa.log"), "rb") as f:
+            log = f.read().decode("latin-1")
+        check(note + "\r\n" in log, "log:\n" + log)
+        check(d.stop("sigint") == 0, "daemon status")
+        check_exit_lines(d.text())
+    finally:
+        d.kill()
 
 
 def case_log_rotation():

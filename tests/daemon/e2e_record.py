@@ -466,6 +466,34 @@ def case_names_outside():
     check(os.listdir(work) == [], "written inside: %s" % os.listdir(work))
 
 
+def case_names_not_taken():
+    """A name whose first byte is not above 0x40 is not taken: the session streams without
+    recording, and the answer and the log say so and why; a name taken afterwards creates
+    its file (removed again when no sample came before the stop)."""
+    work = os.path.join(ROOT, "work")
+    os.makedirs(work)
+    os.chdir(work)
+    why = (" not taken: a name must begin with a byte above 0x40 (a letter), not a digit, "
+           "\"/\", \".\" or a blank; streaming without recording")
+    d = start_daemon(".4", FPS)
+    try:
+        for name in ["2026-12-17.mp4", ".clip.mp4", os.path.join(work, "x.mp4")]:
+            note = "VEXA Encoder On: recording name %s%s" % (name, why)
+            reply = command("ENC=on+" + name)
+            check(reply == (note + "\n\0").encode(), "answer to %s: %r" % (name, reply))
+            wait_log(note)
+            send("ENC=off")
+        reply = command("ENC=on+clip.mp4")
+        check(reply == b"", "a taken name is answered: %r" % reply)
+        wait_log(CREATED)
+        send("ENC=off")
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    check(log_lines().count(CREATED) == 1, "files created: %d" % log_lines().count(CREATED))
+    check(os.listdir(work) in ([], ["clip.mp4"]), "files: %s" % os.listdir(work))
+
+
 def case_fullfs():
     """A recording onto a tiny file system with little room left: the close logs the failed
     write and the daemon goes on serving commands."""

@@ -442,6 +442,45 @@ TEST_F(ParserTest, RecordingNameLeavingTheWorkingDirectoryIsRefused) {
     }
 }
 
+TEST_F(ParserTest, RecordingNameNotTakenIsSaid) {
+    const char kWhy[] =
+        " not taken: a name must begin with a byte above 0x40 (a letter), not a digit, \"/\", "
+        "\".\" or a blank; streaming without recording\n";
+    struct NameCase {
+        const char* command;
+        const char* encoder;  // "VEXA Encoder" or "VEXA Encoder2"
+        const char* calls;
+    };
+    const NameCase cases[] = {
+        {"ENC=on+2026-12-17.mp4", "VEXA Encoder",
+         "CloseClientSocket;OpenClientSocket;OpenMFC audio [];CloseMFC;CloseClientSocket;"},
+        {"ENC=on-.clip.mp4", "VEXA Encoder",
+         "CloseClientSocket;OpenClientSocket;OpenMFC mute [];CloseMFC;CloseClientSocket;"},
+        {"ENC=ON= clip.mp4", "VEXA Encoder2",
+         "CloseClientSocket;OpenClientSocket2;OpenMFC audio [];CloseMFC;CloseClientSocket;"},
+        {"ENC=on+@clip.mp4", "VEXA Encoder",
+         "CloseClientSocket;OpenClientSocket;OpenMFC audio [];CloseMFC;CloseClientSocket;"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(Run(c.command), 0);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Calls(), c.calls);
+        const std::string note = std::string(c.encoder) + " On: recording name " +
+                                 std::string(c.command).substr(7) + kWhy;
+        EXPECT_EQ(Reply(), note + std::string(1, '\0'));
+        EXPECT_NE(out.find(note), std::string::npos) << out;
+    }
+    // A taken name and no name at all say nothing of the kind.
+    for (const char* command : {"ENC=on+clip.mp4", "ENC=on+", "ENC=on"}) {
+        SCOPED_TRACE(command);
+        Run(command);
+        Calls();
+        EXPECT_EQ(Reply(), "");
+    }
+}
+
 TEST_F(ParserTest, EncoderStartAndStop) {
     struct EncCase {
         const char* command;
