@@ -1,144 +1,471 @@
 // Test tool: the image library's functions on the command line, so that scripts can hold
-// them against independent models, Pillow and ImageMagick.
+// them against independent models, Pillow and ImageMagick. Every file argument is checked
+// before the library sees it (a buffer holds what the sizes say, a BMP file is one the
+// function takes whole), and outputs appear whole or not at all.
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <initializer_list>
+#include <new>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "bmp_form.h"
 #include "fio.h"
 #include "pan-tilt.h"
+#include "tool_io.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using vexa::tool::Refuse;
+using vexa_imaging::SizeProduct;
+using Bytes = std::vector<uint8_t>;
 
-Bytes ReadAll(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+constexpr const char kProg[] = "imaging_tool";
+constexpr int kFailed = 1, kWrongUsage = 2;
+constexpr long long kSide = INT32_MAX;  // the sides of a BMP header are 32-bit
+
+const char kUsage[] =
+    "usage: imaging_tool load IN.bmp OUT.raw\n"
+    "       imaging_tool save IN.raw WIDTH HEIGHT OUT.bmp\n"
+    "       imaging_tool snapshot IN.nv12 WIDTH HEIGHT OUT.bmp\n"
+    "       imaging_tool create OUT.bmp WIDTH HEIGHT BPP\n"
+    "       imaging_tool merge DST DX DY SRC SX SY W H\n"
+    "       imaging_tool find TMPL TX TY BW BH IMAGE COLS ROWS RANGE STEP SKIP\n"
+    "       imaging_tool to-rgb IN.yuv WIDTH HEIGHT BPP TYPE OUT.raw\n"
+    "       imaging_tool to-yuv IN.raw WIDTH HEIGHT BPP TYPE OUT.yuv\n"
+    "       imaging_tool yuy2 IN WIDTH HEIGHT ORDER EXTRA TYPE OUT.yuv\n"
+    "       imaging_tool tables\n";
+
+// Ends the run with `status`, its refusal already printed.
+struct Exit {
+    int status;
+};
+
+void Check(bool ok) {
+    if (!ok) throw Exit{kFailed};
 }
 
-bool WriteAll(const char* path, const unsigned char* data, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-    return bool(out);
+// A whole number from lo to hi (and not 0 where `nonzero`), else a usage error.
+long Number(const char* name, const char* text, long long lo, long long hi, bool nonzero = false) {
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    const bool starts = (*text >= '0' && *text <= '9') || *text == '-' || *text == '+';
+    if (!starts || *end != '\0' || errno == ERANGE) {
+        Refuse(kProg, name, std::string("\"") + text + "\" is not a whole number");
+        throw Exit{kWrongUsage};
+    }
+    if (v < lo || v > hi || (nonzero && v == 0)) {
+        Refuse(kProg, name,
+               std::to_string(v) + " is out of range, " + std::to_string(lo) + " to " +
+                   std::to_string(hi) + (nonzero ? " but not 0" : ""));
+        throw Exit{kWrongUsage};
+    }
+    return long(v);
 }
 
-long Num(const char* text) {
-    return std::strtol(text, nullptr, 10);
+// One of `values` (listed in words by `said`), else a usage error.
+long OneOf(const char* name, const char* text, std::initializer_list<long> values,
+           const char* said) {
+    const long v = Number(name, text, INT32_MIN, INT32_MAX);
+    if (std::find(values.begin(), values.end(), v) == values.end()) {
+        Refuse(kProg, name, std::to_string(v) + " is not " + said);
+        throw Exit{kWrongUsage};
+    }
+    return v;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: imaging_tool load IN.bmp OUT.raw\n"
-                 "       imaging_tool save IN.raw WIDTH HEIGHT OUT.bmp\n"
-                 "       imaging_tool snapshot IN.nv12 WIDTH HEIGHT OUT.bmp\n"
-                 "       imaging_tool create OUT.bmp WIDTH HEIGHT BPP\n"
-                 "       imaging_tool merge DST DX DY SRC SX SY W H\n"
-                 "       imaging_tool find TMPL TX TY BW BH IMAGE COLS ROWS RANGE STEP SKIP\n"
-                 "       imaging_tool to-rgb IN.yuv WIDTH HEIGHT BPP TYPE OUT.raw\n"
-                 "       imaging_tool to-yuv IN.raw WIDTH HEIGHT BPP TYPE OUT.yuv\n"
-                 "       imaging_tool yuy2 IN WIDTH HEIGHT ORDER EXTRA TYPE OUT.yuv\n"
-                 "       imaging_tool tables\n");
-    return 2;
+long Magnitude(long v) {
+    return v < 0 ? -v : v;
 }
 
-// Bytes of a 4:2:0 picture of width x |height| (rows of the width rounded up to even).
-size_t PlanarSize(long width, long height) {
-    const long w = (width + 1) & ~1L, h = height < 0 ? -height : height;
-    return size_t(w * h + w * ((h + 1) / 2));
+std::string Sides(long width, long height) {
+    return std::to_string(width) + "x" + std::to_string(Magnitude(height));
 }
 
-size_t RgbSize(long width, long height, long bpp) {
-    const long h = height < 0 ? -height : height;
-    return size_t(((std::labs(bpp) / 8 * width + 3) & ~3L) * h);
+// A byte count of a picture of the given sides; one past 64 bits is a usage error.
+int64_t Sized(int64_t bytes, long width, long height) {
+    if (bytes < 0) {
+        Refuse(kProg, Sides(width, height), "too large a picture");
+        throw Exit{kWrongUsage};
+    }
+    return bytes;
 }
+
+int64_t Sum(int64_t a, int64_t b) {
+    int64_t s;
+    return a < 0 || b < 0 || __builtin_add_overflow(a, b, &s) ? -1 : s;
+}
+
+// Bytes of a 4:2:0 picture: a Y plane of W x H (W = width rounded up to even) and chroma
+// of W x ((H + 1) / 2), in every layout.
+int64_t PlanarSize(long width, long height) {
+    const int64_t W = (int64_t(width) + 1) & ~int64_t{1}, H = Magnitude(height);
+    return Sized(Sum(SizeProduct(W, H), SizeProduct(W, (H + 1) / 2)), width, height);
+}
+
+// Bytes of |height| packed rows of `bytes` per pixel, each rounded up to 4.
+int64_t RgbSize(long width, long height, long bytes) {
+    const int64_t stride = SizeProduct(width, bytes);
+    return Sized(SizeProduct(stride < 0 ? -1 : (stride + 3) & ~int64_t{3}, Magnitude(height)),
+                 width, height);
+}
+
+Bytes Input(const char* path) {
+    Bytes bytes;
+    Check(vexa::tool::ReadInput(kProg, path, bytes));
+    return bytes;
+}
+
+// A byte count as a size of memory (a 32-bit size_t holds less than a picture may need).
+size_t InMemory(int64_t bytes) {
+    if (uint64_t(bytes) > SIZE_MAX) throw std::bad_alloc();
+    return size_t(bytes);
+}
+
+// An input that must hold `needed` bytes for the picture `what`.
+Bytes Input(const char* path, int64_t needed, const std::string& what) {
+    Bytes bytes = Input(path);
+    if (uint64_t(needed) > SIZE_MAX) {
+        Refuse(kProg, path,
+               "is " + std::to_string(bytes.size()) + " bytes, " + what + " needs " +
+                   std::to_string(needed));
+        throw Exit{kFailed};
+    }
+    Check(vexa::tool::NeedSize(kProg, path, bytes.size(), size_t(needed), what));
+    return bytes;
+}
+
+// ---- BMP inputs ----
+
+uint32_t Le(const Bytes& b, size_t at, int size) {
+    uint32_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | b[at + i];
+    return v;
+}
+
+// The picture of a BMP file as one of the library's readers takes it.
+struct Bmp {
+    int32_t width = 0;
+    int32_t height = 0;
+    int bits = 0;
+    int64_t rows = 0;
+    std::string cause;        // empty: the reader takes the file whole
+    bool pixels_cut = false;  // the headers are taken, the pixels end early
+};
+
+// LoadBMP's rules (kStill: planes 1, pixels at the data offset, a still's size) or those
+// of merging and searching (kEdit: pixels behind the information header).
+enum class Reader { kStill, kEdit };
+
+Bmp Inspect(const Bytes& b, Reader reader) {
+    Bmp bmp;
+    const int64_t size = int64_t(b.size());
+    auto cut = [&](int64_t needed) {
+        return "cut short at byte " + std::to_string(size) + " of " + std::to_string(needed);
+    };
+    if (size < 2 || b[0] != 'B' || b[1] != 'M') {
+        bmp.cause = "not a BMP";
+        return bmp;
+    }
+    if (size < int64_t(vexa_imaging::kBmpHeaderBytes)) {
+        bmp.cause = cut(vexa_imaging::kBmpHeaderBytes) + " (the headers)";
+        return bmp;
+    }
+    const uint32_t data_offset = Le(b, 10, 4), info_size = Le(b, 14, 4);
+    bmp.width = int32_t(Le(b, 18, 4));
+    bmp.height = int32_t(Le(b, 22, 4));
+    const uint32_t planes = Le(b, 26, 2), compression = Le(b, 30, 4);
+    bmp.bits = int(Le(b, 28, 2));
+    const bool depth = bmp.bits == 24 || bmp.bits == 32;
+    const bool format = reader == Reader::kStill ? planes == 1 && depth && compression == 0
+                                                 : info_size >= 40 && depth && compression == 0;
+    if (!format) {
+        bmp.cause = "unknown BMP format";
+        return bmp;
+    }
+    bmp.rows = vexa_imaging::Magnitude(bmp.height);
+    const int64_t stride = vexa_imaging::RowStride(bmp.width, bmp.bits / 8);
+    const int64_t pixels = SizeProduct(bmp.rows, stride);
+    const int64_t still = SizeProduct(SizeProduct(bmp.width, bmp.rows), 4);
+    const bool sized = reader == Reader::kStill ? bmp.width > 0 && bmp.rows > 0 && still >= 0 &&
+                                                      still <= vexa_imaging::kStillPixelBytes
+                                                : bmp.width > 0 && bmp.rows > 0 && pixels >= 0;
+    if (!sized) {
+        bmp.cause = "BMP size " + std::to_string(bmp.width) + "x" + std::to_string(bmp.height);
+        return bmp;
+    }
+    const int64_t start = reader == Reader::kStill ? (data_offset > vexa_imaging::kBmpHeaderBytes
+                                                          ? int64_t(data_offset)
+                                                          : int64_t(vexa_imaging::kBmpHeaderBytes))
+                                                   : 14 + int64_t(info_size);
+    const int64_t needed = Sum(start, pixels);
+    if (needed < 0 || size < needed) {
+        bmp.cause = cut(needed);
+        bmp.pixels_cut = true;
+    }
+    return bmp;
+}
+
+// A BMP input taken whole by the reader, else refused with the reason.
+Bmp BmpInput(const char* path, Reader reader) {
+    const Bmp bmp = Inspect(Input(path), reader);
+    if (!bmp.cause.empty()) {
+        Refuse(kProg, path, bmp.cause);
+        throw Exit{kFailed};
+    }
+    return bmp;
+}
+
+// ---- Outputs ----
+
+// The cause of a failed library write: the system's, when it left one.
+std::string WriteCause(int err) {
+    return err != 0 ? std::strerror(err) : "not written";
+}
+
+// Runs `write`, which writes the file at the path it is given and returns true when it did,
+// against a temporary file that becomes `path` only once the write has succeeded.
+template <typename Write>
+void WriteByPath(const char* path, Write write) {
+    vexa::tool::Output out(kProg, path);
+    Check(out.Open());
+    errno = 0;
+    if (!write(out.TempPath())) {
+        out.Fail(WriteCause(errno));
+        throw Exit{kFailed};
+    }
+    Check(out.Commit());
+}
+
+void WriteBytes(const char* path, const void* data, int64_t size) {
+    Check(vexa::tool::WriteOutput(kProg, path, data, size_t(size)));
+}
+
+// ---- Commands (argument vectors without the program and command names) ----
+
+int Load(char** a) {
+    const char* in = a[0];
+    const Bmp bmp = Inspect(Input(in), Reader::kStill);
+    // The library's own refusal is printed too; pixels cut short it would load in part.
+    unsigned char* buf = nullptr;
+    const int loaded = bmp.pixels_cut ? -1 : LoadBMP(in, &buf, 0);
+    if (!bmp.cause.empty() || loaded != 0) {
+        std::free(buf);
+        Refuse(kProg, in, bmp.cause.empty() ? "not loaded" : bmp.cause);
+        return kFailed;
+    }
+    struct Free {
+        unsigned char* p;
+        ~Free() { std::free(p); }
+    } hold{buf};
+    WriteBytes(a[1], buf, int64_t(bmp.width) * bmp.rows * 4);
+    return 0;
+}
+
+int Save(char** a) {
+    const long width = Number("WIDTH", a[1], 1, kSide);
+    const long height = Number("HEIGHT", a[2], -kSide, kSide, true);
+    const int64_t needed =
+        Sized(SizeProduct(SizeProduct(width, Magnitude(height)), 4), width, height);
+    Bytes px = Input(a[0], needed, Sides(width, height));
+    WriteByPath(a[3], [&](const char* path) {
+        return SaveBMPFile(path, unsigned(width), unsigned(int32_t(height)), px.data()) == 0;
+    });
+    return 0;
+}
+
+int Snapshot(char** a) {
+    const long width = Number("WIDTH", a[1], 1, kSide);
+    const long height = Number("HEIGHT", a[2], 1, kSide);
+    // The Y plane (rows of the width rounded up to even), and the interleaved chroma at the
+    // Y size rounded up to 64 KiB.
+    const int64_t W = (int64_t(width) + 1) & ~int64_t{1};
+    const int64_t luma = SizeProduct(W, height);
+    const int64_t at = Sum(SizeProduct(width, height), 0xFFFF);
+    const int64_t chroma =
+        Sum(at < 0 ? -1 : at & ~int64_t{0xFFFF}, SizeProduct(W, (height + 1) / 2));
+    const int64_t needed =
+        Sized(luma < 0 || chroma < 0 ? -1 : std::max(luma, chroma), width, height);
+    Bytes nv12 = Input(a[0], needed, Sides(width, height));
+    WriteByPath(a[3], [&](const char* path) {
+        return SaveNV12toBMPFile(path, unsigned(width), unsigned(height), nv12.data()) == 0;
+    });
+    return 0;
+}
+
+int Create(char** a) {
+    const long width = Number("WIDTH", a[1], 0, kSide);
+    const long height = Number("HEIGHT", a[2], -kSide, kSide);
+    const long bpp = Number("BPP", a[3], 1, 32);
+    WriteByPath(a[0], [&](const char* path) {
+        return CreateBMP(const_cast<char*>(path), width, height, bpp, nullptr);
+    });
+    return 0;
+}
+
+int Merge(char** a) {
+    const char* dst = a[0];
+    const char* src = a[3];
+    const long dx = Number("DX", a[1], INT32_MIN, INT32_MAX);
+    const long dy = Number("DY", a[2], INT32_MIN, INT32_MAX);
+    const long sx = Number("SX", a[4], INT32_MIN, INT32_MAX);
+    const long sy = Number("SY", a[5], INT32_MIN, INT32_MAX);
+    const long w = Number("W", a[6], INT32_MIN, INT32_MAX);
+    const long h = Number("H", a[7], INT32_MIN, INT32_MAX);
+    const Bytes was = Input(dst);
+    const Bmp into = Inspect(was, Reader::kEdit);
+    if (!into.cause.empty()) {
+        Refuse(kProg, dst, into.cause);
+        return kFailed;
+    }
+    const Bmp from = BmpInput(src, Reader::kEdit);
+    if (from.bits != into.bits) {
+        Refuse(kProg, src,
+               std::to_string(from.bits) + " bits per pixel, " + dst + " has " +
+                   std::to_string(into.bits));
+        return kFailed;
+    }
+    // The file is changed in place: refused as the library would refuse it, and otherwise
+    // merged into a copy that replaces it only once the merge has succeeded.
+    const int probe = ::open(dst, O_WRONLY | O_CLOEXEC);
+    if (probe < 0) {
+        Refuse(kProg, dst, std::strerror(errno));
+        return kFailed;
+    }
+    ::close(probe);
+    vexa::tool::Output out(kProg, dst);
+    Check(out.Open());
+    if (!out.Write(was.data(), was.size())) {
+        (void)out.Commit();  // reports the failed write; the copy is removed
+        return kFailed;
+    }
+    if (std::fflush(out.Stream()) != 0) {
+        out.Fail(std::strerror(errno));
+        return kFailed;
+    }
+    std::string target = out.TempPath();
+    // A picture merged into itself reads the rows it has already changed, as it would in place.
+    struct stat a_st {
+    }, b_st{};
+    const bool itself = ::stat(dst, &a_st) == 0 && ::stat(src, &b_st) == 0 &&
+                        a_st.st_dev == b_st.st_dev && a_st.st_ino == b_st.st_ino;
+    std::string source = itself ? target : std::string(src);
+    if (!MergeBMP(&target[0], dx, dy, reinterpret_cast<unsigned char*>(&source[0]), 0, 0, sx, sy, w,
+                  h)) {
+        out.Fail("nothing merged, the file is as it was");
+        return kFailed;
+    }
+    Check(out.Commit());
+    return 0;
+}
+
+int Find(char** a) {
+    long n[9];
+    const char* names[9] = {"TX", "TY", "BW", "BH", "COLS", "ROWS", "RANGE", "STEP", "SKIP"};
+    const int at[9] = {1, 2, 3, 4, 6, 7, 8, 9, 10};
+    for (int i = 0; i < 9; ++i) n[i] = Number(names[i], a[at[i]], INT32_MIN, INT32_MAX);
+    BmpInput(a[0], Reader::kEdit);
+    BmpInput(a[5], Reader::kEdit);
+    const long r = FindSimilarImagePosition(a[0], n[0], n[1], n[2], n[3], a[5], n[4], n[5], n[6],
+                                            n[7], n[8], nullptr);
+    std::printf("\nfound %ld\n", r);
+    return 0;
+}
+
+int ToRgb(char** a) {
+    const long width = Number("WIDTH", a[1], 1, kSide);
+    const long height = Number("HEIGHT", a[2], -kSide, kSide, true);
+    const long bpp = OneOf("BPP", a[3], {24, 32}, "24 or 32");
+    const auto type = static_cast<unsigned char>(Number("TYPE", a[4], 0, 255));
+    Bytes yuv = Input(a[0], PlanarSize(width, height), Sides(width, height));
+    Bytes rgb(InMemory(RgbSize(width, height, bpp / 8)), 0);
+    YV12toRGB(rgb.data(), width, height, bpp, yuv.data(), nullptr, type);
+    WriteBytes(a[5], rgb.data(), int64_t(rgb.size()));
+    return 0;
+}
+
+int ToYuv(char** a) {
+    const long width = Number("WIDTH", a[1], 1, kSide);
+    const long height = Number("HEIGHT", a[2], -kSide, kSide, true);
+    const long bpp = OneOf("BPP", a[3], {24, 32, -24, -32}, "24, 32, -24 or -32");
+    const auto type = static_cast<unsigned char>(Number("TYPE", a[4], 0, 255));
+    Bytes rgb = Input(a[0], RgbSize(width, height, Magnitude(bpp) / 8),
+                      Sides(width, height) + " at " + std::to_string(Magnitude(bpp)) + " bits");
+    Bytes yuv(InMemory(PlanarSize(width, height)), 0);
+    if (RGBtoYV12(rgb.data(), width, height, bpp, yuv.data(), nullptr, type) != 0) {
+        Refuse(kProg, a[0], std::strerror(ENOMEM));
+        return kFailed;
+    }
+    WriteBytes(a[5], yuv.data(), int64_t(yuv.size()));
+    return 0;
+}
+
+int Yuy2(char** a) {
+    const long width = Number("WIDTH", a[1], 1, kSide);
+    const long height = Number("HEIGHT", a[2], -kSide, kSide, true);
+    const auto order = static_cast<unsigned char>(Number("ORDER", a[3], 0, 255));
+    const long extra = Number("EXTRA", a[4], 0, INT32_MAX);
+    const auto type = static_cast<unsigned char>(Number("TYPE", a[5], 0, 255));
+    // Whole rows of (2 x width rounded up to 4) + extra bytes.
+    const int64_t stride = ((2 * int64_t(width) + 3) & ~int64_t{3}) + extra;
+    const int64_t needed = Sized(SizeProduct(stride, Magnitude(height)), width, height);
+    std::string what = Sides(width, height);
+    if (extra != 0) what += " with " + std::to_string(extra) + " extra bytes a row";
+    Bytes src = Input(a[0], needed, what);
+    Bytes yuv(InMemory(PlanarSize(width, height)), 0);
+    YUY2toYV12(src.data(), width, height, order, extra, yuv.data(), nullptr, type);
+    WriteBytes(a[6], yuv.data(), int64_t(yuv.size()));
+    return 0;
+}
+
+int Tables(char**) {
+    const long* t = Init_RGBtoYUV(nullptr);
+    for (int i = 0; i < 2048; ++i) std::printf("%ld%c", t[i], i % 256 == 255 ? '\n' : ' ');
+    const long* u = Init_YUVtoRGB(nullptr);
+    for (int i = 0; i < 1280; ++i) std::printf("%ld%c", u[i], i % 256 == 255 ? '\n' : ' ');
+    return 0;
+}
+
+struct Command {
+    const char* name;
+    int args;
+    int (*run)(char**);
+};
+constexpr Command kCommands[] = {
+    {"load", 2, Load},   {"save", 4, Save},     {"snapshot", 4, Snapshot}, {"create", 4, Create},
+    {"merge", 8, Merge}, {"find", 11, Find},    {"to-rgb", 6, ToRgb},      {"to-yuv", 6, ToYuv},
+    {"yuy2", 7, Yuy2},   {"tables", 0, Tables},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
-    const std::string cmd = argv[1];
-    if (cmd == "load" && argc == 4) {
-        unsigned char* buf = nullptr;
-        if (LoadBMP(argv[2], &buf, 0) != 0) return 1;
-        const Bytes file = ReadAll(argv[2]);
-        int32_t width = 0, height = 0;
-        std::memcpy(&width, &file[18], 4);
-        std::memcpy(&height, &file[22], 4);
-        const size_t size = size_t(width) * size_t(std::labs(long(height))) * 4;
-        bool ok = WriteAll(argv[3], buf, size);
-        std::free(buf);
-        return ok ? 0 : 1;
-    }
-    if (cmd == "save" && argc == 6) {
-        Bytes px = ReadAll(argv[2]);
-        return SaveBMPFile(argv[5], unsigned(Num(argv[3])), unsigned(int(Num(argv[4]))),
-                           px.data()) == 0
-                   ? 0
-                   : 1;
-    }
-    if (cmd == "snapshot" && argc == 6) {
-        Bytes nv12 = ReadAll(argv[2]);
-        return SaveNV12toBMPFile(argv[5], unsigned(Num(argv[3])), unsigned(Num(argv[4])),
-                                 nv12.data()) == 0
-                   ? 0
-                   : 1;
-    }
-    if (cmd == "create" && argc == 6) {
-        return CreateBMP(argv[2], Num(argv[3]), Num(argv[4]), Num(argv[5]), nullptr) ? 0 : 1;
-    }
-    if (cmd == "merge" && argc == 10) {
-        return MergeBMP(argv[2], Num(argv[3]), Num(argv[4]),
-                        reinterpret_cast<unsigned char*>(argv[5]), 0, 0, Num(argv[6]), Num(argv[7]),
-                        Num(argv[8]), Num(argv[9]))
-                   ? 0
-                   : 1;
-    }
-    if (cmd == "find" && argc == 13) {
-        long r = FindSimilarImagePosition(argv[2], Num(argv[3]), Num(argv[4]), Num(argv[5]),
-                                          Num(argv[6]), argv[7], Num(argv[8]), Num(argv[9]),
-                                          Num(argv[10]), Num(argv[11]), Num(argv[12]), nullptr);
-        std::printf("\nfound %ld\n", r);
+    if (argc >= 2 && vexa::tool::IsHelp(argv[1])) {
+        std::fputs(kUsage, stdout);
         return 0;
     }
-    if (cmd == "to-rgb" && argc == 8) {
-        const long w = Num(argv[3]), h = Num(argv[4]), bpp = Num(argv[5]);
-        Bytes yuv = ReadAll(argv[2]);
-        yuv.resize(PlanarSize(w, h));
-        Bytes rgb(RgbSize(w, h, bpp), 0);
-        YV12toRGB(rgb.data(), w, h, bpp, yuv.data(), nullptr,
-                  static_cast<unsigned char>(Num(argv[6])));
-        return WriteAll(argv[7], rgb.data(), rgb.size()) ? 0 : 1;
+    const Command* command = nullptr;
+    for (const Command& c : kCommands) {
+        if (argc >= 2 && std::strcmp(argv[1], c.name) == 0 && argc - 2 == c.args) command = &c;
     }
-    if (cmd == "to-yuv" && argc == 8) {
-        const long w = Num(argv[3]), h = Num(argv[4]), bpp = Num(argv[5]);
-        Bytes rgb = ReadAll(argv[2]);
-        rgb.resize(RgbSize(w, h, bpp));
-        Bytes yuv(PlanarSize(w, h), 0);
-        if (RGBtoYV12(rgb.data(), w, h, bpp, yuv.data(), nullptr,
-                      static_cast<unsigned char>(Num(argv[6]))) != 0) {
-            return 1;
-        }
-        return WriteAll(argv[7], yuv.data(), yuv.size()) ? 0 : 1;
+    if (command == nullptr) {
+        std::fputs(kUsage, stderr);
+        return kWrongUsage;
     }
-    if (cmd == "yuy2" && argc == 9) {
-        const long w = Num(argv[3]), h = Num(argv[4]);
-        Bytes src = ReadAll(argv[2]);
-        Bytes yuv(PlanarSize(w, h), 0);
-        YUY2toYV12(src.data(), w, h, static_cast<unsigned char>(Num(argv[5])), Num(argv[6]),
-                   yuv.data(), nullptr, static_cast<unsigned char>(Num(argv[7])));
-        return WriteAll(argv[8], yuv.data(), yuv.size()) ? 0 : 1;
+    try {
+        return command->run(argv + 2);
+    } catch (const Exit& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        Refuse(kProg, argv[1], std::strerror(ENOMEM));
+        return kFailed;
     }
-    if (cmd == "tables" && argc == 2) {
-        const long* a = Init_RGBtoYUV(nullptr);
-        for (int i = 0; i < 2048; ++i) std::printf("%ld%c", a[i], i % 256 == 255 ? '\n' : ' ');
-        const long* b = Init_YUVtoRGB(nullptr);
-        for (int i = 0; i < 1280; ++i) std::printf("%ld%c", b[i], i % 256 == 255 ? '\n' : ' ');
-        return 0;
-    }
-    return Usage();
 }
