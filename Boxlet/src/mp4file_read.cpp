@@ -347,6 +347,8 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     pDestination->SetDeferredFlush(true);
     pRoot->FinishOptimalWrite();
     if (!pDestination->SetDeferredFlush(false)) m_ioError = true;
+    // The file it replaces goes only once the new bytes are on the disk.
+    if (replace && !pDestination->Sync()) m_ioError = true;
     bool ok = CloseStream();
     pSource->_fclose();
     delete pSource;
