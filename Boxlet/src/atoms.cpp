@@ -652,7 +652,7 @@ void Catom::SetFlags(u32 flags) {
 bool Catom::IsMe(const char* path) {
     if (!path) return false;
     if (IsRootAtom()) return true;
-    return MP4NameFirstMatches(m_type, path);
+    return MP4TypeFirstMatches(m_type, path);
 }
 
 Catom* Catom::FindAtom(const char* path) {
@@ -668,7 +668,7 @@ Catom* Catom::FindChildAtom(const char* path) {
     u32 index = 0;
     if (!MP4NameFirstIndex(path, &index)) index = 0;
     for (u32 i = 0; i < m_pChildAtoms.Size(); i++) {
-        if (!MP4NameFirstMatches(m_pChildAtoms[i]->GetType(), path)) continue;
+        if (!MP4TypeFirstMatches(m_pChildAtoms[i]->GetType(), path)) continue;
         if (index-- == 0) return m_pChildAtoms[i]->FindAtom(path);
     }
     return nullptr;
@@ -691,7 +691,7 @@ bool Catom::FindContainedProperty(const char* path, Catom_property** ppProperty,
     u32 index = 0;
     if (!MP4NameFirstIndex(path, &index)) index = 0;
     for (u32 i = 0; i < m_pChildAtoms.Size(); i++) {
-        if (!MP4NameFirstMatches(m_pChildAtoms[i]->GetType(), path)) continue;
+        if (!MP4TypeFirstMatches(m_pChildAtoms[i]->GetType(), path)) continue;
         if (index-- == 0) return m_pChildAtoms[i]->FindProperty(path, ppProperty, pIndex);
     }
     if (GetVerbosity() & MP4_DETAILS_FIND) printf("%s", path);

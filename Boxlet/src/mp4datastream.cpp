@@ -4,10 +4,26 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+namespace {
+
+size_t PlainWrite(const void* bytes, size_t size, size_t count, FILE* file) {
+    return std::fwrite(bytes, size, count, file);
+}
+
+// Read by every write of every stream, whatever thread owns it; set by tests.
+std::atomic<Mp4DataStream::WriteCall> g_writeCall{PlainWrite};
+
+}  // namespace
+
+void Mp4DataStream::SetWriteCall(WriteCall call) {
+    g_writeCall.store(call ? call : PlainWrite, std::memory_order_relaxed);
+}
 
 Mp4DataStream::Mp4DataStream()
     : m_file(nullptr),
@@ -54,12 +70,28 @@ void Mp4DataStream::Opened(const char* mode) {
 bool Mp4DataStream::_fopen(const char* path, const char* mode, bool openFile) {
     if (!path) return false;
     size_t length = std::strlen(path);
-    if (length >= kPathSize) return false;
+    if (length >= kPathSize) {
+        errno = ENAMETOOLONG;
+        NoteError(errno);
+        return false;
+    }
     std::memcpy(m_path, path, length + 1);
     if (!openFile) return true;
     _fclose();
     m_file = std::fopen(path, mode);
-    if (!m_file) return false;
+    if (!m_file) {
+        NoteError(errno);
+        return false;
+    }
+    // A directory opens for reading, and then reads as nothing: it is no file.
+    struct stat info;
+    if (fstat(fileno(m_file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fclose(m_file);
+        m_file = nullptr;
+        errno = EISDIR;
+        NoteError(errno);
+        return false;
+    }
     Opened(mode);
     return true;
 }
@@ -67,6 +99,7 @@ bool Mp4DataStream::_fopen(const char* path, const char* mode, bool openFile) {
 bool Mp4DataStream::_fdopen(int fd, const char* path) {
     size_t length = path ? std::strlen(path) : 0;
     if (!path || length >= kPathSize) {
+        NoteError(ENAMETOOLONG);
         close(fd);
         return false;
     }
@@ -74,6 +107,7 @@ bool Mp4DataStream::_fdopen(int fd, const char* path) {
     _fclose();
     m_file = fdopen(fd, "w+b");
     if (!m_file) {
+        NoteError(errno);
         close(fd);
         return false;
     }
@@ -85,8 +119,12 @@ bool Mp4DataStream::_fdopen(int fd, const char* path) {
 bool Mp4DataStream::_fclose() {
     if (!m_file) return true;
     bool ok = SetDeferredFlush(false);
-    ok = std::fclose(m_file) == 0 && ok;
+    if (std::fclose(m_file) != 0) {
+        NoteError(errno);
+        ok = false;
+    }
     m_file = nullptr;
+    m_journal.End();
     MP4Free(m_window);
     m_window = nullptr;
     m_windowCapacity = 0;
@@ -99,6 +137,7 @@ u32 Mp4DataStream::WriteHere(const void* bytes, u32 count) {
     if (!m_appends && (!m_descriptorPositionKnown || m_descriptorPosition != m_filePosition)) {
         if (!m_filePositionKnown ||
             fseeko(m_file, static_cast<off_t>(m_filePosition), SEEK_SET) != 0) {
+            NoteError(m_filePositionKnown ? errno : EIO);
             m_descriptorPositionKnown = false;
             return 0;
         }
@@ -106,8 +145,18 @@ u32 Mp4DataStream::WriteHere(const void* bytes, u32 count) {
         m_descriptorPositionKnown = true;
     }
     u64 at = m_filePosition;
-    size_t written = std::fwrite(bytes, 1, count, m_file);
+    // What is overwritten is kept first; a write whose old bytes cannot be kept does not
+    // happen.
+    if (!m_appends && !m_journal.Save(fileno(m_file), at, count)) {
+        NoteError(errno);
+        return 0;
+    }
+    m_wrote = true;
+    errno = 0;
+    size_t written = g_writeCall.load(std::memory_order_relaxed)(bytes, 1, count, m_file);
+    if (written != count) NoteError(errno);
     bool flushed = std::fflush(m_file) == 0;
+    if (!flushed) NoteError(errno);
     // The window holds the file as it is now.
     u64 windowEnd = m_windowStart + m_windowSize;
     if (written && !m_appends && at < windowEnd && at + written > m_windowStart) {
@@ -256,7 +305,14 @@ bool Mp4DataStream::_truncate(u64 length) {
     if (!m_file || m_deferFlush) return false;
     std::clearerr(m_file);
     if (length > static_cast<u64>(INT64_MAX)) return false;
+    u64 before = _getfilelength();
+    if (before > length && !m_journal.Save(fileno(m_file), length, before - length)) {
+        NoteError(errno);
+        return false;
+    }
+    m_wrote = true;
     bool ok = ftruncate(fileno(m_file), static_cast<off_t>(length)) == 0;
+    if (!ok) NoteError(errno);
     m_filePosition = length;
     m_filePositionKnown = true;
     m_fileLength = length;
@@ -266,6 +322,43 @@ bool Mp4DataStream::_truncate(u64 length) {
     else if (m_windowStart + m_windowSize > length)
         m_windowSize = static_cast<u32>(length - m_windowStart);
     return ok;
+}
+
+bool Mp4DataStream::BeginJournal() {
+    if (!m_file) return false;
+    struct stat info;
+    if (fstat(fileno(m_file), &info) != 0) {
+        NoteError(errno);
+        return false;
+    }
+    m_journal.Begin(static_cast<u64>(info.st_size));
+    return true;
+}
+
+bool Mp4DataStream::Restore() {
+    if (!m_file || !m_journal.IsActive()) return false;
+    // Gathered bytes never reached the file: they are dropped, not written.
+    m_deferFlush = false;
+    m_deferSize = 0;
+    MP4Free(m_deferBuffer);
+    m_deferBuffer = nullptr;
+    m_deferCapacity = 0;
+    std::clearerr(m_file);
+    bool ok = m_journal.Restore(fileno(m_file));
+    if (!ok) NoteError(errno);
+    // Every cached view of the file is asked again.
+    m_filePositionKnown = false;
+    m_descriptorPositionKnown = false;
+    m_fileLengthKnown = false;
+    m_windowSize = 0;
+    return ok && Sync();
+}
+
+bool Mp4DataStream::Sync() {
+    if (!m_file || !m_wrote) return true;
+    if (fdatasync(fileno(m_file)) == 0 || errno == EINVAL) return true;
+    NoteError(errno);
+    return false;
 }
 
 u32 Mp4DataStream::_fread(void* buffer, u32 count) {

@@ -5,17 +5,24 @@
 // sought when a write needs it there.
 // Without a FILE (on-memory mode) it keeps no bytes: writes report 0, reads deliver 0 bytes
 // and only the position counter moves. Positions are 64-bit (fseeko/ftello).
+// A stream that changes a file in place can keep a journal of the bytes it overwrites, so
+// that a change that failed part way is undone (Restore). The errno of the first system call
+// that failed is kept (GetError).
 // Used by one thread at a time, the thread that owns the file object.
 #ifndef BOXLET_MP4DATASTREAM_H
 #define BOXLET_MP4DATASTREAM_H
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 
+#include "mp4journal.h"
 #include "mp4util.h"
 
 class Mp4DataStream {
 public:
-    static constexpr size_t kPathSize = 1280;
+    // The system's limit on a path, its NUL included: a longer one is refused as too long.
+    static constexpr size_t kPathSize = PATH_MAX;
 
     Mp4DataStream();
     ~Mp4DataStream();
@@ -23,7 +30,7 @@ public:
     Mp4DataStream& operator=(const Mp4DataStream&) = delete;
 
     // Copies the path; with openFile false stays without a FILE and returns true.
-    // A path that does not fit the path buffer is refused (false).
+    // A path that does not fit the path buffer is refused (false, ENAMETOOLONG).
     bool _fopen(const char* path, const char* mode, bool openFile);
     // Takes over a descriptor already open for reading and writing (a file created
     // exclusively by its owner); the stream closes it. False (descriptor closed) on failure.
@@ -55,6 +62,29 @@ public:
     // A new buffer (the caller frees it with MP4Free) with the bytes from the movie box on.
     u8* _GetMoovData(u32* pSize);
 
+    // The errno of the first system call that failed since the stream was made (open, seek,
+    // write, flush, truncate, sync, close, reading what a journal keeps); 0 when none did.
+    int GetError() const { return m_error; }
+
+    // Keeps every byte below the file's present length before it is first overwritten or
+    // cut off, until EndJournal; false when the length cannot be had.
+    bool BeginJournal();
+    void EndJournal() { m_journal.End(); }
+    bool IsJournaling() const { return m_journal.IsActive(); }
+    u64 JournalBytes() const { return m_journal.SavedBytes(); }
+    // Puts the file back as it was when the journal began (gathered writes are dropped);
+    // false when that failed. The journal stays until EndJournal.
+    bool Restore();
+    // Makes the writes durable (fdatasync); false when the system reports that they failed.
+    bool Sync();
+    // Whether the stream wrote to its file (or cut it) since it was opened.
+    bool HasWritten() const { return m_wrote; }
+
+    // Test seam: the call that writes to the file (fwrite unless set; none restores it),
+    // so that a test can make a write fail or fall short. Shared by every stream.
+    using WriteCall = size_t (*)(const void* bytes, size_t size, size_t count, FILE* file);
+    static void SetWriteCall(WriteCall call);
+
     bool HasFile() const { return m_file != nullptr; }
     const char* GetPath() const { return m_path; }
     bool IsAppending() const { return m_appending; }
@@ -77,6 +107,9 @@ private:
     // Fills the window from the file at that offset; false at the end or on an error.
     bool FillWindow(u64 offset);
     void Opened(const char* mode);
+    void NoteError(int error) {
+        if (!m_error) m_error = error ? error : EIO;
+    }
 
     bool m_deferFlush;
     u64 m_deferBase;
@@ -101,6 +134,9 @@ private:
     u32 m_windowSize = 0;
     u8* m_headData;
     u32 m_headSize;
+    int m_error = 0;
+    bool m_wrote = false;
+    Mp4Journal m_journal;
 };
 
 #endif  // BOXLET_MP4DATASTREAM_H

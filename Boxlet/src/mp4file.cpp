@@ -148,6 +148,7 @@ bool Cfile_mp4::Open(const char* mode, const wchar_t*, bool onMemory) {
     MP4_ASSERT_TEXT(m_dataStream == nullptr, "(m_dataStream == __null)");
     Mp4DataStream* pStream = new Mp4DataStream();
     if (!m_fileName || !pStream->_fopen(m_fileName, mode, !onMemory)) {
+        NoteSystemError(pStream->GetError());
         delete pStream;
         return false;
     }
@@ -309,11 +310,25 @@ void Cfile_mp4::TruncateTo(u64 length) {
 
 bool Cfile_mp4::CloseStream() {
     if (!m_dataStream) return !m_ioError;
+    if (m_dataStream->IsJournaling()) {
+        // A change in place that did not reach the file whole, or was never finished, is
+        // undone: the file keeps what it held.
+        if (!m_dataStream->SetDeferredFlush(false) || !m_dataStream->Sync()) m_ioError = true;
+        if (m_ioError || !m_writeEnded)
+            m_restored = !m_dataStream->HasWritten() || m_dataStream->Restore();
+        m_dataStream->EndJournal();
+    }
     bool ok = m_dataStream->_fclose();
+    NoteSystemError(m_dataStream->GetError());
     delete m_dataStream;
     m_dataStream = nullptr;
     if (!ok) m_ioError = true;
     return !m_ioError;
+}
+
+int Cfile_mp4::GetSystemError() const {
+    if (m_systemError) return m_systemError;
+    return m_dataStream ? m_dataStream->GetError() : 0;
 }
 
 void Cfile_mp4::Close() {

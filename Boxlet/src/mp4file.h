@@ -65,9 +65,10 @@ public:
     // Opens an existing file and reads its tree and tracks; none when it cannot be opened.
     static Cfile_mp4* Read(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
     // Opens an existing file so that samples can be appended to its tracks; the object is
-    // then finished like a created one (EndWrite, Close). None when the file cannot be opened
-    // or cannot take new samples (several movie boxes, movie fragments, a damaged track, two
-    // chunk offset tables that disagree).
+    // then finished like a created one (EndWrite, Close); a change that fails is undone
+    // (IsRestored). None when the file cannot be opened or cannot take new samples (several
+    // movie boxes, movie fragments, a damaged track, two chunk offset tables that disagree);
+    // the member Modify keeps the cause (GetSystemError, GetRefusal).
     static Cfile_mp4* Modify(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
     // Rewrites a file as ftyp, moov, udta and the media data interleaved by time. Without a
     // new name the result replaces the file (through a temporary file beside it). False, and
@@ -145,6 +146,17 @@ public:
     // Write operations on a file opened for reading have no effect: false then.
     bool ProtectWriteOperation(const char* where);
     Catom* GetRootAtom() { return m_pRootAtom; }
+
+    // Why an open, Modify, Optimize or close failed, for callers that tell the cause: the
+    // errno of the first system call that failed (open, write, sync, rename, ...), 0 when
+    // none did; and when the file's layout was refused, the reason ("several movie boxes"),
+    // else none.
+    int GetSystemError() const;
+    const char* GetRefusal() const { return m_refusal; }
+    // A change in place (Modify) keeps the bytes it overwrites; when a write fails (a full
+    // disk, an I/O error, a short write) or the object is destroyed before EndWrite, closing
+    // puts the file back as it was. True when a failed change left the file as it was.
+    bool IsRestored() const { return m_restored; }
 
     // Sticky I/O error: set by a failed or short write, a failed seek or a memory buffer
     // that could not grow; cleared only by ClearIOError. The recording API reports it.
@@ -500,6 +512,11 @@ private:
     MP4TrackId AddTrackWithEntry(const char* type, u32 timeScale, const char* mediaHeader,
                                  const char* entryType);
     Catom* FindTrackAtom(MP4TrackId trackId, const char* name);
+    // Keeps the first cause; Refuse answers false.
+    void NoteSystemError(int error) {
+        if (!m_systemError) m_systemError = error;
+    }
+    bool Refuse(const char* reason);
 
     u8* m_memoryBuffer;
     u64 m_memoryBufferSize;
@@ -525,6 +542,9 @@ private:
     };
     std::vector<AtomPlace> m_checkPlaces;
     bool m_checking = false;
+    int m_systemError = 0;
+    const char* m_refusal = nullptr;
+    bool m_restored = false;
     u8* m_scratch = nullptr;
     u64 m_scratchSize = 0;
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <string>
@@ -21,7 +22,7 @@ bool IsType(Catom* pAtom, const char* type) {
     return ATOMID(pAtom->GetType()) == ATOMID(type);
 }
 
-// The first child of exactly that type (path look-ups match names loosely).
+// The first child of that type.
 Catom* FirstChild(Catom* pParent, const char* type) {
     for (u32 i = 0; i < pParent->GetNumberOfChildAtoms(); i++) {
         if (IsType(pParent->GetChildAtom(i), type)) return pParent->GetChildAtom(i);
@@ -123,6 +124,25 @@ bool Cfile_mp4::CloseOpenEnd(Catom* pAtom) {
     return true;
 }
 
+bool Cfile_mp4::Refuse(const char* reason) {
+    m_refusal = reason;
+    if (m_verbosity & MP4_DETAILS_ERROR)
+        std::printf("%s: %s\n", m_fileName ? m_fileName : "(no name)", reason);
+    CloseStream();
+    return false;
+}
+
+namespace {
+
+// Why a track cannot be read, or cannot take new samples; none when it can.
+const char* TrackRefusal(MP4Track* pTrack) {
+    if (!pTrack->IsBound()) return "a track whose sample tables cannot be read";
+    if (pTrack->HasExternalData()) return "a track whose media lie in other files";
+    return nullptr;
+}
+
+}  // namespace
+
 bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     if (fileName) {
         m_fileName = MP4Stralloc(fileName);
@@ -130,38 +150,43 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         m_wideFileName = MP4WStralloc(wideFileName);
     }
     m_mode = 'r';
-    if (!m_fileName || !Open("rb+", nullptr, false)) {
-        // Nothing can reach a file: EndWrite finds no stream.
-        m_writeEnded = 1;
+    // Nothing can reach a file afterwards: EndWrite finds no stream.
+    m_writeEnded = 1;
+    if (!m_fileName || !Open("rb+", nullptr, false)) return false;
+    // Every byte overwritten from here on is kept until the change is closed.
+    if (!m_dataStream->BeginJournal()) {
+        CloseStream();
         return false;
     }
+    m_writeEnded = 0;
     ReadFromFile();
     m_mode = 'w';
 
     // New samples go into the sample tables of the movie box; a file whose media lives in
     // fragments, that has several movie boxes, or a track the writer cannot bind would be
     // corrupted by them.
-    // The look-ups (tracks, tags) match names in any case: an "MOOV" before the movie box
-    // would take the changes that the movie box written at the end never gets.
-    bool usable = CountChildren(m_pRootAtom, "moov") <= 1 && !FindAtom("moof") &&
-                  FindAtom("moov") == FirstChild(m_pRootAtom, "moov");
-    for (u32 i = 0; usable && i < m_trakIds.Size(); i++) usable = m_trakIds[i] != 0;
-    for (u32 i = 0; usable && i < m_pTracks.Size(); i++) {
+    const char* refusal = nullptr;
+    if (CountChildren(m_pRootAtom, "moov") > 1) refusal = "several movie boxes";
+    if (!refusal && FindAtom("moof")) refusal = "movie fragments";
+    for (u32 i = 0; !refusal && i < m_trakIds.Size(); i++) {
+        if (m_trakIds[i] == 0) refusal = "a track without its header or handler";
+    }
+    for (u32 i = 0; !refusal && i < m_pTracks.Size(); i++) {
         MP4Track* pTrack = m_pTracks[i];
+        refusal = TrackRefusal(pTrack);
         // Sample tables that claim more than they hold would be extended from nonsense.
-        usable = pTrack->IsBound() && !pTrack->HasExternalData() &&
-                 pTrack->GetReadableSampleCount() == pTrack->GetNumberOfSamples() &&
-                 pTrack->HasOneChunkTable();
+        if (!refusal && pTrack->GetReadableSampleCount() != pTrack->GetNumberOfSamples())
+            refusal = "sample tables that claim more samples than they hold";
+        if (!refusal && !pTrack->HasOneChunkTable())
+            refusal = "two chunk offset tables that disagree";
     }
     // The movie box is written from the tree: what it does not change keeps its bytes.
-    if (usable && FirstChild(m_pRootAtom, "moov"))
-        usable = KeepAsRead(FirstChild(m_pRootAtom, "moov"), kModifyChanges);
-    if (!usable) {
-        if (m_verbosity & MP4_DETAILS_ERROR)
-            std::printf("Modify: %s cannot take new samples\n", m_fileName);
-        CloseStream();
+    if (!refusal && FirstChild(m_pRootAtom, "moov") &&
+        !KeepAsRead(FirstChild(m_pRootAtom, "moov"), kModifyChanges))
+        refusal = "boxes in the movie box that would not be written back as they were read";
+    if (refusal) {
         m_writeEnded = 1;
-        return false;
+        return Refuse(refusal);
     }
 
     Catom* pMoov = FirstChild(m_pRootAtom, "moov");
@@ -183,11 +208,8 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
             if (!pLastChild) {
                 SetPosition(pMoov->GetStart());
             } else if (!CloseOpenEnd(pLastChild)) {
-                if (m_verbosity & MP4_DETAILS_ERROR)
-                    std::printf("Modify: %s ends in a box too large to be closed\n", m_fileName);
-                CloseStream();
                 m_writeEnded = 1;
-                return false;
+                return Refuse("a last box too large to be closed");
             } else {
                 // A "free" box covers the old movie box exactly; the movie box goes last.
                 Catom* pFree = Catom::create("free");
@@ -209,9 +231,8 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         // Written after the last box, which must not take it in.
         u32 count = m_pRootAtom->GetNumberOfChildAtoms();
         if (count && !CloseOpenEnd(m_pRootAtom->GetChildAtom(count - 1))) {
-            CloseStream();
             m_writeEnded = 1;
-            return false;
+            return Refuse("a last box too large to be closed");
         }
         SetPosition(m_pRootAtom->GetEnd());
         AddChildAtom(m_pRootAtom, "moov");
@@ -238,23 +259,28 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     // Every chunk must be copied and its offset rewritten: refuse files where that cannot
     // hold instead of writing a file that points at nothing.
     u64 sourceLength = m_dataStream->_getfilelength();
-    // The tracks are found by path, where names match in any case: an "MOOV" before the movie
-    // box would hide its tracks, and the movie box would be written with offsets not moved.
-    bool usable = CountChildren(m_pRootAtom, "moov") == 1 &&
-                  FindAtom("moov") == FirstChild(m_pRootAtom, "moov") &&
-                  CountChildren(m_pRootAtom, "mdat") > 0 && !FindAtom("moof");
-    for (u32 i = 0; usable && i < m_trakIds.Size(); i++) usable = m_trakIds[i] != 0;
+    const char* refusal = nullptr;
+    u32 movies = CountChildren(m_pRootAtom, "moov");
+    if (movies != 1) refusal = movies ? "several movie boxes" : "no movie box";
+    if (!refusal && CountChildren(m_pRootAtom, "mdat") == 0) refusal = "no media data";
+    if (!refusal && FindAtom("moof")) refusal = "movie fragments";
+    for (u32 i = 0; !refusal && i < m_trakIds.Size(); i++) {
+        if (m_trakIds[i] == 0) refusal = "a track without its header or handler";
+    }
     u64 total = 0;
-    for (u32 i = 0; usable && i < m_pTracks.Size(); i++) {
+    for (u32 i = 0; !refusal && i < m_pTracks.Size(); i++) {
         MP4Track* pTrack = m_pTracks[i];
         // The rewrite copies media into this file; references elsewhere would then be wrong.
         // Chunks are copied by their sample-to-chunk runs, which must place each sample
         // where the sample look-ups find it.
-        usable = pTrack->IsBound() && !pTrack->HasExternalData() && pTrack->HasPlainSampleToChunk();
-        for (MP4ChunkId id = 1; usable && id <= pTrack->GetNumberOfChunks(); id++) {
+        refusal = TrackRefusal(pTrack);
+        if (!refusal && !pTrack->HasPlainSampleToChunk())
+            refusal = "sample-to-chunk runs that do not rise from the first chunk";
+        for (MP4ChunkId id = 1; !refusal && id <= pTrack->GetNumberOfChunks(); id++) {
             u64 offset = pTrack->GetChunkOffset(id);
             u64 size = pTrack->GetChunkSize(id);
-            usable = offset <= sourceLength && size <= sourceLength - offset;
+            if (offset > sourceLength || size > sourceLength - offset)
+                refusal = "chunks past the end of the file";
             total += size;
         }
     }
@@ -262,10 +288,11 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     Catom* pMoov = FirstChild(m_pRootAtom, "moov");
     Catom_root* pRoot = static_cast<Catom_root*>(m_pRootAtom);
     u64 head = 64;
-    for (u32 i = 0; usable && i < m_pRootAtom->GetNumberOfChildAtoms(); i++) {
+    for (u32 i = 0; !refusal && i < m_pRootAtom->GetNumberOfChildAtoms(); i++) {
         Catom* pChild = m_pRootAtom->GetChildAtom(i);
         if (pChild == pMoov) {
-            usable = KeepAsRead(pChild, kOptimizeChanges);
+            if (!KeepAsRead(pChild, kOptimizeChanges))
+                refusal = "boxes in the movie box that would not be written back as they were read";
         } else if (IsType(pChild, "ftyp") || IsType(pChild, "udta") || pRoot->IsCarriedOver(i)) {
             KeepBytes(pChild);
         } else {
@@ -274,13 +301,9 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
         head += pChild->GetEnd() - pChild->GetStart();
     }
     // Chunk offsets of the rewritten file must fit the tables' 32 bits.
-    usable = usable && total + head <= 0xFFFFFFFFull;
-    if (!usable) {
-        if (m_verbosity & MP4_DETAILS_ERROR)
-            std::printf("Optimize: %s cannot be rewritten\n", m_fileName);
-        CloseStream();
-        return false;
-    }
+    if (!refusal && total + head > 0xFFFFFFFFull)
+        refusal = "media too large for 32-bit chunk offsets";
+    if (refusal) return Refuse(refusal);
 
     struct stat sourceInfo;
     bool haveInfo = stat(m_fileName, &sourceInfo) == 0;
@@ -298,11 +321,13 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     if (replace) {
         int fd = -1;
         destinationName = TempFileName(m_fileName, &fd);
+        if (!destinationName) NoteSystemError(errno);
         opened = destinationName && pDestination->_fdopen(fd, destinationName);
     } else {
         destinationName = newFileName;
         opened = pDestination->_fopen(newFileName, "wb", true);
     }
+    NoteSystemError(pDestination->GetError());
     if (!opened) {
         if (destinationName && replace) unlink(destinationName);
         delete pDestination;
@@ -322,6 +347,8 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     pDestination->SetDeferredFlush(true);
     pRoot->FinishOptimalWrite();
     if (!pDestination->SetDeferredFlush(false)) m_ioError = true;
+    // The file it replaces goes only once the new bytes are on the disk.
+    if (replace && !pDestination->Sync()) m_ioError = true;
     bool ok = CloseStream();
     pSource->_fclose();
     delete pSource;
@@ -329,6 +356,7 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     if (ok && replace) {
         if (haveInfo) chmod(destination.c_str(), sourceInfo.st_mode & 07777);
         ok = Rename(destination.c_str(), m_fileName) == 0;
+        if (!ok) NoteSystemError(errno);
     }
     if (!ok) unlink(destination.c_str());
     return ok;
@@ -498,7 +526,10 @@ const char* Cfile_mp4::TempFileName(const char* fileName, int* pFd) {
     const char* slash = fileName ? std::strrchr(fileName, '/') : nullptr;
     size_t directory = slash ? static_cast<size_t>(slash - fileName) + 1 : 0;
     static const char kPattern[] = "tmpXXXXXX.mp4";
-    if (directory + sizeof(kPattern) > sizeof(m_tempFileName)) return nullptr;
+    if (directory + sizeof(kPattern) > sizeof(m_tempFileName)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     if (directory) std::memcpy(m_tempFileName, fileName, directory);
     std::memcpy(m_tempFileName + directory, kPattern, sizeof(kPattern));
     // Created here, exclusively and readable only by its owner: no name that another user

@@ -151,6 +151,15 @@ bool MP4NameFirstMatches(const char* name, const char* path) {
     return true;
 }
 
+bool MP4TypeFirstMatches(const char* type, const char* path) {
+    if (!type || !*type || !path || !*path) return false;
+    if (*path == '*') return true;
+    for (; *type; type++, path++) {
+        if (*type != *path) return false;
+    }
+    return *path == '\0' || *path == '[' || *path == '.';
+}
+
 bool MP4NameFirstIndex(const char* path, u32* pIndex) {
     if (!path) return false;
     while (*path && *path != '.') {

@@ -65,8 +65,12 @@ wchar_t* MP4WStralloc(const wchar_t* text);
 // count * size, or false when the product does not fit in size_t.
 bool MP4MulSize(size_t count, size_t size, size_t* product);
 
-// Dotted paths: "moov.trak[1].tkhd".
+// Dotted paths: "moov.trak[1].tkhd". Property and descriptor names match loosely (in any
+// case, up to the shorter of the two).
 bool MP4NameFirstMatches(const char* name, const char* path);
+// Box types are four exact bytes: the first component of the path ("*" for any type) must
+// be the type itself, in its case ("MOOV" and "mOov" are boxes of their own, not "moov").
+bool MP4TypeFirstMatches(const char* type, const char* path);
 bool MP4NameFirstIndex(const char* path, u32* pIndex);
 char* MP4NameFirst(const char* path);
 const char* MP4NameAfterFirst(const char* path);

@@ -368,7 +368,12 @@ TEST(AtomBase, FindAtomAndPropertyByPath) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->GetParentAtom(), moov->GetChildAtom(3));
     EXPECT_EQ(root->FindAtom("moov.trak[5]"), nullptr);
-    EXPECT_EQ(root->FindAtom("MOOV.TRAK[1].MDIA")->GetParentAtom(), moov->GetChildAtom(3));
+    EXPECT_EQ(root->FindAtom("moov.trak[1].mdia")->GetParentAtom(), moov->GetChildAtom(3));
+    // Types are four exact bytes: another case names other boxes, and so does a part of one.
+    EXPECT_EQ(root->FindAtom("MOOV.TRAK[1].MDIA"), nullptr);
+    EXPECT_EQ(root->FindAtom("moov.Trak[1]"), nullptr);
+    EXPECT_EQ(root->FindAtom("moov.tra"), nullptr);
+    EXPECT_EQ(root->FindAtom("moov.traks"), nullptr);
     EXPECT_EQ(root->FindAtom("moov.*[2]"), moov->GetChildAtom(2));
     Catom_property* timeScale = PropertyAt(root.get(), "moov.mvhd.timeScale");
     ASSERT_NE(timeScale, nullptr);

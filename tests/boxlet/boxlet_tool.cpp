@@ -12,7 +12,8 @@
 //   boxlet-tool samples FILE TRACK        per sample of any track: id offset size start
 //                                         duration sync
 // Exit 0 on success, 1 when the library refused or failed, 2 on bad use; every refusal
-// says why on stderr.
+// says why on stderr. A failed set-tag or optimize gives the system's cause (or the layout
+// refused) naming the file, and leaves the file as it was and no partial output.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -29,6 +30,7 @@
 #include "filemp4.h"
 #include "mp4.h"
 #include "mp4track.h"
+#include "tool_io.h"
 
 namespace {
 
@@ -294,38 +296,67 @@ bool SetTag(Cfile_mp4* file, const char* path, const char* name, const char* val
     return ok || RefusedBy(file, path, name, value);
 }
 
+// Why the library failed on a file: the system's cause, else the layout it refused.
+std::string Cause(const Cfile_mp4& file) {
+    if (file.GetSystemError()) return strerror(file.GetSystemError());
+    return file.GetRefusal() ? file.GetRefusal() : "the library cannot read it";
+}
+
 int SetTagInFile(const char* path, const char* name, const char* value) {
     // Tried on the tree first: a refused tag leaves the file as it was (Modify starts writing).
     {
-        std::unique_ptr<Cfile_mp4> tried(Cfile_mp4::Read(path, nullptr, 0));
-        if (!tried) return CannotRead(path);
-        if (!SetTag(tried.get(), path, name, value)) return 1;
+        Cfile_mp4 tried(0);
+        if (!tried.Read(path, nullptr)) {
+            vexa::tool::Refuse("boxlet-tool", path, Cause(tried));
+            return 1;
+        }
+        // Modify would give a file without one a movie box of nothing but the tag.
+        if (!tried.FindAtom("moov")) {
+            vexa::tool::Refuse("boxlet-tool", path, "no movie box; the file is as it was");
+            return 1;
+        }
+        if (!SetTag(&tried, path, name, value)) return 1;
     }
-    Cfile_mp4* file = Cfile_mp4::Modify(path, nullptr, 0);
-    if (!file) {
-        if (!Readable(path)) return CannotRead(path);
-        Refused(
-            "set-tag: %s cannot be changed in place (several movie boxes, movie fragments, "
-            "two chunk offset tables that disagree, "
-            "data in other files or sample tables that claim more than they hold)",
-            path);
+    Cfile_mp4 file(0);
+    if (!file.Modify(path, nullptr)) {
+        vexa::tool::Refuse(
+            "boxlet-tool", path,
+            file.GetSystemError() ? Cause(file) : Cause(file) + "; the file is as it was");
         return 1;
     }
-    bool ok = SetTag(file, path, name, value);
-    file->Close();
-    bool written = !file->HasIOError();
-    delete file;
-    if (!written) Refused("set-tag: writing %s failed", path);
-    return ok && written ? 0 : 1;
+    // A tag refused now is not written: the file object undoes what Modify began.
+    if (!SetTag(&file, path, name, value)) return 1;
+    file.Close();
+    if (!file.HasIOError()) return 0;
+    std::string cause = file.GetSystemError() ? Cause(file) : strerror(EIO);
+    vexa::tool::Refuse("boxlet-tool", path,
+                       cause + (file.IsRestored() ? "; the file is as it was"
+                                                  : "; the file could not be put back as it was"));
+    return 1;
 }
 
 int Optimize(const char* path, const char* newPath) {
-    if (Cfile_mp4::OptimizeEx(path, nullptr, newPath, 0)) return 0;
     if (!Readable(path)) return CannotRead(path);
-    Refused(
-        "optimize: %s was not rewritten: it needs one movie box, media data in this file, "
-        "no movie fragments and every chunk inside the file, and %s must be writable",
-        path, newPath ? newPath : "its directory");
+    Cfile_mp4 file(0);
+    if (!newPath) {
+        // In place: through a temporary file beside it, renamed over it only when whole.
+        if (file.Optimize(path, nullptr, nullptr)) return 0;
+        // Without a tree the input could not be opened.
+        vexa::tool::Refuse(
+            "boxlet-tool", path,
+            file.GetRootAtom() ? Cause(file) + "; the file is as it was" : Cause(file));
+        return 1;
+    }
+    // The output appears whole or not at all: written beside it and renamed into place.
+    vexa::tool::Output out("boxlet-tool", newPath);
+    if (!out.Open()) return 1;
+    if (file.Optimize(path, nullptr, out.TempPath())) return out.Commit() ? 0 : 1;
+    if (!file.GetRootAtom())
+        vexa::tool::Refuse("boxlet-tool", path, Cause(file));
+    else if (file.GetRefusal())
+        vexa::tool::Refuse("boxlet-tool", path, Cause(file) + "; nothing was written");
+    else
+        out.Fail(Cause(file));
     return 1;
 }
 
@@ -359,6 +390,10 @@ int Samples(const char* path, const char* trackText) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     std::string command = argc > 1 ? argv[1] : "";
     if (command == "info" && argc == 3) return Info(argv[2]);
     if (command == "dump" && argc == 3) return Dump(argv[2]);

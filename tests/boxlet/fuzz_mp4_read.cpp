@@ -410,14 +410,9 @@ std::vector<TagSet> SetTags(Cfile_mp4* file, const uint8_t* data, size_t size) {
     return tags;
 }
 
-// Names match as the library's look-ups match them: four characters, in any case.
+// Names match as the library's look-ups match them: four exact bytes ("MOOV" is not "moov").
 bool SameName(const std::string& type, const char* name) {
-    if (type.size() != 4 || std::strlen(name) != 4) return false;
-    for (int i = 0; i < 4; i++) {
-        if (std::tolower(static_cast<u8>(type[i])) != std::tolower(static_cast<u8>(name[i])))
-            return false;
-    }
-    return true;
+    return type.size() == 4 && std::strlen(name) == 4 && !std::memcmp(type.data(), name, 4);
 }
 
 int FirstNamed(const std::vector<Piece>& list, const char* name) {

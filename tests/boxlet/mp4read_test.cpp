@@ -666,7 +666,9 @@ TEST_F(Tags, ValuesAndFlagsAsStored) {
 
 // A box that the case-blind look-ups take for an item's "data" ("daTa" in a damaged file)
 // holds no value: setting the item is refused.
-TEST_F(Tags, ItemsWithoutTheirValueBoxAreRefused) {
+// A "daTa" box is not the item's value box: the value goes into a "data" box of its own,
+// and the other box stays beside it; a free-form item without its value box is refused.
+TEST_F(Tags, ItemsWithoutTheirValueBoxGetOne) {
     const ByteString png = H("89504e470d0a1a0a 0000");
     ASSERT_TRUE(file->SetMetadataName("Title"));
     ASSERT_TRUE(file->SetMetadataCoverArt(png.data(), static_cast<u32>(png.size())));
@@ -680,9 +682,25 @@ TEST_F(Tags, ItemsWithoutTheirValueBoxAreRefused) {
         delete data;
         parent->AddChildAtom(Catom::create("daTa"));
     }
-    EXPECT_FALSE(file->SetMetadataName("Other"));
-    EXPECT_FALSE(file->SetMetadataCoverArt(png.data(), static_cast<u32>(png.size())));
-    EXPECT_FALSE(file->SetMetadataFreeForm("Key", png.data(), 2));
+    EXPECT_TRUE(file->SetMetadataName("Other"));
+    EXPECT_TRUE(file->SetMetadataCoverArt(png.data(), static_cast<u32>(png.size())));
+    EXPECT_FALSE(file->SetMetadataFreeForm("Key", png.data(), 3));
+    for (const char* item : {"\xA9nam", "covr"}) {
+        Catom* pItem = file->FindAtom((std::string("moov.udta.meta.ilst.") + item).c_str());
+        ASSERT_NE(pItem, nullptr) << item;
+        ASSERT_EQ(pItem->GetNumberOfChildAtoms(), 2u) << item;
+        EXPECT_STREQ(pItem->GetChildAtom(0)->GetType(), "daTa") << item;
+        EXPECT_STREQ(pItem->GetChildAtom(1)->GetType(), "data") << item;
+    }
+    char* name = nullptr;
+    ASSERT_TRUE(file->GetMetadataName(&name));
+    EXPECT_STREQ(name, "Other");
+    MP4Free(name);
+    u8* cover = nullptr;
+    u32 size = 0;
+    ASSERT_TRUE(file->GetMetadataCoverArt(&cover, &size));
+    EXPECT_EQ(ByteString(cover, cover + size), png);
+    MP4Free(cover);
 }
 
 TEST_F(Tags, GenreNumberOrText) {
@@ -830,8 +848,8 @@ TEST(Damaged, ReadingPathsStayInsideTheFile) {
     ASSERT_EQ(top.size(), 3u);
     ASSERT_EQ(top[2].type, "moov");
     const size_t moov = top[2].start;
-    // A box before the movie box whose name differs only in case: the look-ups take it for
-    // the movie box and find no track in it.
+    // A box before the movie box whose name differs only in case is a box of its own: the
+    // look-ups find the movie box and its track.
     const ByteString hidden =
         Concat({ByteString(good.begin(), good.begin() + moov), Box("MOOV", H("00")),
                 ByteString(good.begin() + moov, good.end())});
@@ -848,7 +866,7 @@ TEST(Damaged, ReadingPathsStayInsideTheFile) {
          true},
         {"no movie header", patched("mvhd", 0, H("'xvhd'")), 3, 3, true},
         {"no movie box", patched("moov", 0, H("'xoov'")), 0, 0, false},
-        {"movie box hidden by another name", hidden, 0, 0, false},
+        {"a box named MOOV before the movie box", hidden, 3, 3, true},
     };
     for (const Case& c : cases) {
         std::string bad = dir.File("bad.mp4");

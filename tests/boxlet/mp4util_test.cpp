@@ -175,6 +175,33 @@ TEST(Path, FirstMatches) {
             << (c.name ? c.name : "(none)") << " / " << (c.path ? c.path : "(none)");
 }
 
+// Box types are four exact bytes; "*" stands for any.
+TEST(Path, TypeFirstMatchesExactly) {
+    const MatchCase cases[] = {
+        {"trak", "trak[2].tkhd", true},
+        {"moov", "moov", true},
+        {"moov", "moov.udta", true},
+        {"moov", "*", true},
+        {"moov", "*[1]", true},
+        {"moov", "MOOV", false},
+        {"moov", "mOov.trak", false},
+        {"udta", "UDTA", false},
+        {"meta", "Meta", false},
+        {"ftyp", "ftype.minor", false},
+        {"ftyp", "ft", false},
+        {"url ", "url", false},
+        {"url ", "url .location", true},
+        {"\xA9nam", "\xA9nam.data", true},
+        {"\xA9nam", "\xA9NAM.data", false},
+        {"", "moov", false},
+        {"moov", nullptr, false},
+        {nullptr, "moov", false},
+    };
+    for (const MatchCase& c : cases)
+        EXPECT_EQ(MP4TypeFirstMatches(c.name, c.path), c.matches)
+            << (c.name ? c.name : "(none)") << " / " << (c.path ? c.path : "(none)");
+}
+
 TEST(Path, FirstIndex) {
     u32 index = 0;
     EXPECT_TRUE(MP4NameFirstIndex("trak[2].tkhd", &index));

@@ -379,9 +379,7 @@ def case_others():
             (["set-tag", ac3, "track", "x"], 1,
              "set-tag: track takes NUMBER/TOTAL up to 65535: x"),
             (["optimize", ac3, path("none/out.mp4")], 1,
-             "optimize: %s was not rewritten: it needs one movie box, media data in this file, "
-             "no movie fragments and every chunk inside the file, and %s must be writable"
-             % (ac3, path("none/out.mp4")))):
+             "%s: No such file or directory" % path("none/out.mp4"))):
         done = run([TOOL] + args, ok=(code,))
         assert done.stderr.decode() == "boxlet-tool: %s\n" % why, (args, done.stderr)
     assert run([TOOL, "samples"], ok=(2,)).stderr.startswith(b"usage: boxlet-tool ")

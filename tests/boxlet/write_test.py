@@ -1,0 +1,305 @@
+#!/usr/bin/python3
+"""End-to-end checks of the MP4 library's write side through boxlet-tool, on ffmpeg-made files
+with the movie box at the end and at the front (+faststart):
+  fullfs     set-tag and optimize on a full file system (a tmpfs of its own): status 1, the
+             system's cause, the file byte for byte as it was and read by GStreamer, exiftool
+             (no warning), ffprobe and boxlet-tool; no output or temporary file left
+  short      set-tag and optimize whose writes fall short at the file size limit (EFBIG)
+  lookalike  boxes whose names differ from the movie box, user data or metadata box only in
+             case ("MOOV", "mOov", "UDTA", "Meta", "TRAK"): the tag is written and read back,
+             the tracks, samples and the other box stay
+  causes     the one-line causes: a file the user may not write, a layout refused for its one
+             reason, paths up to the system's limit and one byte past it
+"""
+import json
+import os
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import e2e_common  # noqa: E402
+from read_test import TOOL, gstreamer_opens  # noqa: E402
+from recording_test import WORK, path, run  # noqa: E402
+
+LONG_VALUE = "x" * 20000
+passed = 0
+
+
+def sound_file(name, faststart=False):
+    """A 1-second 176x144 H.264 + AAC file that carries a title already."""
+    out = path(name)
+    run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc=size=176x144:rate=25", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264", "-pix_fmt",
+         "yuv420p", "-c:a", "aac", "-metadata", "title=Before"] +
+        (["-movflags", "+faststart"] if faststart else []) + [out])
+    return out
+
+
+def layouts():
+    return {"moov last": sound_file("last.mp4"), "moov first": sound_file("first.mp4", True)}
+
+
+def tool_out(*args):
+    done = subprocess.run([TOOL] + list(args), capture_output=True, timeout=120)
+    assert done.returncode == 0, (args, done.returncode, done.stderr)
+    return done.stdout.decode()
+
+
+def boxlet_view(target):
+    """What boxlet-tool reads of a file: tags, tracks and every sample of both tracks."""
+    return (tool_out("tags", target), tool_out("info", target), tool_out("samples", target, "1"),
+            tool_out("samples", target, "2"))
+
+
+def check_readable(name, target, view):
+    """Every reader takes the file without complaint, and boxlet-tool reads what it read."""
+    assert gstreamer_opens(target, "video") and gstreamer_opens(target, "audio"), name
+    exif = json.loads(run(["exiftool", "-j", "-Warning", "-Title", target]).stdout)[0]
+    assert "Warning" not in exif, (name, exif)
+    done = run(["ffprobe", "-v", "error", "-of", "json", "-show_format", "-show_streams",
+                target])
+    assert done.stderr == b"", (name, done.stderr)
+    assert len(json.loads(done.stdout)["streams"]) == 2, name
+    assert boxlet_view(target) == view, name
+
+
+def count(label):
+    global passed
+    passed += 1
+    print("ok", label)
+
+
+# A tmpfs of its own in a mount namespace of its own: the source copied in as f.mp4, the rest
+# filled up but for `room` bytes, the tool run with {d} for the folder; then the file and
+# the folder's names are handed out.
+FULL_SCRIPT = r'''
+d="$1"; src="$2"; keep="$3"; room="$4"; shift 4
+mount -t tmpfs -o size=512k tmpfs "$d" || exit 99
+cp "$src" "$d/f.mp4" || exit 98
+dd if=/dev/zero of="$d/fill" bs=4k 2>/dev/null
+truncate -s "-$room" "$d/fill" || exit 97
+"$@"; rc=$?
+cp "$d/f.mp4" "$keep"; ls "$d" > "$keep.names"
+exit $rc
+'''
+
+
+def on_full_fs(source, room, *args):
+    mount = tempfile.mkdtemp(dir=WORK)
+    keep = path("kept.mp4")
+    argv = [a.format(d=mount) for a in args]
+    done = subprocess.run(["unshare", "-m", "sh", "-c", FULL_SCRIPT, "sh", mount, source, keep,
+                           str(room), TOOL] + argv, capture_output=True, timeout=120)
+    assert done.returncode < 90, (done.returncode, done.stderr)
+    names = open(keep + ".names").read().split()
+    os.rmdir(mount)
+    return done.returncode, done.stderr.decode(), keep, names, mount
+
+
+def case_fullfs():
+    for name, source in layouts().items():
+        before = open(source, "rb").read()
+        view = boxlet_view(source)
+        # The new movie box does not fit: the movie box the file had is written over (at the
+        # end) or turned into padding (at the front) before the room runs out.
+        rc, err, kept, names, mount = on_full_fs(source, 0, "set-tag", "{d}/f.mp4", "comment",
+                                                 LONG_VALUE)
+        assert rc == 1, (name, rc, err)
+        assert err == "boxlet-tool: %s/f.mp4: No space left on device; the file is as it was\n" \
+            % mount, (name, err)
+        assert open(kept, "rb").read() == before, name
+        assert names == ["f.mp4", "fill"], names
+        check_readable(name + " after a failed tag", kept, view)
+        count("set-tag on a full disk, " + name)
+
+        # Optimize with a little room: some of the output is written, then none is left.
+        for args, named, tail in ((["{d}/f.mp4", "{d}/o.mp4"], "o.mp4", ""),
+                                  (["{d}/f.mp4"], "f.mp4", "; the file is as it was")):
+            rc, err, kept, names, mount = on_full_fs(source, 8192, "optimize", *args)
+            assert rc == 1, (name, args, rc, err)
+            want = "boxlet-tool: %s/%s: No space left on device%s\n" % (mount, named, tail)
+            assert err == want, (name, err)
+            assert open(kept, "rb").read() == before, name
+            assert names == ["f.mp4", "fill"], (name, args, names)
+            count("optimize %s on a full disk, %s" % ("in place" if len(args) == 1 else "to OUT",
+                                                      name))
+
+
+def limited(size):
+    """Writes past `size` bytes fail with EFBIG (the signal that would end the tool ignored)."""
+    def pre():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return pre
+
+
+def case_short():
+    for name, source in layouts().items():
+        before = open(source, "rb").read()
+        view = boxlet_view(source)
+        target = path("limited.mp4")
+        shutil.copy(source, target)
+        # Room for the file as it is: the longer movie box falls short where the file ends.
+        done = subprocess.run([TOOL, "set-tag", target, "name", LONG_VALUE], capture_output=True,
+                              preexec_fn=limited(len(before)), timeout=120)
+        assert done.returncode == 1, (name, done.returncode, done.stderr)
+        assert done.stderr.decode() == \
+            "boxlet-tool: %s: File too large; the file is as it was\n" % target, done.stderr
+        assert open(target, "rb").read() == before, name
+        check_readable(name + " after a short write", target, view)
+        count("set-tag cut short, " + name)
+
+        out = path("limited-out.mp4")
+        done = subprocess.run([TOOL, "optimize", target, out], capture_output=True,
+                              preexec_fn=limited(len(before) // 2), timeout=120)
+        assert done.returncode == 1, (name, done.returncode, done.stderr)
+        assert done.stderr.decode() == "boxlet-tool: %s: File too large\n" % out, done.stderr
+        assert open(target, "rb").read() == before, name
+        left = [n for n in os.listdir(WORK) if n.startswith("limited-out")]
+        assert left == [], left
+        count("optimize cut short, " + name)
+
+
+def boxes(data, start, end):
+    """(type, start, size) of the boxes between start and end."""
+    found = []
+    while start + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[start:start + 8])
+        found.append((kind, start, size))
+        start += size
+    return found
+
+
+def insert_first(data, parents, box):
+    """The box put first into the box that the path of types names; every box around it
+    grows. The file must keep its media before the movie box (no offset moves)."""
+    data = bytearray(data)
+    start, end, chain = 0, len(data), []
+    for kind in parents:
+        start, size = next((s, n) for k, s, n in boxes(data, start, end) if k == kind)
+        chain.append(start)
+        start, end = start + 8, start + size
+        if kind == b"meta":
+            start += 4  # a full box: version and flags first
+    for at in chain:
+        data[at:at + 4] = struct.pack(">I", struct.unpack(">I", data[at:at + 4])[0] + len(box))
+    return bytes(data[:start] + box + data[start:])
+
+
+def look_alike(kind):
+    return struct.pack(">I4s", 16, kind) + b"look-ali"
+
+
+def case_lookalike():
+    source = layouts()["moov last"]
+    data = open(source, "rb").read()
+    top = boxes(data, 0, len(data))
+    assert [k for k, _, _ in top][-1] == b"moov", top
+    moov_at = top[-1][1]
+    rows = [
+        ("mOov after the movie box", data + look_alike(b"mOov")),
+        ("MOOV after the movie box", data + look_alike(b"MOOV")),
+        ("MOOV before the movie box", data[:moov_at] + look_alike(b"MOOV") + data[moov_at:]),
+        ("TRAK first in the movie box", insert_first(data, [b"moov"], look_alike(b"TRAK"))),
+        ("UDTA first in the movie box", insert_first(data, [b"moov"], look_alike(b"UDTA"))),
+        ("Meta first in the user data", insert_first(data, [b"moov", b"udta"],
+                                                     look_alike(b"Meta"))),
+        ("ILST first in the meta box", insert_first(data, [b"moov", b"udta", b"meta"],
+                                                    look_alike(b"ILST"))),
+    ]
+    for name, bytes_ in rows:
+        target = path("alike.mp4")
+        open(target, "wb").write(bytes_)
+        tags, info, video, audio = boxlet_view(target)
+        assert "name=Before" in tags.split("\n") and info.count("\n") == 3, (name, tags, info)
+        tool_out("set-tag", target, "name", "Tagged")
+        after = open(target, "rb").read()
+        assert after.count(b"look-ali") == 1, name
+        view = boxlet_view(target)
+        assert view == (tags.replace("name=Before", "name=Tagged"), info, video, audio), \
+            (name, view)
+        title = json.loads(run(["ffprobe", "-v", "error", "-of", "json", "-show_format",
+                                target]).stdout)["format"]["tags"]["title"]
+        assert title == "Tagged", (name, title)
+        optimized = path("alike-optimized.mp4")
+        tool_out("optimize", target, optimized)
+        assert boxlet_view(optimized)[0] == view[0], name
+        assert [len(v.split("\n")) for v in boxlet_view(optimized)[2:]] == \
+            [len(video.split("\n")), len(audio.split("\n"))], name
+        count(name)
+
+
+def case_causes():
+    source = layouts()["moov last"]
+    # Root writes any file: a user of its own, in a folder it may enter, may read but not
+    # write the file.
+    folder = tempfile.mkdtemp()
+    try:
+        os.chmod(folder, 0o755)
+        target = os.path.join(folder, "ro.mp4")
+        shutil.copy(source, target)
+        os.chmod(target, 0o444)
+        user = e2e_common.lonely_uid()
+
+        def drop():
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+        done = subprocess.run([TOOL, "set-tag", target, "name", "x"], capture_output=True,
+                              preexec_fn=drop, timeout=120)
+        assert (done.returncode, done.stderr.decode()) == \
+            (1, "boxlet-tool: %s: Permission denied\n" % target), done
+        assert open(target, "rb").read() == open(source, "rb").read()
+        count("set-tag on a file the user may not write")
+    finally:
+        shutil.rmtree(folder)
+
+    # A layout refused names its one reason.
+    data = open(source, "rb").read()
+    moov = next((s, n) for k, s, n in boxes(data, 0, len(data)) if k == b"moov")
+    twice = path("twice.mp4")
+    open(twice, "wb").write(data + data[moov[0]:moov[0] + moov[1]])
+    done = run([TOOL, "set-tag", twice, "name", "x"], ok=(1,))
+    assert done.stderr.decode() == \
+        "boxlet-tool: %s: several movie boxes; the file is as it was\n" % twice, done.stderr
+    done = run([TOOL, "optimize", twice, path("twice-out.mp4")], ok=(1,))
+    assert done.stderr.decode() == \
+        "boxlet-tool: %s: several movie boxes; nothing was written\n" % twice, done.stderr
+    assert not os.path.exists(path("twice-out.mp4"))
+    count("a refused layout names its reason")
+
+    # Paths past the library's old 1280-byte buffer, up to the system's limit (4095 bytes
+    # and the NUL); one byte more is refused as too long.
+    limit = os.pathconf("/", "PC_PATH_MAX")
+    folder = WORK
+    while len(folder) < limit - 300:
+        folder = os.path.join(folder, "d" * 200)
+        os.mkdir(folder)
+    longest = os.path.join(folder, "f" * (limit - 1 - len(folder) - 1 - 4) + ".mp4")
+    assert len(longest) == limit - 1, len(longest)
+    shutil.copy(source, longest)
+    tool_out("set-tag", longest, "name", "Long")
+    assert "name=Long" in tool_out("tags", longest).split("\n")
+    tool_out("optimize", longest)
+    out = longest[:-4 - 16] + ".mp4"
+    tool_out("optimize", longest, out)
+    assert tool_out("tags", out) == tool_out("tags", longest)
+    too_long = longest + "4"
+    for args in (["set-tag", too_long, "name", "x"], ["optimize", longest, too_long]):
+        done = run([TOOL] + args, ok=(1,))
+        assert done.stderr.decode() == "boxlet-tool: %s: File name too long\n" % too_long, \
+            (args, done.stderr)
+    assert sorted(os.listdir(folder)) == sorted(os.path.basename(p) for p in (longest, out))
+    count("paths up to the system's limit")
+
+
+if __name__ == "__main__":
+    globals()["case_" + sys.argv[1]]()
+    print("%d passed, 0 failed" % passed)
