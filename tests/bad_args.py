@@ -7,7 +7,7 @@ same command on a sound file.
 CASES.py (one per area) defines PROGRAMS, a list of Program. For each Program:
   - "--help" prints a usage on standard output with status 0; without arguments (when the
     program needs some) the usage goes to standard error with status 2, and so does each
-    of its `usage_errors` (argument lists run in a folder of their own, which they leave
+    of its `usage_errors` (these calls run in a folder of their own, which they leave
     empty);
   - every Command first runs on sound files (status 0, each output made), then once per bad
     form of each input and each output, and must then end with the refusal status, no signal,
@@ -110,21 +110,28 @@ def snapshot(path):
         return ("file", st.st_mode, hashlib.sha256(f.read()).hexdigest())
 
 
+def run_apart(argv):
+    """Runs argv in a folder of its own: the result, and what it left there."""
+    work = tempfile.mkdtemp(prefix="bad-args-")
+    try:
+        done = run(argv, cwd=work)
+        return done, os.listdir(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def check_usage(program):
     exe = os.path.join(BIN, program.name)
-    done = run([exe, "--help"])
+    done, left = run_apart([exe, "--help"])
     out = done.stdout.decode(errors="replace")
     ok = fail(program.name + " --help",
-              [] if done.returncode == program.help_status and "usage" in out.lower() else
-              ["status %d, stdout %r, stderr %r" % (done.returncode, out, done.stderr[:200])])
+              [] if done.returncode == program.help_status and "usage" in out.lower() and
+              not left else
+              ["status %d, stdout %r, stderr %r, left %s"
+               % (done.returncode, out, done.stderr[:200], left)])
     calls = ([[]] if program.needs_args else []) + program.usage_errors
     for args in calls:
-        work = tempfile.mkdtemp(prefix="bad-args-")
-        try:
-            done = run([exe] + args, cwd=work)
-            left = os.listdir(work)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        done, left = run_apart([exe] + args)
         err = done.stderr.decode(errors="replace")
         ok &= fail("%s %s" % (program.name, " ".join(args) if args else "(no arguments)"),
                    [] if done.returncode == 2 and "usage" in err.lower() and not left else
