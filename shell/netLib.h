@@ -23,3 +23,8 @@ void SLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // `cmd` is NULL, the child cannot be created or the wait fails; otherwise the raw wait
 // status (exit code in bits 8-15; 127 there when the shell itself cannot start).
 [[nodiscard]] int netLib_system(const char* cmd);
+
+// The command line of a program that takes no arguments: "--help" (or "-h") prints `usage`
+// on standard output and gives 0; any other argument is named on standard error with the
+// usage and gives 2; without arguments -1 (the program goes on).
+int CheckNoArguments(int argc, char** argv, const char* program, const char* usage);

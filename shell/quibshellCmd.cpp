@@ -9,6 +9,10 @@
 namespace {
 
 constexpr int kPictures = 20;
+constexpr char kUsage[] =
+    "usage: quibshellcmd\n"
+    "Shows the 20 logo pictures on the TV once, one a second, then switches the still off\n"
+    "(through vexactl still=); takes no arguments.\n";
 constexpr size_t kCmdBufSize = 255;
 
 void Run(char* cmdBuf, const std::string& command, bool pace) {
@@ -22,7 +26,9 @@ void Run(char* cmdBuf, const std::string& command, bool pace) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int usage = CheckNoArguments(argc, argv, "quibshellcmd", kUsage);
+    if (usage >= 0) return usage;
     auto cmdBuf = std::make_unique<char[]>(kCmdBufSize);
     SLogStart("/data/misc/quibshellcmd.log");
     SLog(" start quibshellcmd \n ");

@@ -24,6 +24,10 @@ namespace {
 constexpr char kSocketPath[] = "/data/sock_ipc";
 constexpr char kLogPath[] = "/data/misc/quibshellproc.log";
 constexpr int kLogoPictures = 60;
+constexpr char kUsage[] =
+    "usage: quibshellproc\n"
+    "Serves command datagrams on /data/sock_ipc and cycles the start-up logos on the TV\n"
+    "(through vexactl still=); takes no arguments.\n";
 constexpr ssize_t kDropped = -2;  // ipc_msgq_recv: a datagram from a sender not allowed
 
 uid_t g_allowedUid = 0;
@@ -203,6 +207,8 @@ void* t_logothread(void*) {
 }
 
 int main(int argc, char** argv) {
+    const int usage = CheckNoArguments(argc, argv, "quibshellproc", kUsage);
+    if (usage >= 0) return usage;
     SLogStart(kLogPath);
     SLog(" start quibshellProc \n ");
     std::printf("********* start quibshellProc %d %s \r\n", argc, argv[0]);

@@ -6,16 +6,20 @@ same command on a sound file.
 
 CASES.py (one per area) defines PROGRAMS, a list of Program. For each Program:
   - "--help" prints a usage on standard output with status 0; without arguments (when the
-    program needs some) the usage goes to standard error with status 2;
+    program needs some) the usage goes to standard error with status 2, and so does each
+    of its `usage_errors` (these calls run in a folder of their own, which they leave
+    empty);
   - every Command first runs on sound files (status 0, each output made), then once per bad
     form of each input and each output, and must then end with the refusal status, no signal,
     one line on standard error that starts with "PROG: ", names the file and gives the cause,
     every input as it was and no output left behind.
 
-Bad inputs: missing, empty, 7 random bytes, cut short, a directory, unreadable; bad outputs:
-in a missing folder, a directory. The system's own causes are checked for missing, directory,
-unreadable ("No such file or directory", "Is a directory", "Permission denied"); a Command's
-`causes` gives the text expected for the others (a part of the line). The programs come from
+Bad inputs: missing, empty, 7 random bytes, cut short, a directory, unreadable, and the
+Command's own `forms`; bad outputs: in a missing folder, a directory. The system's own causes
+are checked for missing, directory, unreadable ("No such file or directory", "Is a
+directory", "Permission denied"); a Command's `causes` gives the text expected for the others
+(a part of the line). An input may be a folder (its maker makes one; skip the kinds but
+missing and unreadable). The programs come from
 VEXA_BIN; each run has a fresh folder of its own. As root the unreadable case runs the
 program as a user of its own, since root reads any file.
 """
@@ -48,22 +52,27 @@ class Command:
     file at the path it is given; `outputs` are the NAMEs of files the command makes.
     `skip` leaves out kinds ("cut" where every prefix is sound, say), `causes` maps a kind to
     the text its refusal holds, `status` is the refusal's exit status, `env` is added to the
-    environment; `cut` is the share of the sound file that the cut form keeps."""
+    environment; `cut` is the share of the sound file that the cut form keeps. `forms` adds
+    bad forms of the format's own: a kind named as in `causes`, mapped to (NAME, function
+    from the sound file's bytes to the bad bytes)."""
 
     def __init__(self, label, argv, inputs=None, outputs=(), skip=(), causes=None, status=1,
-                 env=None, cut=0.5):
+                 env=None, cut=0.5, forms=None):
         self.label, self.argv = label, list(argv)
         self.inputs, self.outputs = dict(inputs or {}), tuple(outputs)
         self.skip, self.causes = set(skip), dict(causes or {})
         self.status, self.env, self.cut = status, dict(env or {}), cut
+        self.forms = dict(forms or {})
 
 
 class Program:
-    """`needs_args`: a call without arguments is a usage error."""
+    """`needs_args`: a call without arguments is a usage error; `usage_errors`: argument
+    lists that are usage errors too."""
 
-    def __init__(self, name, commands=(), needs_args=True, help_status=0):
+    def __init__(self, name, commands=(), needs_args=True, help_status=0, usage_errors=()):
         self.name, self.commands = name, list(commands)
         self.needs_args, self.help_status = needs_args, help_status
+        self.usage_errors = [list(a) for a in usage_errors]
 
 
 failures = []
@@ -101,19 +110,32 @@ def snapshot(path):
         return ("file", st.st_mode, hashlib.sha256(f.read()).hexdigest())
 
 
+def run_apart(argv):
+    """Runs argv in a folder of its own: the result, and what it left there."""
+    work = tempfile.mkdtemp(prefix="bad-args-")
+    try:
+        done = run(argv, cwd=work)
+        return done, os.listdir(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def check_usage(program):
     exe = os.path.join(BIN, program.name)
-    done = run([exe, "--help"])
+    done, left = run_apart([exe, "--help"])
     out = done.stdout.decode(errors="replace")
     ok = fail(program.name + " --help",
-              [] if done.returncode == program.help_status and "usage" in out.lower() else
-              ["status %d, stdout %r, stderr %r" % (done.returncode, out, done.stderr[:200])])
-    if program.needs_args:
-        done = run([exe])
+              [] if done.returncode == program.help_status and "usage" in out.lower() and
+              not left else
+              ["status %d, stdout %r, stderr %r, left %s"
+               % (done.returncode, out, done.stderr[:200], left)])
+    calls = ([[]] if program.needs_args else []) + program.usage_errors
+    for args in calls:
+        done, left = run_apart([exe] + args)
         err = done.stderr.decode(errors="replace")
-        ok &= fail(program.name + " (no arguments)",
-                   [] if done.returncode == 2 and "usage" in err.lower() else
-                   ["status %d, stderr %r" % (done.returncode, err)])
+        ok &= fail("%s %s" % (program.name, " ".join(args) if args else "(no arguments)"),
+                   [] if done.returncode == 2 and "usage" in err.lower() and not left else
+                   ["status %d, stderr %r, left %s" % (done.returncode, err, left)])
     return ok
 
 
@@ -130,7 +152,7 @@ class Case:
         for name, make in command.inputs.items():
             self.paths[name] = os.path.join(self.dir, "in-" + name)
             make(self.paths[name])
-            os.chmod(self.paths[name], 0o644)
+            os.chmod(self.paths[name], 0o755 if os.path.isdir(self.paths[name]) else 0o644)
         for name in command.outputs:
             self.paths[name] = os.path.join(self.dir, "out-" + name)
 
@@ -159,8 +181,15 @@ def sound_run(program, command):
 def make_bad(case, arg, kind):
     """Turns the argument into its bad form; the path now named, and the user to run as."""
     target = case.paths[arg]
-    if kind == "missing":
-        os.unlink(target)
+    if kind in case.command.forms:
+        data = open(target, "rb").read()
+        with open(target, "wb") as f:
+            f.write(case.command.forms[kind][1](data))
+    elif kind == "missing":
+        if os.path.isdir(target):
+            shutil.rmtree(target)
+        else:
+            os.unlink(target)
     elif kind == "empty":
         open(target, "wb").close()
     elif kind == "random":
@@ -243,6 +272,8 @@ def main():
             for arg in command.inputs:
                 passed += sum(bad_run(program, command, arg, kind)
                               for kind in INPUT_KINDS if kind not in command.skip)
+            passed += sum(bad_run(program, command, arg, kind)
+                          for kind, (arg, _) in command.forms.items())
             for arg in command.outputs:
                 passed += sum(bad_run(program, command, arg, kind)
                               for kind in OUTPUT_KINDS if kind not in command.skip)

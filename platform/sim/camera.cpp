@@ -608,14 +608,16 @@ void CameraDevice::produce() {
     uint64_t source_frames = 0;
     std::vector<uint8_t> scratch;
     if (!settings_.source_path.empty() && pixfmt_ == V4L2_PIX_FMT_NV12) {
-        source_fd = ::open(settings_.source_path.c_str(), O_RDONLY | O_CLOEXEC);
         const size_t size = raw420_size(width_, height_);
-        off_t length = source_fd >= 0 ? ::lseek(source_fd, 0, SEEK_END) : -1;
-        if (length > 0) source_frames = static_cast<uint64_t>(length) / size;
+        uint64_t length = 0;
+        std::string why;
+        source_fd = open_input(settings_.source_path, &length, &why);
+        if (source_fd >= 0) source_frames = length / size;
+        if (source_fd >= 0 && source_frames == 0)
+            why = settings_.source_path + ": holds no whole " + std::to_string(width_) + "x" +
+                  std::to_string(height_) + " frame";
         if (source_frames == 0) {
-            std::fprintf(stderr,
-                         "[sim] video%d: %s holds no whole %ux%u frame; showing the test picture\n",
-                         n_, settings_.source_path.c_str(), width_, height_);
+            std::fprintf(stderr, "[sim] video%d: %s; showing the test picture\n", n_, why.c_str());
         } else {
             scratch.resize(size);
         }

@@ -26,6 +26,7 @@ constexpr const char kDDCNode[] = "/dev/i2c-2";
 constexpr uint16_t kSegmentPointer = DDC_SEGMENT_BUS;
 constexpr uint16_t kEDIDAddress = DDC_EDID_BUS;
 constexpr size_t kSegmentSize = 256;
+constexpr size_t kBlockSize = 128;
 constexpr size_t kMaxEDID = 128 * kSegmentSize;
 constexpr uint32_t kMaxMessages = DDC_MAX_MESSAGES;
 
@@ -152,5 +153,32 @@ public:
 }();
 
 }  // namespace
+
+std::string edid_file_problem(const std::vector<uint8_t>& bytes) {
+    static constexpr uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    const std::string size = "is " + std::to_string(bytes.size()) + " bytes";
+    if (bytes.empty()) return "is empty";
+    if (bytes.size() % kBlockSize != 0) return size + ", not a multiple of 128";
+    if (bytes.size() > kMaxEDID) return size + ", more than " + std::to_string(kMaxEDID);
+    if (std::memcmp(bytes.data(), kHeader, sizeof kHeader) != 0) return "no EDID header";
+    const size_t extensions = bytes[126];
+    const size_t needed = (extensions + 1) * kBlockSize;
+    if (bytes.size() < needed)
+        return size + ", its base block announces " + std::to_string(extensions) +
+               " extension block" + (extensions == 1 ? "" : "s") + " (" + std::to_string(needed) +
+               " bytes)";
+    return "";
+}
+
+std::optional<std::vector<uint8_t> > read_edid_file(const std::string& path, std::string* why) {
+    std::string problem;
+    auto bytes = read_input(path, kMaxEDID, &problem);
+    if (bytes) problem = edid_file_problem(*bytes);
+    if (!problem.empty()) {
+        *why = bytes ? path + ": " + problem : problem;
+        return std::nullopt;
+    }
+    return bytes;
+}
 
 }  // namespace vexa::sim

@@ -19,14 +19,16 @@
 //                       open fail with ENOENT).
 //   VEXA_SIM_EDID       path of a binary EDID file (base block and extensions, 128 bytes
 //                       each) the TV answers with; unset: no TV answers on the bus. A
-//                       file that cannot be read is reported on standard error and
-//                       treated as no TV. At most 128 segments (32 KiB) are served.
+//                       file that cannot be read or is no EDID file (read_edid_file) is
+//                       reported once on standard error and treated as no TV. At most 128
+//                       segments (32 KiB) are served.
 //   VEXA_SIM_EDID_SEGMENT  "0": the sink has no segment pointer (does not acknowledge
 //                       0x30, as many single-segment TVs); default "1".
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vexa::sim {
@@ -35,5 +37,15 @@ namespace vexa::sim {
 // with nullopt), as after "vexa-sim tv plug FILE" but without a hot-plug event.
 // Thread-safe; takes effect at the next open.
 void set_sim_edid(std::optional<std::vector<uint8_t> > bytes);
+
+// Why the bytes of a file cannot be a TV's EDID, "" when they can: "is empty", "is N bytes,
+// not a multiple of 128", "is N bytes, more than 32768", "no EDID header", "is N bytes, its
+// base block announces E extension blocks (M bytes)". Checksums and the block map are the
+// reader's to judge, so a TV with a broken EDID can still be plugged in.
+std::string edid_file_problem(const std::vector<uint8_t>& bytes);
+
+// Reads the EDID file of a TV (VEXA_SIM_EDID, "tv plug FILE"): nullopt with *why
+// "PATH: cause" (settings.h read_input, or edid_file_problem). Any thread.
+std::optional<std::vector<uint8_t> > read_edid_file(const std::string& path, std::string* why);
 
 }  // namespace vexa::sim

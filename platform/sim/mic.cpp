@@ -1,10 +1,6 @@
 // The simulated microphone (see mic.h): a paced capture source on the audio-capture seam.
 #include "sim/mic.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -121,35 +117,6 @@ private:
     std::vector<int16_t> stereo_;
 };
 
-bool read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* why) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<uint64_t>(st.st_size) > kMaxFile) {
-        ::close(fd);
-        *why = path + ": not a regular file of 1 byte to 256 MiB";
-        return false;
-    }
-    bytes->resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes->size()) {
-        ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (got != bytes->size()) {
-        *why = path + ": short read";
-        return false;
-    }
-    return true;
-}
-
 std::shared_ptr<Source> make_source(const std::string& spec, std::string* why) {
     if (spec.empty() || spec == "tone") return std::make_shared<Tone>(1000.0);
     if (spec.rfind("tone:", 0) == 0) {
@@ -166,8 +133,9 @@ std::shared_ptr<Source> make_source(const std::string& spec, std::string* why) {
         *why = "VEXA_SIM_MIC_SOURCE=\"" + spec + "\": not tone, tone:HZ, raw:PATH or wav:PATH";
         return nullptr;
     }
-    std::vector<uint8_t> bytes;
-    if (!read_file(spec.substr(4), &bytes, why)) return nullptr;
+    auto read = read_input(spec.substr(4), kMaxFile, why);
+    if (!read) return nullptr;
+    const std::vector<uint8_t>& bytes = *read;
     WavInfo info;
     if (wav) {
         if (!parse_wav(bytes.data(), bytes.size(), &info, why)) {

@@ -4,9 +4,14 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "sim/settings.h"
 
 namespace vexa::sim {
 namespace {
@@ -91,14 +96,18 @@ bool write_png(const std::string& path, const Picture& pic, std::vector<uint8_t>
 }
 
 bool read_png(const std::string& path, Picture* pic, std::string* error) {
-    File file(std::fopen(path.c_str(), "rb"));
+    uint64_t size = 0;
+    const int fd = open_input(path, &size, error);
+    if (fd < 0) return false;
+    File file(::fdopen(fd, "rb"));
     if (!file) {
-        *error = "cannot open " + path;
+        *error = path + ": " + std::strerror(errno);
+        ::close(fd);
         return false;
     }
     uint8_t sig[8];
     if (std::fread(sig, 1, 8, file.get()) != 8 || png_sig_cmp(sig, 0, 8) != 0) {
-        *error = path + " is not a PNG file";
+        *error = path + ": not a PNG file";
         return false;
     }
     std::string why;

@@ -1,9 +1,16 @@
 // Simulator settings (see settings.h): parsing of the VEXA_SIM_… environment variables.
 #include "sim/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "fd.h"
 
 namespace vexa::sim {
 
@@ -60,6 +67,59 @@ uint32_t env_u32(const char* name, uint32_t fallback) {
         return fallback;
     }
     return *parsed;
+}
+
+int open_input(const std::string& path, uint64_t* size, std::string* why) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    int err = !fd.ok() ? errno : ::fstat(fd.get(), &st) != 0 ? errno : 0;
+    if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+    if (err != 0) {
+        *why = path + ": " + std::strerror(err);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = path + ": not a regular file";
+        return -1;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd.release();
+}
+
+std::optional<std::vector<uint8_t> > read_input(const std::string& path, uint64_t max,
+                                                std::string* why) {
+    uint64_t size = 0;
+    UniqueFd fd(open_input(path, &size, why));
+    if (!fd.ok()) return std::nullopt;
+    if (size == 0) {
+        *why = path + ": is empty";
+        return std::nullopt;
+    }
+    if (size > max) {
+        *why = path + ": is " + std::to_string(size) + " bytes, more than " + std::to_string(max);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != bytes.size()) {
+        // The file shrank while it was read.
+        *why = path + ": is " + std::to_string(got) + " bytes, not the " + std::to_string(size) +
+               " it had when opened";
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 std::vector<Fault> parse_faults(std::string_view text, std::string* bad) {

@@ -56,6 +56,19 @@ uint32_t env_u32(const char* name, uint32_t fallback);
 // The environment variable `name`, or "" when unset.
 std::string env_text(const char* name);
 
+// Files that a setting or a control command names (an EDID, a picture, a camera clip, a
+// sound), opened by the program that runs the simulator: a directory, a missing or
+// unreadable file is a refusal with the system's words, never an exception or a hang. The
+// reasons read "PATH: cause" ("No such file or directory", "Is a directory", "Permission
+// denied", "not a regular file", "is empty", "is N bytes, more than MAX").
+//
+// Opens a regular file for reading (a FIFO does not block the open): the descriptor and its
+// size in bytes, or -1 with *why.
+int open_input(const std::string& path, uint64_t* size, std::string* why);
+// Reads a regular file of 1 to `max` bytes whole; nullopt with *why.
+std::optional<std::vector<uint8_t> > read_input(const std::string& path, uint64_t max,
+                                                std::string* why);
+
 // Requests a fault can be put on.
 enum class Request {
     QUERYCAP,

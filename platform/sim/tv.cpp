@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 
 #include "approot.h"
 #include "drivers/hpd.h"
@@ -340,21 +338,6 @@ void send_hotplug(bool online) {
         std::fprintf(stderr, "[sim] tv: hot-plug event not delivered (%s)\n", std::strerror(errno));
 }
 
-std::optional<std::vector<uint8_t> > read_file(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot open " + path;
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (bytes.empty()) {
-        *error = path + " is empty";
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 class HpdDevice : public StackDevice {
 public:
     HpdDevice() : StackDevice(kHpd) {}
@@ -402,9 +385,16 @@ std::optional<std::vector<uint8_t> > tv_edid() {
     }
     std::string path = env_text("VEXA_SIM_EDID");
     if (path.empty()) return std::nullopt;
-    std::string error;
-    auto bytes = read_file(path, &error);
-    if (!bytes) std::fprintf(stderr, "[sim] VEXA_SIM_EDID: %s\n", error.c_str());
+    std::string why;
+    auto bytes = read_edid_file(path, &why);
+    // The setting is read at every open of the bus; a bad file is told once, not at each.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (bytes) {
+        s.edid_refusal.clear();
+    } else if (why != s.edid_refusal) {
+        std::fprintf(stderr, "[sim] VEXA_SIM_EDID: %s; no TV answers\n", why.c_str());
+        s.edid_refusal = why;
+    }
     return bytes;
 }
 
@@ -425,7 +415,7 @@ bool tv_plug(const std::string& edid_path, std::string* error) {
     std::optional<std::vector<uint8_t> > edid;
     if (!edid_path.empty()) {
         std::string why;
-        edid = read_file(edid_path, &why);
+        edid = read_edid_file(edid_path, &why);
         if (!edid) {
             if (error) *error = why;
             return false;

@@ -100,12 +100,14 @@ TvRecord tv_record();
 void tv_unplug();
 // Plugs a TV in: with `edid_path` empty the TV of before (or of the start-up settings),
 // else a TV answering with that EDID file. Sends "HDMI_STATE=online". False with *error
-// when the file cannot be read.
+// ("PATH: cause", ddc.h read_edid_file) when the file cannot be read or is no EDID file;
+// then nothing changes.
 bool tv_plug(const std::string& edid_path, std::string* error);
 // The EDID the TV on the cable answers with; nullopt when no TV answers.
 std::optional<std::vector<uint8_t> > tv_edid();
 
-// Replaces the LCD picture with a PNG file (scaled to the LCD size). False with *error.
+// Replaces the LCD picture with a PNG file (scaled to the LCD size). False with *error
+// ("PATH: cause").
 bool lcd_set_image(const std::string& path, std::string* error);
 
 // "$VEXA_ROOT/sim/tv.png".

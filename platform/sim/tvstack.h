@@ -76,6 +76,7 @@ struct Stack {
     bool cable = true;                                  // a sink on the HDMI cable
     bool cable_read = false;                            // VEXA_SIM_HDMI applied
     std::optional<std::vector<uint8_t> > plugged_edid;  // from "tv plug FILE"
+    std::string edid_refusal;  // why VEXA_SIM_EDID was last refused, told once
     TvOutput out;
     VideoLayer layer;
     Window window[2];

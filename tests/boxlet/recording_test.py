@@ -350,8 +350,9 @@ def case_fullfs():
     mount = path("tiny")
     os.mkdir(mount)
     copy = path("full.mp4")
-    # A file system of its own, in a mount namespace of its own, smaller than the stream.
-    script = ('mount -t tmpfs -o size=512k tmpfs "$1" && "$2" "$1/x.mp4" -v "$3" -l "$4"; '
+    # A file system of its own, in a mount namespace of its own, smaller than the stream;
+    # -d records into the file itself, as the daemon does, so what a failed close left stays.
+    script = ('mount -t tmpfs -o size=512k tmpfs "$1" && "$2" "$1/x.mp4" -d -v "$3" -l "$4"; '
               'rc=$?; cp "$1/x.mp4" "$5"; exit $rc')
     done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mount, FEED, video,
                            copy + ".log", copy], capture_output=True, timeout=120)

@@ -326,8 +326,10 @@ def case_hotplug():
         wait_tv("the LCD picture on the DVI sink", lcd)
 
         for args, reason in [(("tv", "plug", "relative.bin"), b"absolute path"),
-                             (("tv", "plug", "/no/such.bin"), b"cannot open /no/such.bin"),
-                             (("lcd", "/no/such.png"), b"cannot open /no/such.png")]:
+                             (("tv", "plug", "/no/such.bin"),
+                              b"vexa-sim: tv plug: /no/such.bin: No such file or directory\n"),
+                             (("lcd", "/no/such.png"),
+                              b"vexa-sim: lcd: /no/such.png: No such file or directory\n")]:
             r = vexa_sim(*args)
             check(r.returncode == 1 and reason in r.stderr, "%s: %r" % (args, r))
 

@@ -22,9 +22,10 @@ inline void Drain(ConvertToTS& ts, std::vector<uint8_t>& out) {
 
 // Feeds an Annex B stream unit by unit (3-byte start codes become 4-byte ones); every
 // slice that starts a picture (first_mb_in_slice 0) takes the next time stamp.
-// Returns the number of pictures fed.
+// Returns the number of pictures fed; *units (when given) counts the NAL units fed.
 inline long long FeedAnnexB(ConvertToTS& ts, const uint8_t* data, size_t size, long long first_pts,
-                            long long timescale, std::vector<uint8_t>& out) {
+                            long long timescale, std::vector<uint8_t>& out,
+                            long long* units = nullptr) {
     std::vector<size_t> starts;  // first byte of each NAL unit
     for (size_t i = 0; i + 3 <= size; ++i) {
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
@@ -39,6 +40,7 @@ inline long long FeedAnnexB(ConvertToTS& ts, const uint8_t* data, size_t size, l
         size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : size;
         while (end > begin && data[end - 1] == 0) --end;  // zeros of the next start code
         if (end <= begin) continue;
+        if (units) ++*units;
         unit.assign({0, 0, 0, 1});
         unit.insert(unit.end(), data + begin, data + end);
         int type = unit[4] & 0x1F;

@@ -1,34 +1,51 @@
 // Packs an Annex B H.264 file into a transport stream with the daemon's packetiser, one
 // picture per 1/25 s from time 0: ts_tool in.264 out.ts
+// The input is read and packed whole before the output is written (whole or not at all).
+// Status 0 done, 1 an input that holds nothing to pack or a file that failed, 2 usage.
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "mini_ts.h"
+#include "tool_io.h"
 #include "ts_feed.h"
 
+namespace {
+
+constexpr char kProg[] = "ts_tool";
+constexpr char kUsage[] =
+    "usage: ts_tool IN.264 OUT.ts\n"
+    "Packs an Annex B H.264 stream into 188-byte transport-stream packets, 25 pictures a "
+    "second.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s in.264 out.ts\n", argv[0]);
+        std::fputs(kUsage, stderr);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 1;
-    }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data;
+    if (!vexa::tool::ReadInput(kProg, argv[1], data)) return 1;
     ConvertToTS ts;
     std::vector<uint8_t> out;
-    long long pictures = ts_test::FeedAnnexB(ts, data.data(), data.size(), 0, 25, out);
-    std::ofstream file(argv[2], std::ios::binary);
-    file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (!file) {
-        std::fprintf(stderr, "cannot write %s\n", argv[2]);
+    long long units = 0;
+    const long long pictures =
+        ts_test::FeedAnnexB(ts, data.data(), data.size(), 0, 25, out, &units);
+    if (pictures == 0) {
+        static const uint8_t kStart[] = {0, 0, 1};
+        const bool start = std::search(data.begin(), data.end(), kStart, kStart + 3) != data.end();
+        vexa::tool::Refuse(kProg, argv[1],
+                           !start       ? "no H.264 start code"
+                           : units == 0 ? "no NAL units"
+                                        : "no picture (no slice that starts one)");
         return 1;
     }
+    if (!vexa::tool::WriteOutput(kProg, argv[2], out.data(), out.size())) return 1;
     std::printf("%lld pictures, %zu packets\n", pictures, out.size() / TsPacket::kSize);
     return 0;
 }

@@ -7,7 +7,10 @@
 //   cec A.B.C.D | cec none
 //   vic N 0|1                              (every VIC of the video-format table, 2D, 24-bit)
 // The unit's own diagnostics are not shown, except for an EDID it refuses: then its text
-// is printed and the exit status is 1. Status 2: usage or an unreadable file.
+// is printed and the exit status is 1. A file that cannot be read or is no EDID file (its
+// size not a multiple of 128 or short of the extensions its base block announces, no EDID
+// header) is refused before it is served: "vexa-edid: FILE: cause" on standard error,
+// status 1. Status 2: usage.
 //
 // vexa-edid --table prints the unit's video-format table instead, a row a line:
 //   row R vic V4x3 V16x9 htotal H hblank B vtotal T vblank K interlaced I clock C (10 kHz)
@@ -15,15 +18,20 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "libedid.h"
 #include "sim/ddc.h"
+#include "tool_io.h"
 
 namespace {
+
+constexpr char kProg[] = "vexa-edid";
+constexpr char kUsage[] =
+    "usage: vexa-edid FILE | --table\n"
+    "Serves FILE as the TV's EDID on the simulated DDC bus and prints what the daemon's EDID\n"
+    "unit answers; --table prints the unit's video-format table.\n";
 
 // Runs `fn` with standard output going to a temporary file; returns what it printed.
 template <typename Fn>
@@ -54,8 +62,12 @@ HDMIVideoParameter Video() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: vexa-edid FILE | --table\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     if (std::string(argv[1]) == "--table") {
@@ -69,12 +81,12 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    std::vector<uint8_t> edid((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        std::fprintf(stderr, "vexa-edid: cannot read %s\n", argv[1]);
-        return 2;
+    std::vector<uint8_t> edid;
+    if (!vexa::tool::ReadInput(kProg, argv[1], edid)) return 1;
+    const std::string problem = vexa::sim::edid_file_problem(edid);
+    if (!problem.empty()) {
+        vexa::tool::Refuse(kProg, argv[1], problem);
+        return 1;
     }
     vexa::sim::set_sim_edid(std::move(edid));
 

@@ -1,17 +1,32 @@
 // vexa-play W H Y CB CR: plays the part of a player that hands the daemon a picture. It puts
 // a W x H NV12 picture of one colour (Y, Cb, Cr in 0..255) into the simulated board memory
 // of VEXA_ROOT, prints the "PLAY[" command that names it, one line, and keeps the memory
-// until its standard input ends (then releases it and exits 0). Status 1: no memory.
+// until its standard input ends (then releases it and exits 0). Status 1: no memory;
+// 2: usage.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "drivers/camera.h"
 #include "sim/physmem.h"
+#include "tool_io.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: vexa-play W H Y CB CR\n"
+    "Puts a W x H NV12 picture of one colour into the board memory of $VEXA_ROOT, prints the\n"
+    "PLAY[ command that names it and keeps it until standard input ends.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 6) {
-        std::fprintf(stderr, "usage: vexa-play W H Y CB CR\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const auto w = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));

@@ -2,6 +2,7 @@
 // its AAC encoding decoded by ffmpeg.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -447,9 +448,18 @@ TEST_F(Audio, TheMicrophonePlaysARawOrWaveFileLooped) {
 }
 
 TEST_F(Audio, AMicrophoneSourceThatCannotPlayFailsTheOpen) {
+    const std::string root = std::string(::getenv("VEXA_ROOT")) + "/sources";
+    ::mkdir(root.c_str(), 0755);
+    const std::string folder = root + "/folder", fifo = root + "/fifo", empty = root + "/empty";
+    ::mkdir(folder.c_str(), 0755);
+    ::mkfifo(fifo.c_str(), 0644);  // never written: a reader that waited would hang
+    std::ofstream(empty, std::ios::binary).close();
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"wav:/nonexistent/a.wav",
          "cannot open device 0 for card 0: /nonexistent/a.wav: No such file or directory"},
+        {"wav:" + folder, "cannot open device 0 for card 0: " + folder + ": Is a directory"},
+        {"raw:" + fifo, "cannot open device 0 for card 0: " + fifo + ": not a regular file"},
+        {"raw:" + empty, "cannot open device 0 for card 0: " + empty + ": is empty"},
         {"tone:0",
          "cannot open device 0 for card 0: VEXA_SIM_MIC_SOURCE=\"tone:0\": the tone is 1 "
          "to 20000 Hz"},

@@ -244,6 +244,45 @@ TEST_F(Camera, RawFilesAreLoopedInOrder) {
     }
 }
 
+TEST_F(Camera, ASourceFileThatCannotServeShowsTheTestPictureAndSaysWhy) {
+    const int w = 320, h = 240;
+    const std::string root = std::string(::getenv("VEXA_ROOT")) + "/sources";
+    ::mkdir(root.c_str(), 0755);
+    const std::string folder = root + "/folder", fifo = root + "/fifo", small = root + "/small";
+    ::mkdir(folder.c_str(), 0755);
+    ::mkfifo(fifo.c_str(), 0644);  // never written: a reader that waited would hang
+    std::ofstream(small, std::ios::binary) << std::string(raw420_size(w, h) - 1, '\x10');
+    const struct {
+        std::string source, why;
+    } rows[] = {
+        {"nv12:" + folder, folder + ": Is a directory"},
+        {"yuv:" + root + "/missing", root + "/missing: No such file or directory"},
+        {"nv12:" + fifo, fifo + ": not a regular file"},
+        {"yuv:" + small, small + ": holds no whole 320x240 frame"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.source);
+        set("VEXA_SIM_VIDEO1_SOURCE", row.source);
+        ASSERT_NO_FATAL_FAILURE(setup(1, w, h, 2));
+        for (uint32_t i = 0; i < 2; ++i) ASSERT_EQ(qbuf(i), 0);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(stream(VIDIOC_STREAMON), 0);
+        v4l2_buffer b;
+        const int got = next_frame(&b);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(got, 0);
+        EXPECT_EQ(said, "[sim] video1: " + row.why + "; showing the test picture\n");
+        FrameStamp st;
+        ASSERT_TRUE(read_stamp(static_cast<uint8_t*>(maps_[b.index].first), w, h, 1, &st));
+        EXPECT_EQ(st.camera, 1);
+        EXPECT_EQ(st.frame, b.sequence);
+        TearDown();
+        maps_.clear();
+        offsets_.clear();
+        fd_ = -1;
+    }
+}
+
 TEST_F(Camera, ClosingFreesTheNumberAndTheMemory) {
     ASSERT_NO_FATAL_FAILURE(setup(0, 640, 480));
     ASSERT_EQ(stream(VIDIOC_STREAMON), 0);

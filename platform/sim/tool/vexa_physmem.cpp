@@ -3,6 +3,7 @@
 //
 //   vexa-physmem           base, size, EFAULT count and the live allocations
 //   vexa-physmem --check   the same; exit status 1 when the EFAULT count is not 0
+// Status 2: a usage error, or the arena file cannot be opened.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,11 +12,25 @@
 
 #include "approot.h"
 #include "sim/physmem.h"
+#include "tool_io.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: vexa-physmem [--check]\n"
+    "Shows the simulated board memory of $VEXA_ROOT; --check: status 1 when a device met a\n"
+    "bad physical address.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     const bool check = argc > 1 && std::strcmp(argv[1], "--check") == 0;
     if (argc > 2 || (argc == 2 && !check)) {
-        std::fprintf(stderr, "usage: vexa-physmem [--check]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string file = vexa::appliance_path("/sim/physmem");
@@ -28,7 +43,7 @@ int main(int argc, char** argv) {
     auto arena = vexa::sim::PhysArena::open(file, vexa::sim::PhysArena::kDefaultBase,
                                             vexa::sim::PhysArena::kDefaultSize, &error);
     if (!arena) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "vexa-physmem: %s\n", error.c_str());
         return 2;
     }
     const uint32_t violations = arena->violations();

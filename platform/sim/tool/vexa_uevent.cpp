@@ -1,15 +1,28 @@
 // vexa-uevent: injects one kobject uevent into the simulated appliance's event source.
 //   vexa-uevent online|offline|<HDMI_STATE value>   (under the same VEXA_ROOT as the daemon)
 // The same as "vexa-sim uevent VALUE". Exit status 0 when the datagram was delivered, 1
-// otherwise.
+// otherwise, 2 on wrong usage.
 #include <cstdio>
 
 #include "sim/control_client.h"
+#include "tool_io.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: vexa-uevent online|offline|<HDMI_STATE value>\n"
+    "Sends the hot-plug event \"HDMI_STATE=VALUE\" to the daemon of $VEXA_ROOT.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "Usage: %s <HDMI_STATE value>\n", argv[0]);
-        return 1;
+        std::fputs(kUsage, stderr);
+        return 2;
     }
     return vexa::sim::control_main({"uevent", argv[1]}, "vexa-uevent") == 0 ? 0 : 1;
 }

@@ -1,0 +1,44 @@
+"""Bad file arguments of mp4_feed, the recording API's feeder (run by tests/bad_args.py):
+ffmpeg-made H.264 and ADTS AAC streams, and the dummy pictures."""
+import subprocess
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args], check=True,
+                   timeout=120)
+
+
+def h264(path):
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=96x64:rate=30", "-frames:v", "6", "-c:v",
+           "libx264", "-pix_fmt", "yuv420p", "-profile:v", "baseline", "-f", "h264", path)
+
+
+def aac(path):
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=1000:duration=0.5", "-c:a", "aac", "-f", "adts",
+           path)
+
+
+NO_VIDEO = {"empty": "no H.264 start code", "random": "no H.264 start code"}
+
+PROGRAMS = [
+    Program("mp4_feed", [
+        # A cut H.264 stream still holds whole NAL units; a cut ADTS stream ends inside a
+        # frame.
+        Command("video", ["{mp4}", "-v", "{video}", "-l", "{log}"], inputs={"video": h264},
+                outputs=("mp4", "log"), skip=("cut",), causes=NO_VIDEO),
+        Command("audio", ["{mp4}", "-a", "{audio}"], inputs={"audio": aac}, outputs=("mp4",),
+                causes={"empty": "no ADTS frame", "random": "no ADTS frame",
+                        "cut": "cut short at byte", "gap": "no ADTS frame at byte"},
+                forms={"gap": ("audio", lambda b: b[:400] + b"\0" * 3 + b[400:])}),
+        Command("both", ["{mp4}", "-v", "{video}", "-a", "{audio}"],
+                inputs={"video": h264, "audio": aac}, outputs=("mp4",),
+                skip=("cut", "empty", "random")),
+        # Straight into the target, as the daemon records.
+        Command("direct", ["{mp4}", "-d", "-v", "{video}"], inputs={"video": h264},
+                outputs=("mp4",), skip=("cut",), causes=NO_VIDEO),
+        Command("dummy", ["{mp4}", "-b", "4096", "-c", "3"], outputs=("mp4",)),
+    ], usage_errors=[["-v", "in.h264"], ["out.mp4", "-q"], ["out.mp4", "-v"],
+                     ["out.mp4", "-f", "0"], ["out.mp4", "-f", "x"], ["out.mp4", "-g", "0"],
+                     ["out.mp4", "-b", "4096"], ["out.mp4", "-b", "10", "-c", "1"],
+                     ["out.mp4", "extra"]]),
+]
