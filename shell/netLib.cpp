@@ -88,13 +88,10 @@ int netLib_system(const char* cmd) {
     return status;
 }
 
-int CheckNoArguments(int argc, char** argv, const char* program, const char* usage) {
-    if (argc < 2) return -1;
+int CheckHelp(int argc, char** argv, const char* usage) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(usage, stdout);
         return 0;
     }
-    std::fprintf(stderr, "%s: takes no arguments, not '%s'\n", program, argv[1]);
-    std::fputs(usage, stderr);
-    return 2;
+    return -1;
 }

@@ -24,7 +24,8 @@ void SLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // status (exit code in bits 8-15; 127 there when the shell itself cannot start).
 [[nodiscard]] int netLib_system(const char* cmd);
 
-// The command line of a program that takes no arguments: "--help" (or "-h") prints `usage`
-// on standard output and gives 0; any other argument is named on standard error with the
-// usage and gives 2; without arguments -1 (the program goes on).
-int CheckNoArguments(int argc, char** argv, const char* program, const char* usage);
+// The command line of a service that takes no arguments: "--help" (or "-h") alone prints
+// `usage` on standard output and gives 0; otherwise -1 and the service goes on, other
+// arguments ignored as they always were (a launcher may pass some; the start line counts
+// them).
+int CheckHelp(int argc, char** argv, const char* usage);

@@ -27,7 +27,7 @@ void Run(char* cmdBuf, const std::string& command, bool pace) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int usage = CheckNoArguments(argc, argv, "quibshellcmd", kUsage);
+    const int usage = CheckHelp(argc, argv, kUsage);
     if (usage >= 0) return usage;
     auto cmdBuf = std::make_unique<char[]>(kCmdBufSize);
     SLogStart("/data/misc/quibshellcmd.log");

@@ -207,7 +207,7 @@ void* t_logothread(void*) {
 }
 
 int main(int argc, char** argv) {
-    const int usage = CheckNoArguments(argc, argv, "quibshellproc", kUsage);
+    const int usage = CheckHelp(argc, argv, kUsage);
     if (usage >= 0) return usage;
     SLogStart(kLogPath);
     SLog(" start quibshellProc \n ");

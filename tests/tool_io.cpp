@@ -26,14 +26,24 @@ void Refuse(const char* prog, const std::string& what, const std::string& cause)
 
 bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes) {
     bytes.clear();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking only for the open: a FIFO is refused, not waited on.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         Refuse(prog, path, std::strerror(errno));
         return false;
     }
     struct stat st {};
-    int err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-    if (err == 0 && S_ISREG(st.st_mode)) bytes.reserve(size_t(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        ::close(fd);
+        Refuse(prog, path,
+               S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+               : st.st_mode != 0   ? std::string("not a regular file")
+                                   : std::strerror(err));
+        return false;
+    }
+    int err = ::fcntl(fd, F_SETFL, 0) != 0 ? errno : 0;
+    if (err == 0) bytes.reserve(size_t(st.st_size));
     uint8_t block[65536];
     while (err == 0) {
         const ssize_t n = ::read(fd, block, sizeof block);

@@ -15,7 +15,8 @@ namespace vexa::tool {
 void Refuse(const char* prog, const std::string& what, const std::string& cause);
 
 // Reads a regular file whole. On failure prints the refusal ("No such file or directory",
-// "Is a directory", "Permission denied", ...) and returns false.
+// "Is a directory", "Permission denied", "not a regular file" for a FIFO or a device, ...)
+// and returns false.
 bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes);
 
 // True when an input of `size` bytes holds at least `needed`; else refuses with
