@@ -133,11 +133,17 @@ def case_readback():
     for name, target in inputs().items():
         check_samples(name, target)
         check_info(name, target)
-    # Media in fragments is not in the movie box's tables: read, but no samples, no rewrite.
+    # Media in fragments is not in the movie box's tables: its tree is read, but its samples
+    # and summaries are refused, and so is a rewrite.
     frag = ffmpeg_file("frag.mp4", H264 + AAC + ["-movflags", "frag_keyframe+empty_moov"])
-    assert samples(frag, 1) == []
-    tool("optimize", frag, path("frag-out.mp4"), ok=(1,))
+    for args in (["samples", frag, "1"], ["info", frag],
+                 ["optimize", frag, path("frag-out.mp4")]):
+        done = run([TOOL] + args, ok=(1,))
+        assert done.stdout == b"", args
+        assert done.stderr.decode() == "boxlet-tool: %s: movie fragments are not read\n" % frag
     assert not os.path.exists(path("frag-out.mp4"))
+    dump = run([TOOL, "dump", frag]).stdout
+    assert dump.startswith(b" type ftyp\n") and b"\n type moof\n" in dump, dump[:40]
 
 
 def framemd5(target, copy=False):
@@ -370,10 +376,9 @@ def case_others():
     ac3 = files["ac3"]
     missing = path("missing.mp4")
     for args, code, why in (
-            (["samples", ac3, "9"], 1, "samples: %s has no track 9" % ac3),
+            (["samples", ac3, "9"], 1, "%s: no track 9" % ac3),
             (["samples", ac3, "0"], 2, "samples: 0 is no track id (1 to 65535)"),
-            (["samples", missing, "1"], 1,
-             "cannot read %s: No such file or directory" % missing),
+            (["samples", missing, "1"], 1, "%s: No such file or directory" % missing),
             (["set-tag", ac3, "year", "20245"], 1,
              "set-tag: a year has exactly 4 characters: 20245"),
             (["set-tag", ac3, "track", "x"], 1,
@@ -515,10 +520,13 @@ def case_theirs():
                AAC + ["-metadata", "artist=Their Artist"])
     items = udta_children(mov)
     assert {"\xa9nam", "\xa9ART", "chpl"} <= set(items) and "meta" not in items, items
+    # The text item takes the title too: no reader shows the old one.
     check_tagged("text mov", mov, [("name", "One"), ("name", "Two")], {"title": "Two"},
-                 {"ItemList:Title": "Two"})
+                 {"ItemList:Title": "Two", "UserData:Title": "Two"})
     assert udta_children(mov) == items + ["meta"]
-    assert tool("tags", mov) == "name=Two\n"
+    assert tool("tags", mov).split("\n")[:-1] == [
+        "name=Two", "\u00a9ART=Their Artist", "\u00a9nam=Two",
+        "\u00a9swr=" + format_tags(mov)["encoder"]], tool("tags", mov)
 
     # An iTunes file of many items: each listed with its value, or its code and length (the
     # media kind 10, a TV show, is one byte that reads as a line end: it is no text).

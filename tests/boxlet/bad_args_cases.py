@@ -1,0 +1,74 @@
+"""Bad file arguments of boxlet-tool (run by tests/bad_args.py): every command that reads an
+MP4 refuses what is no MP4 or is cut short, and a cover that is no whole picture.
+
+WRITE: the output side (set-tag's and optimize's writes). READ: the input side; the sound
+file is a short AAC recording with its movie box last, cut inside its movie box.
+"""
+import atexit
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import zlib
+
+_HERE = tempfile.mkdtemp(prefix="boxlet-bad-args-")
+atexit.register(shutil.rmtree, _HERE, True)
+_SOUND = os.path.join(_HERE, "sound.m4a")
+subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=8000", "-t", "0.5", "-c:a", "aac", "-b:a",
+                "16k", _SOUND], check=True)
+
+
+def _movie_box_start(data):
+    at = 0
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"moov":
+            return at
+        at += size
+    raise AssertionError("no movie box in the sound file")
+
+
+_DATA = open(_SOUND, "rb").read()
+# Cut a little inside the movie box, which comes last.
+_CUT = (_movie_box_start(_DATA) + 40) / len(_DATA)
+
+
+def _png():
+    def chunk(kind, payload):
+        return (struct.pack(">I", len(payload)) + kind + payload +
+                struct.pack(">I", zlib.crc32(kind + payload)))
+    rows = b"".join(b"\0" + b"\x80\x20\x20" * 4 for _ in range(4))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def sound(path):
+    shutil.copy(_SOUND, path)
+
+
+def picture(path):
+    open(path, "wb").write(_png())
+
+
+MP4_CAUSES = {"empty": "no movie box", "random": "no movie box", "cut": "movie box cut short"}
+NO_PICTURE = "not a JPEG, PNG or BMP"
+OUTPUT_KINDS = ("missing_folder", "directory")
+
+WRITE = []
+READ = [
+    Command("info", ["info", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT),
+    Command("dump", ["dump", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT),
+    Command("tags", ["tags", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT),
+    Command("samples", ["samples", "{FILE}", "1"], inputs={"FILE": sound}, causes=MP4_CAUSES,
+            cut=_CUT),
+    # The input side only: the output's bad forms are the write side's rows.
+    Command("optimize (input)", ["optimize", "{IN}", "{OUT}"], inputs={"IN": sound},
+            outputs=("OUT",), skip=OUTPUT_KINDS, causes=MP4_CAUSES, cut=_CUT),
+    Command("set-tag cover", ["set-tag", "{FILE}", "cover", "{PIC}"],
+            inputs={"FILE": sound, "PIC": picture}, cut=_CUT,
+            causes=MP4_CAUSES | {("PIC", kind): NO_PICTURE for kind in ("empty", "random", "cut")}),
+]
+
+PROGRAMS = [Program("boxlet-tool", WRITE + READ)]
