@@ -506,8 +506,9 @@ public:
     // Readers show a QuickTime text item of the movie's user data as the same tag as the
     // item of that code ("\xA9too" also as "\xA9swr"): each such item that exists is set to the
     // value as well, as one text in its first text's language (removed when the value does not
-    // fit), so that no reader shows the old value. The text setters and SetMetadataGenre
-    // call it.
+    // fit), and so is a "\xA9des" that held the same text as the comment (ffmpeg's copy of
+    // it), so that no reader shows the old value. The text setters and SetMetadataGenre call
+    // it.
     void SetUserDataText(const char* code, const char* value);
 
     // File object state shared with the layout, atom and writer code.

@@ -124,10 +124,38 @@ void Cfile_mp4::SetUserDataText(const char* code, const char* value) {
     if (codes.empty()) return;
     size_t length = std::strlen(value);
     std::vector<Text> texts;
-    for (Catom* pUdta : UserData(FirstChild(m_pRootAtom, "moov"))) {
+    std::vector<Catom*> userData = UserData(FirstChild(m_pRootAtom, "moov"));
+    // ffmpeg writes a comment into "\xA9des" too: one that holds what the comment held is a
+    // copy of it, and follows it.
+    std::vector<u8> copied;
+    bool comment = ATOMID(code) == ATOMID(
+                                       "\xA9"
+                                       "cmt");
+    for (Catom* pUdta : userData) {
+        for (u32 i = 0; comment && copied.empty() && i < pUdta->GetNumberOfChildAtoms(); i++) {
+            Catom* pItem = pUdta->GetChildAtom(i);
+            if (ATOMID(pItem->GetType()) != ATOMID(code) || !IsTextItem(pItem) ||
+                !ParseTexts(pItem->GetKeptBytes(), &texts))
+                continue;
+            const u8* first = pItem->GetKeptBytes().data() + texts[0].at;
+            copied.assign(first, first + texts[0].size);
+            copied.push_back(0);  // told apart from no copy when the comment was empty
+        }
+    }
+    auto isCopy = [&](Catom* pItem) {
+        if (copied.empty() ||
+            ATOMID(pItem->GetType()) != ATOMID("\xA9"
+                                               "des") ||
+            !IsTextItem(pItem) || !ParseTexts(pItem->GetKeptBytes(), &texts))
+            return false;
+        const u8* first = pItem->GetKeptBytes().data() + texts[0].at;
+        return texts[0].size + 1u == copied.size() &&
+               !std::memcmp(first, copied.data(), texts[0].size);
+    };
+    for (Catom* pUdta : userData) {
         for (u32 i = 0; i < pUdta->GetNumberOfChildAtoms(); i++) {
             Catom* pItem = pUdta->GetChildAtom(i);
-            bool same = false;
+            bool same = isCopy(pItem);
             for (const char* other : codes)
                 same = same || ATOMID(pItem->GetType()) == ATOMID(other);
             if (!same || !IsTextItem(pItem) || !ParseTexts(pItem->GetKeptBytes(), &texts)) continue;

@@ -1321,22 +1321,23 @@ TEST(TheirTags, QuickTimeUserDataKeepsOneMetaBox) {
 
 // Every text of the user data's text items is handed out, of the movie and of a track; a
 // tag set replaces each text item of its code (all languages) by one text, the tool also in
-// QuickTime's "\xA9swr", and leaves other items and codes alone. A value that is not plain
-// ASCII goes under an ISO language when the item had a Macintosh one.
+// QuickTime's "\xA9swr", the comment also in a "\xA9des" that held the same text (ffmpeg's
+// copy), and leaves other items and what is not laid out as texts alone. A value that is not
+// plain ASCII goes under an ISO language when the item had a Macintosh one.
 TEST(TheirTags, QuickTimeTextItemsAreListedAndSet) {
+    // Codes whose second byte is a hex digit, apart from the copyright sign.
+    const std::string artistCode = std::string("\xA9") + "ART";
+    const std::string commentCode = std::string("\xA9") + "cmt";
+    const std::string descriptionCode = std::string("\xA9") + "des";
     TempDir dir;
     ByteString name = Box("\xA9nam", H("0002 55c4 'T1' 0003 0000 'T-2'"));
     ByteString tool = Box("\xA9swr", H("0004 55c4 'Lavf'"));
-    ByteString artist =
-        Box("\xA9"
-            "ART",
-            H("0001 0000 'A'"));
-    ByteString odd =
-        Box("\xA9"
-            "cmt",
-            H("00ff 55c4 'short'"));
-    std::string path =
-        FileWithUserData(dir, "qt.mov", Box("udta", Concat({name, tool, artist, odd})));
+    ByteString artist = Box(artistCode.c_str(), H("0001 0000 'A'"));
+    ByteString comment = Box(commentCode.c_str(), H("0004 55c4 'Same'"));
+    ByteString copy = Box(descriptionCode.c_str(), H("0004 55c4 'Same'"));
+    ByteString odd = Box("\xA9gen", H("00ff 55c4 'short'"));
+    std::string path = FileWithUserData(
+        dir, "qt.mov", Box("udta", Concat({name, tool, artist, comment, copy, odd})));
     struct Text {
         std::string code, text;
         u16 language;
@@ -1360,21 +1361,19 @@ TEST(TheirTags, QuickTimeTextItemsAreListedAndSet) {
     EXPECT_EQ(texts(0), (std::vector<Text>{{"\xA9nam", "T1", 0x55c4},
                                            {"\xA9nam", "T-2", 0},
                                            {"\xA9swr", "Lavf", 0x55c4},
-                                           {"\xA9"
-                                            "ART",
-                                            "A", 0}}));
+                                           {artistCode, "A", 0},
+                                           {commentCode, "Same", 0x55c4},
+                                           {descriptionCode, "Same", 0x55c4}}));
     EXPECT_TRUE(texts(1).empty());
     EXPECT_TRUE(Tagged(path, [](Cfile_mp4* f) {
         return f->SetMetadataName("N") && f->SetMetadataTool("Tl") &&
                f->SetMetadataArtist("\xC3\xA9") && f->SetMetadataComment("C");
     }));
     ByteString udta = UserData(path);
-    ByteString expected =
-        Concat({Box("\xA9nam", H("0001 55c4 'N'")), Box("\xA9swr", H("0002 55c4 'Tl'")),
-                Box("\xA9"
-                    "ART",
-                    H("0002 55c4 c3a9")),
-                odd});
+    ByteString expected = Concat(
+        {Box("\xA9nam", H("0001 55c4 'N'")), Box("\xA9swr", H("0002 55c4 'Tl'")),
+         Box(artistCode.c_str(), H("0002 55c4 c3a9")), Box(commentCode.c_str(), H("0001 55c4 'C'")),
+         Box(descriptionCode.c_str(), H("0001 55c4 'C'")), odd});
     ASSERT_GE(udta.size(), 8 + expected.size());
     EXPECT_EQ(atomtest::Hex(ByteString(udta.begin() + 8, udta.begin() + 8 + expected.size())),
               atomtest::Hex(expected));
