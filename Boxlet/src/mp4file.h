@@ -95,9 +95,14 @@ public:
     // at the top level) holds, and cuts it there: the file was cut short or is damaged.
     // pParentAtom: the container; type: the box's four bytes.
     void NoteCutBox(Catom* pParentAtom, const char* type);
+    // And a box header that cannot be read, at that position: cut (too few bytes after the last
+    // top-level box) or a size smaller than the header; nothing after it in its container is
+    // read.
+    void NoteCutHeader(u64 position, bool cut);
     // Why the file read last does not give what the caller needs (MP4ReadNeeds bits): "no
     // movie box", "movie box cut short", "movie fragments are not read", "media data cut
-    // short", or a box named that runs past its container; none when it does. The text is
+    // short", a box named that runs past its container, or a box header that cannot be read;
+    // none when it does. The text is
     // valid until the next call. A rewrite (Modify, Optimize) needs every box whole, and
     // Optimize a movie box too: they refuse the file otherwise.
     const char* CheckRead(u32 needs);
@@ -570,6 +575,9 @@ private:
         bool media = false;   // a media-data box runs past the end of the file
         std::string other;    // another box, at the top level or inside one
         bool otherTopLevel = false;
+        bool header = false;     // a box header that cannot be read
+        bool headerCut = false;  // the file ends in it
+        u64 headerAt = 0;
     };
     ReadCuts m_readCuts;
     std::string m_readFault;

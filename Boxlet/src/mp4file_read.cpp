@@ -146,6 +146,13 @@ void Cfile_mp4::NoteCutBox(Catom* pParentAtom, const char* type) {
     }
 }
 
+void Cfile_mp4::NoteCutHeader(u64 position, bool cut) {
+    if (m_readCuts.header) return;
+    m_readCuts.header = true;
+    m_readCuts.headerCut = cut;
+    m_readCuts.headerAt = position;
+}
+
 const char* Cfile_mp4::CheckRead(u32 needs) {
     const ReadCuts& cuts = m_readCuts;
     Catom* pMoov = m_pRootAtom ? FirstChild(m_pRootAtom, "moov") : nullptr;
@@ -176,6 +183,13 @@ const char* Cfile_mp4::CheckRead(u32 needs) {
     if ((needs & kMP4NeedEveryBox) && !cuts.other.empty()) {
         m_readFault = "box \"" + cuts.other + "\" " +
                       (cuts.otherTopLevel ? "cut short" : "runs past its container");
+        return m_readFault.c_str();
+    }
+    // What follows such a header is carried as bytes that were never read (and what a rewrite
+    // writes after the last box would follow a cut one out of step).
+    if ((needs & kMP4NeedEveryBox) && cuts.header) {
+        m_readFault = std::string(cuts.headerCut ? "box header cut short" : "box size too small") +
+                      " at byte " + std::to_string(cuts.headerAt);
         return m_readFault.c_str();
     }
     return nullptr;
