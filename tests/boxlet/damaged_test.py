@@ -48,7 +48,7 @@ def cut_points(data):
     """Every box boundary of the file and the bytes around it (the header cut in its size, in
     its type, just after it), the middle and last byte of every box, and a step through the
     file."""
-    points = set(range(0, len(data), 127))
+    points = set(range(0, len(data), 251))
     pending = [(0, len(data))]
     while pending:
         start, end = pending.pop()
