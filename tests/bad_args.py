@@ -50,11 +50,12 @@ SYSTEM_CAUSES = {
 class Command:
     """argv with "{NAME}" for files: `inputs` maps NAME to a function that writes a sound
     file at the path it is given; `outputs` are the NAMEs of files the command makes.
-    `skip` leaves out kinds ("cut" where every prefix is sound, say), `causes` maps a kind to
-    the text its refusal holds, `status` is the refusal's exit status, `env` is added to the
-    environment; `cut` is the share of the sound file that the cut form keeps. `forms` adds
-    bad forms of the format's own: a kind named as in `causes`, mapped to (NAME, function
-    from the sound file's bytes to the bad bytes)."""
+    `skip` leaves out kinds ("cut" where every prefix is sound, say), `causes` maps a kind, or
+    an (input NAME, kind) pair where inputs differ, to the text its refusal holds (the pair
+    first), `status` is the refusal's exit status, `env` is added to the environment; `cut`
+    is the share of the sound file that the cut form keeps. `forms` adds bad forms of the
+    format's own: a kind named as in `causes`, mapped to (NAME, function from the sound
+    file's bytes to the bad bytes)."""
 
     def __init__(self, label, argv, inputs=None, outputs=(), skip=(), causes=None, status=1,
                  env=None, cut=0.5, forms=None):
@@ -235,7 +236,8 @@ def bad_run(program, command, arg, kind):
             problems.append("the line does not start with %r" % (program.name + ": "))
         if target not in line:
             problems.append("the line does not name " + target)
-        cause = command.causes.get(kind) or SYSTEM_CAUSES.get(kind)
+        cause = (command.causes.get((arg, kind)) or command.causes.get(kind) or
+                 SYSTEM_CAUSES.get(kind))
         if cause and cause not in line:
             problems.append("the line does not say %r" % cause)
         for n, was in before.items():

@@ -63,6 +63,19 @@ bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes) 
     return true;
 }
 
+bool CheckInput(const char* prog, const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Refuse(prog, path, std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    const int err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+    ::close(fd);
+    if (err != 0) Refuse(prog, path, std::strerror(err));
+    return err == 0;
+}
+
 bool NeedSize(const char* prog, const char* path, size_t size, size_t needed,
               const std::string& what) {
     if (size >= needed) return true;

@@ -19,6 +19,10 @@ void Refuse(const char* prog, const std::string& what, const std::string& cause)
 // and returns false.
 bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes);
 
+// For an input too large to read whole, that a library opens itself: true when the file opens
+// for reading and is no directory; else prints the refusal as ReadInput does.
+bool CheckInput(const char* prog, const char* path);
+
 // True when an input of `size` bytes holds at least `needed`; else refuses with
 // "is SIZE bytes, WHAT needs NEEDED" (WHAT such as "64x48").
 bool NeedSize(const char* prog, const char* path, size_t size, size_t needed,

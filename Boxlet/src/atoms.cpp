@@ -213,6 +213,7 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
         return nullptr;
     };
     u64 available = pFile->GetRemainingReadBytes();
+    // A container that claims more than its own container holds was noted when it was read.
     if (available < 8) return endContainer("header beyond container", __LINE__);
     u64 size = pFile->ReadUInt32();
     char type[5];
@@ -220,15 +221,20 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     type[4] = '\0';
     u32 headerSize = 8;
     if (size == 1) {
-        if (available < 16) return endContainer("64-bit header beyond container", __LINE__);
+        if (available < 16) {
+            pFile->NoteCutBox(pParentAtom, type);
+            return endContainer("64-bit header beyond container", __LINE__);
+        }
         size = pFile->ReadUInt64();
         headerSize = 16;
     }
     u8 extendedType[16];
     bool isUuid = ATOMID(type) == ATOMID("uuid");
     if (isUuid) {
-        if (available < headerSize + 16u)
+        if (available < headerSize + 16u) {
+            pFile->NoteCutBox(pParentAtom, type);
             return endContainer("uuid header beyond container", __LINE__);
+        }
         pFile->ReadBytes(extendedType, 16);
         headerSize += 16;
     }
@@ -237,11 +243,13 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     if (size == 0) {
         payload = available;  // runs to the end of the file, cut at the parent's end
     } else if (size < headerSize) {
+        pFile->NoteCutHeader(start, false);
         return endContainer("atom size below its header size", __LINE__);
     } else {
         payload = size - headerSize;
         if (payload > available) {
             ATOM_WARNING(pFile, "atom runs past its container");
+            pFile->NoteCutBox(pParentAtom, type);
             payload = available;
         }
     }
@@ -262,6 +270,19 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     pAtom->m_end = start + headerSize + payload;
     pAtom->m_size = payload;
     if (isUuid) pAtom->SetExtendedType(extendedType);
+
+    // QuickTime's text items in user data hold texts behind 16-bit sizes and language codes,
+    // not boxes, whatever the code: kept as their bytes (the item-list codes among them would
+    // read the texts as boxes).
+    if (pParentAtom && ATOMID(pParentAtom->GetType()) == ATOMID("udta") &&
+        static_cast<u8>(type[0]) == 0xA9) {
+        pAtom->SetParentAtom(pParentAtom);
+        pAtom->KeepOpaque();
+        if (pAtom->IsKeptAsRead()) {
+            pAtom->SkipToEnd();
+            return pAtom;
+        }
+    }
 
     if (pAtom->IsUnknownType()) {
         if (!IsReasonableType(type)) {
@@ -346,7 +367,9 @@ void Catom::ReadChildAtoms() {
         u64 left = m_end - childStart;
         if (left < 8) {
             // Too short for a box (a terminator, padding): kept as the atom's trailing bytes.
+            // At the end of the file it is a box header cut short.
             if (verbosity & MP4_DETAILS_WARNING) printf("%s%" PRId64, m_type, left);
+            if (IsRootAtom()) m_pFile->NoteCutHeader(childStart, true);
             break;
         }
         bool containerEnded;

@@ -168,6 +168,7 @@ void Cfile_mp4::ReadFromFile() {
     MP4_ASSERT(m_dataStream);
     u64 size = m_dataStream->_getfilelength();
     SetPosition(0);
+    m_readCuts = ReadCuts();
     m_pRootAtom = Catom::create(nullptr);
     m_pRootAtom->SetFile(this);
     m_pRootAtom->SetStart(0);

@@ -47,6 +47,14 @@ struct ismacryp_session_params {
     char* kmsUri;
 };
 
+// What a user of a file read needs of it (Cfile_mp4::CheckRead), as bits.
+enum MP4ReadNeeds : u32 {
+    kMP4NeedMovie = 1,        // a movie box, whole
+    kMP4NeedNoFragments = 2,  // no movie fragments: their samples are not read
+    kMP4NeedMedia = 4,        // every sample of the movie box's tracks in the file, whole
+    kMP4NeedEveryBox = 8,     // no box anywhere that claims more than its container holds
+};
+
 class Cfile_mp4 {
 public:
     explicit Cfile_mp4(u32 verbosity = 0);
@@ -84,6 +92,21 @@ public:
     bool Open(const char* mode, const wchar_t* wideMode, bool onMemory);
     void ReadFromFile();
     void GenerateTracks();
+    // The tree read notes every box whose size claims more bytes than its container (the file,
+    // at the top level) holds, and cuts it there: the file was cut short or is damaged.
+    // pParentAtom: the container; type: the box's four bytes.
+    void NoteCutBox(Catom* pParentAtom, const char* type);
+    // And a box header that cannot be read, at that position: cut (too few bytes after the last
+    // top-level box) or a size smaller than the header; nothing after it in its container is
+    // read.
+    void NoteCutHeader(u64 position, bool cut);
+    // Why the file read last does not give what the caller needs (MP4ReadNeeds bits): "no
+    // movie box", "movie box cut short", "movie fragments are not read", "media data cut
+    // short", a box named that runs past its container, or a box header that cannot be read;
+    // none when it does. The text is
+    // valid until the next call. A rewrite (Modify, Optimize) needs every box whole, and
+    // Optimize a movie box too: they refuse the file otherwise.
+    const char* CheckRead(u32 needs);
     // Reading, modifying, optimising and dumping (mp4file_read.cpp).
     bool Modify(const char* fileName, const wchar_t* wideFileName);
     // The last box of a file, after which Modify writes: a size that runs to the end of the
@@ -477,6 +500,18 @@ public:
     // whose name it is), and a copy of its value. In a keyed list the name is the code that
     // its key stands for, or else the key itself, held until the next call (not a copy).
     bool GetMetadataByIndex(u32 index, const char** name, u8** value, u32* size);
+    // The same for the item list in a track's user data (GStreamer's muxers keep a stream's
+    // tags there); false past its end or without the track.
+    bool GetTrackMetadataByIndex(MP4TrackId trackId, u32 index, const char** name, u8** value,
+                                 u32* size);
+    // QuickTime's user-data text items ("\xA9nam", "\xA9" "ART", ... directly in the user data
+    // of the movie, trackId 0, or of a track): each holds texts, each a 16-bit size, a 16-bit
+    // language code and the text. The index-th text of them all, in file order: the item's
+    // code (the atom's own text), a copy of the text bytes (UTF-8 with an ISO language code,
+    // a Macintosh encoding with a language code below 0x400) and the language code. False
+    // past the last text. A box of such a code that is not laid out that way holds no text.
+    bool GetUserDataText(MP4TrackId trackId, u32 index, const char** code, u8** text, u32* size,
+                         u16* language);
     bool CreateMetadataAtom(const char* code);
     bool DeleteMetadataAtom(const char* code);
     bool MetadataDelete();
@@ -485,6 +520,13 @@ public:
     std::string MetadataPath();
     bool SetMetadataString(const char* code, const char* value);
     bool GetMetadataString(const char* code, char** value);
+    // Readers show a QuickTime text item of the movie's user data as the same tag as the
+    // item of that code ("\xA9too" also as "\xA9swr"): each such item that exists is set to the
+    // value as well, as one text in its first text's language (removed when the value does not
+    // fit), and so is a "\xA9des" that held the same text as the comment (ffmpeg's copy of
+    // it), so that no reader shows the old value. The text setters and SetMetadataGenre call
+    // it.
+    void SetUserDataText(const char* code, const char* value);
 
     // File object state shared with the layout, atom and writer code.
     u8 m_writeEnded;
@@ -545,6 +587,20 @@ private:
     int m_systemError = 0;
     const char* m_refusal = nullptr;
     bool m_restored = false;
+    // Boxes the last tree read found running past their containers, by the top-level box
+    // they are in; the first of each kind is named.
+    struct ReadCuts {
+        bool movie = false;   // the movie box itself runs past the end of the file
+        std::string inMovie;  // a box inside the movie box runs past its container
+        bool media = false;   // a media-data box runs past the end of the file
+        std::string other;    // another box, at the top level or inside one
+        bool otherTopLevel = false;
+        bool header = false;     // a box header that cannot be read
+        bool headerCut = false;  // the file ends in it
+        u64 headerAt = 0;
+    };
+    ReadCuts m_readCuts;
+    std::string m_readFault;
     u8* m_scratch = nullptr;
     u64 m_scratchSize = 0;
 };

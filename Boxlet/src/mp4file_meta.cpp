@@ -299,12 +299,13 @@ bool ReadKeys(Cfile_mp4* pFile, List* pList) {
     return ok;
 }
 
-List ListOf(Cfile_mp4* pFile) {
+// The list of the meta box at that path, inside the user data at udtaPath (none: the list is
+// not in user data).
+List ListAt(Cfile_mp4* pFile, const std::string& metaPath, const char* udtaPath) {
     List list;
-    bool inMovieBox = !pFile->FindAtom("moov.udta.meta") && pFile->FindAtom("moov.meta");
-    list.meta = inMovieBox ? "moov.meta" : "moov.udta.meta";
+    list.meta = metaPath;
     // A user data kept whole may hide a list that readers see.
-    if (IsClosed(pFile->FindAtom("moov.udta"))) {
+    if (udtaPath && IsClosed(pFile->FindAtom(udtaPath))) {
         list.form = ListForm::Closed;
         return list;
     }
@@ -322,6 +323,11 @@ List ListOf(Cfile_mp4* pFile) {
     if (type == "mdir") return list;
     list.form = type == "mdta" && ReadKeys(pFile, &list) ? ListForm::Keyed : ListForm::Closed;
     return list;
+}
+
+List ListOf(Cfile_mp4* pFile) {
+    bool inMovieBox = !pFile->FindAtom("moov.udta.meta") && pFile->FindAtom("moov.meta");
+    return ListAt(pFile, inMovieBox ? "moov.meta" : "moov.udta.meta", "moov.udta");
 }
 
 // The keys that stand for a tag in a keyed list: the QuickTime names, with the prefix
@@ -638,9 +644,11 @@ bool GetPair(Cfile_mp4* pFile, const char* code, u16* pNumber, u16* pTotal) {
 }  // namespace
 
 bool Cfile_mp4::SetMetadataString(const char* code, const char* value) {
-    if (!value) return false;
-    return SetItem(this, ListOf(this), code, reinterpret_cast<const u8*>(value),
-                   static_cast<u32>(std::strlen(value)));
+    if (!value || !SetItem(this, ListOf(this), code, reinterpret_cast<const u8*>(value),
+                           static_cast<u32>(std::strlen(value))))
+        return false;
+    SetUserDataText(code, value);
+    return true;
 }
 
 bool Cfile_mp4::GetMetadataString(const char* code, char** value) {
@@ -763,12 +771,14 @@ bool Cfile_mp4::SetMetadataGenre(const char* value) {
         const u8 bytes[2] = {static_cast<u8>(number >> 8), static_cast<u8>(number)};
         if (!SetItem(this, list, "gnre", bytes, sizeof(bytes))) return false;
         DeleteTag(this, list, kGenreText);
+        SetUserDataText(kGenreText, kGenres[number - 1]);
         return true;
     }
     if (!SetItem(this, list, kGenreText, reinterpret_cast<const u8*>(value),
                  static_cast<u32>(std::strlen(value))))
         return false;
     DeleteTag(this, list, "gnre");
+    SetUserDataText(kGenreText, value);
     return true;
 }
 
@@ -870,12 +880,16 @@ bool Cfile_mp4::DeleteMetadataFreeForm(const char* name) {
     return DeleteItem(FindAtom(list.FreeForm(static_cast<u32>(found)).c_str()));
 }
 
-bool Cfile_mp4::GetMetadataByIndex(u32 index, const char** name, u8** value, u32* size) {
+namespace {
+
+// The index-th item of the list (see GetMetadataByIndex); a keyed item's key is held in
+// *pKeyName.
+bool ListItem(Cfile_mp4* pFile, const List& list, u32 index, const char** name, u8** value,
+              u32* size, std::string* pKeyName) {
     *name = nullptr;
     *value = nullptr;
     *size = 0;
-    List list = ListOf(this);
-    Catom* pIlst = FindAtom(list.Path(".ilst").c_str());
+    Catom* pIlst = pFile->FindAtom(list.Path(".ilst").c_str());
     if (!pIlst || index >= pIlst->GetNumberOfChildAtoms()) return false;
     Catom* pItem = pIlst->GetChildAtom(index);
     *value = ItemValue(pItem, size);
@@ -883,10 +897,10 @@ bool Cfile_mp4::GetMetadataByIndex(u32 index, const char** name, u8** value, u32
     if (list.form == ListForm::Keyed) {
         u32 key = RawCode(pItem);
         if (key == 0 || key > list.keys.size()) return true;
-        m_metadataKeyName = list.keys[key - 1].name;
-        *name = m_metadataKeyName.c_str();
+        *pKeyName = list.keys[key - 1].name;
+        *name = pKeyName->c_str();
         for (const KeyedTag& tag : kKeyedTags) {
-            if (list.keys[key - 1].mdta && NamesTag(m_metadataKeyName, tag)) *name = tag.code;
+            if (list.keys[key - 1].mdta && NamesTag(*pKeyName, tag)) *name = tag.code;
         }
         return true;
     }
@@ -898,6 +912,23 @@ bool Cfile_mp4::GetMetadataByIndex(u32 index, const char** name, u8** value, u32
     *name = TextCopy(stored, length);
     MP4Free(stored);
     return true;
+}
+
+}  // namespace
+
+bool Cfile_mp4::GetMetadataByIndex(u32 index, const char** name, u8** value, u32* size) {
+    return ListItem(this, ListOf(this), index, name, value, size, &m_metadataKeyName);
+}
+
+bool Cfile_mp4::GetTrackMetadataByIndex(MP4TrackId trackId, u32 index, const char** name,
+                                        u8** value, u32* size) {
+    *name = nullptr;
+    *value = nullptr;
+    *size = 0;
+    if (FindTrackIndex(trackId) == kMP4NoTrackIndex) return false;
+    std::string udta = MakeTrackName(trackId, "udta");
+    return ListItem(this, ListAt(this, udta + ".meta", udta.c_str()), index, name, value, size,
+                    &m_metadataKeyName);
 }
 
 bool GetMetadataByIndex_wrap(Cfile_mp4* file, u32 index, const char** name, u8** value, u32* size) {

@@ -105,7 +105,96 @@ private:
     char* m_pMode;
 };
 
+// A box type for a message, always four characters: letters, digits and signs as they are,
+// the copyright sign of QuickTime's codes in UTF-8, any other byte (a NUL too) as '?'.
+std::string TypeText(const char* type) {
+    std::string text;
+    for (int i = 0; i < 4; i++) {
+        u8 c = static_cast<u8>(type[i]);
+        if (c == 0xA9)
+            text += "\xC2\xA9";
+        else
+            text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return text;
+}
+
 }  // namespace
+
+void Cfile_mp4::NoteCutBox(Catom* pParentAtom, const char* type) {
+    // The top-level box that holds it (or the box itself at the top level).
+    Catom* pTop = pParentAtom;
+    while (pTop && !pTop->IsRootAtom() && pTop->GetParentAtom() &&
+           !pTop->GetParentAtom()->IsRootAtom())
+        pTop = pTop->GetParentAtom();
+    bool topLevel = !pParentAtom || pParentAtom->IsRootAtom();
+    const char* topType = topLevel ? type : pTop->GetType();
+    ReadCuts& cuts = m_readCuts;
+    if (ATOMID(topType) == ATOMID("moov")) {
+        if (topLevel)
+            cuts.movie = true;
+        else if (cuts.inMovie.empty())
+            cuts.inMovie = TypeText(type);
+    } else if (topLevel && ATOMID(type) == ATOMID("mdat")) {
+        cuts.media = true;
+    } else if (topLevel && (ATOMID(type) == ATOMID("free") || ATOMID(type) == ATOMID("skip") ||
+                            ATOMID(type) == ATOMID("wide"))) {
+        // Padding is not carried by a rewrite (the player-format "free" box after a recording
+        // claims more than the file holds by design).
+    } else if (cuts.other.empty()) {
+        cuts.other = TypeText(type);
+        cuts.otherTopLevel = topLevel;
+    }
+}
+
+void Cfile_mp4::NoteCutHeader(u64 position, bool cut) {
+    if (m_readCuts.header) return;
+    m_readCuts.header = true;
+    m_readCuts.headerCut = cut;
+    m_readCuts.headerAt = position;
+}
+
+const char* Cfile_mp4::CheckRead(u32 needs) {
+    const ReadCuts& cuts = m_readCuts;
+    Catom* pMoov = m_pRootAtom ? FirstChild(m_pRootAtom, "moov") : nullptr;
+    bool movieWhole = !cuts.movie && cuts.inMovie.empty();
+    if ((needs & kMP4NeedMovie) && !pMoov) return "no movie box";
+    if ((needs & (kMP4NeedMovie | kMP4NeedEveryBox)) && !movieWhole) {
+        if (cuts.movie) return "movie box cut short";
+        m_readFault = "box \"" + cuts.inMovie + "\" in the movie box runs past its container";
+        return m_readFault.c_str();
+    }
+    if ((needs & kMP4NeedNoFragments) && m_pRootAtom && FirstChild(m_pRootAtom, "moof"))
+        return "movie fragments are not read";
+    if (needs & kMP4NeedMedia) {
+        if (cuts.media) return "media data cut short";
+        // A file cut inside its media data may end in a header too short to be read as a box:
+        // the chunks past its end tell.
+        u64 length = m_dataStream ? m_dataStream->_getfilelength() : m_fileSize;
+        for (u32 i = 0; i < m_pTracks.Size(); i++) {
+            MP4Track* pTrack = m_pTracks[i];
+            if (!pTrack->IsBound() || pTrack->HasExternalData()) continue;
+            for (MP4ChunkId id = 1; id <= pTrack->GetNumberOfChunks(); id++) {
+                u64 offset = pTrack->GetChunkOffset(id);
+                u64 size = pTrack->GetChunkSize(id);
+                if (offset > length || size > length - offset) return "media data cut short";
+            }
+        }
+    }
+    if ((needs & kMP4NeedEveryBox) && !cuts.other.empty()) {
+        m_readFault = "box \"" + cuts.other + "\" " +
+                      (cuts.otherTopLevel ? "cut short" : "runs past its container");
+        return m_readFault.c_str();
+    }
+    // What follows such a header is carried as bytes that were never read (and what a rewrite
+    // writes after the last box would follow a cut one out of step).
+    if ((needs & kMP4NeedEveryBox) && cuts.header) {
+        m_readFault = std::string(cuts.headerCut ? "box header cut short" : "box size too small") +
+                      " at byte " + std::to_string(cuts.headerAt);
+        return m_readFault.c_str();
+    }
+    return nullptr;
+}
 
 bool Cfile_mp4::CloseOpenEnd(Catom* pAtom) {
     u64 start = pAtom->GetStart();
@@ -161,6 +250,13 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     m_writeEnded = 0;
     ReadFromFile();
     m_mode = 'w';
+    // Boxes cut short are cut at their containers' ends on reading: written back they would
+    // hold boxes larger than themselves, and samples past the end of the file would read what
+    // is written there.
+    if (const char* fault = CheckRead(kMP4NeedNoFragments | kMP4NeedMedia | kMP4NeedEveryBox)) {
+        m_writeEnded = 1;
+        return Refuse(fault);
+    }
 
     // New samples go into the sample tables of the movie box; a file whose media lives in
     // fragments, that has several movie boxes, or a track the writer cannot bind would be
@@ -255,6 +351,9 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     if (!m_fileName || !Open("rb", nullptr, false)) return false;
     ReadFromFile();
     CacheProperties();
+    if (const char* fault =
+            CheckRead(kMP4NeedMovie | kMP4NeedNoFragments | kMP4NeedMedia | kMP4NeedEveryBox))
+        return Refuse(fault);
 
     // Every chunk must be copied and its offset rewritten: refuse files where that cannot
     // hold instead of writing a file that points at nothing.

@@ -1,39 +1,79 @@
-"""Bad file arguments of boxlet-tool (run by tests/bad_args.py): the commands that write
-(set-tag, optimize) and those that read. A sound input is a 1-second 176x144 H.264 + AAC
-file that ffmpeg makes once per run; cut in half it has no movie box (ffmpeg writes it last).
+"""Bad file arguments of boxlet-tool (run by tests/bad_args.py): every command refuses what
+is no MP4 or is cut short, the writing ones also an output they cannot make, and set-tag a
+cover that is no whole picture.
+
+WRITE: the commands that write (set-tag, optimize); READ: those that only read. The sound
+file is a short AAC recording that ffmpeg makes once per run, its movie box last; the cut
+form ends a little inside the movie box.
 """
 import atexit
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
+import zlib
 
-_made = []
-
-
-def mp4(path):
-    if not _made:
-        folder = tempfile.mkdtemp(prefix="boxlet-bad-args-")
-        atexit.register(shutil.rmtree, folder, True)
-        source = os.path.join(folder, "sound.mp4")
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc=size=176x144:rate=25", "-f", "lavfi", "-i",
-                        "sine=frequency=440:sample_rate=44100", "-t", "1", "-c:v", "libx264",
-                        "-pix_fmt", "yuv420p", "-c:a", "aac", source], check=True, timeout=60)
-        _made.append(source)
-    shutil.copy(_made[0], path)
+_HERE = tempfile.mkdtemp(prefix="boxlet-bad-args-")
+atexit.register(shutil.rmtree, _HERE, True)
+_SOUND = os.path.join(_HERE, "sound.m4a")
+subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=8000", "-t", "0.5", "-c:a", "aac", "-b:a",
+                "16k", _SOUND], check=True)
 
 
-NO_MOVIE = {"empty": "no movie box", "random": "no movie box", "cut": "no movie box"}
+def _movie_box_start(data):
+    at = 0
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"moov":
+            return at
+        at += size
+    raise AssertionError("no movie box in the sound file")
+
+
+_DATA = open(_SOUND, "rb").read()
+# Cut a little inside the movie box, which comes last.
+_CUT = (_movie_box_start(_DATA) + 40) / len(_DATA)
+
+
+def _png():
+    def chunk(kind, payload):
+        return (struct.pack(">I", len(payload)) + kind + payload +
+                struct.pack(">I", zlib.crc32(kind + payload)))
+    rows = b"".join(b"\0" + b"\x80\x20\x20" * 4 for _ in range(4))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def sound(path):
+    shutil.copy(_SOUND, path)
+
+
+def picture(path):
+    open(path, "wb").write(_png())
+
+
+MP4_CAUSES = {"empty": "no movie box", "random": "no movie box", "cut": "movie box cut short"}
+NO_PICTURE = "not a JPEG, PNG or BMP"
 
 WRITE = [
-    Command("set-tag", ["set-tag", "{file}", "name", "Bad args"], inputs={"file": mp4},
-            causes=NO_MOVIE),
-    Command("optimize", ["optimize", "{in}", "{out}"], inputs={"in": mp4}, outputs=("out",),
-            causes=NO_MOVIE),
-    Command("optimize in place", ["optimize", "{file}"], inputs={"file": mp4}, causes=NO_MOVIE),
+    Command("set-tag", ["set-tag", "{FILE}", "name", "Bad args"], inputs={"FILE": sound},
+            causes=MP4_CAUSES, cut=_CUT),
+    Command("optimize", ["optimize", "{IN}", "{OUT}"], inputs={"IN": sound}, outputs=("OUT",),
+            causes=MP4_CAUSES, cut=_CUT),
+    Command("optimize in place", ["optimize", "{FILE}"], inputs={"FILE": sound},
+            causes=MP4_CAUSES, cut=_CUT),
+    Command("set-tag cover", ["set-tag", "{FILE}", "cover", "{PIC}"],
+            inputs={"FILE": sound, "PIC": picture}, cut=_CUT,
+            causes=MP4_CAUSES | {("PIC", kind): NO_PICTURE for kind in ("empty", "random", "cut")}),
 ]
-
-READ = []
+READ = [
+    Command("info", ["info", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT),
+    Command("dump", ["dump", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT),
+    Command("tags", ["tags", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT),
+    Command("samples", ["samples", "{FILE}", "1"], inputs={"FILE": sound}, causes=MP4_CAUSES,
+            cut=_CUT),
+]
 
 PROGRAMS = [Program("boxlet-tool", WRITE + READ)]

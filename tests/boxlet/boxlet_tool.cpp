@@ -5,23 +5,31 @@
 //   boxlet-tool tags FILE                 one name=value line per metadata item (an item of
 //                                         another code: its code in UTF-8, its value as
 //                                         text where its data box says UTF-8 text, else its
-//                                         length)
+//                                         length); then the QuickTime text items of the
+//                                         movie's user data ("©nam=X"), then the items and
+//                                         text items of each track's user data, behind
+//                                         "trackN:" (N the track id)
 //   boxlet-tool set-tag FILE NAME VALUE   sets one item in place (cover: VALUE is a picture
 //                                         file; a name not listed below is a free-form item);
 //                                         a refused tag leaves the file as it was
 //   boxlet-tool samples FILE TRACK        per sample of any track: id offset size start
 //                                         duration sync
 // Exit 0 on success, 1 when the library refused or failed, 2 on bad use; every refusal
-// says why on stderr. A failed set-tag or optimize gives the system's cause (or the layout
-// refused) naming the file, and leaves the file as it was and no partial output.
+// says why on stderr, as "boxlet-tool: FILE: cause" where a file is the cause. A file that
+// is no MP4, has no movie box or one cut short is refused by every command; one whose media
+// data is cut short or lies in movie fragments by info, samples, set-tag and optimize (dump
+// and tags show its movie box, which is whole). A failed set-tag or optimize gives the
+// system's cause (or the layout refused), and leaves the file as it was and no partial
+// output.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,9 +42,16 @@
 
 namespace {
 
+constexpr const char* kProg = "boxlet-tool";
+
 const char kUsage[] =
     "usage: boxlet-tool info FILE | dump FILE | optimize IN [OUT] | tags FILE |\n"
     "       set-tag FILE NAME VALUE | samples FILE TRACK\n";
+
+// What each command needs of its file.
+constexpr u32 kShowTree = kMP4NeedMovie;
+constexpr u32 kReadSamples = kMP4NeedMovie | kMP4NeedNoFragments | kMP4NeedMedia;
+constexpr u32 kRewrite = kReadSamples | kMP4NeedEveryBox;
 
 struct TextTag {
     const char* name;
@@ -132,23 +147,63 @@ bool Refused(const char* format, ...) {
     return false;
 }
 
-bool Readable(const char* path) {
-    FILE* probe = std::fopen(path, "rb");
-    if (probe) std::fclose(probe);
-    return probe != nullptr;
-}
-
 // The library opens files quietly; the reason it could not is the system's.
 int CannotRead(const char* path) {
     FILE* probe = std::fopen(path, "rb");
     int error = errno;
     if (probe) std::fclose(probe);
-    Refused("cannot read %s: %s", path, probe ? "the library cannot open it" : strerror(error));
+    vexa::tool::Refuse(kProg, path, probe ? "the library cannot open it" : strerror(error));
     return 1;
 }
 
+// Standard error closed to the library's warnings while it lives: a file that is refused
+// gets one line, its cause (the warnings tell of the same damage, in the library's words).
+class QuietWarnings {
+public:
+    QuietWarnings() : m_saved(dup(STDERR_FILENO)) {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (m_saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~QuietWarnings() {
+        std::fflush(stderr);
+        if (m_saved < 0) return;
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+    }
+    QuietWarnings(const QuietWarnings&) = delete;
+    QuietWarnings& operator=(const QuietWarnings&) = delete;
+
+private:
+    int m_saved;
+};
+
+// The file opened and its tree read; none, the refusal printed, when it cannot be opened or
+// does not give what the command needs (MP4ReadNeeds).
+std::unique_ptr<Cfile_mp4> OpenInput(const char* path, u32 needs) {
+    if (!vexa::tool::CheckInput(kProg, path)) return nullptr;
+    std::unique_ptr<Cfile_mp4> file;
+    const char* fault = nullptr;
+    {
+        QuietWarnings quiet;
+        file.reset(Cfile_mp4::Read(path, nullptr, 0));
+        if (file) fault = file->CheckRead(needs);
+    }
+    if (!file) {
+        CannotRead(path);
+        return nullptr;
+    }
+    if (fault) {
+        vexa::tool::Refuse(kProg, path, fault);
+        return nullptr;
+    }
+    return file;
+}
+
 int Info(const char* path) {
-    char* info = MP4FileInfo(path, nullptr, 0);
+    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kReadSamples);
+    if (!file) return 1;
+    char* info = MP4Info(file.get(), 0);
     if (!info) return CannotRead(path);
     std::fputs(info, stdout);
     MP4Free(info);
@@ -156,8 +211,8 @@ int Info(const char* path) {
 }
 
 int Dump(const char* path) {
-    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path, nullptr, 0));
-    if (!file) return CannotRead(path);
+    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kShowTree);
+    if (!file) return 1;
     file->SetVerbosity(MP4_DETAILS_TABLE);
     file->Dump(stdout, false);
     return 0;
@@ -168,65 +223,95 @@ std::string ListPath(Cfile_mp4* file, const char* rest) {
     return file->MetadataPath() + rest;
 }
 
-int Tags(const char* path) {
-    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path, nullptr, 0));
-    if (!file) return CannotRead(path);
-    Catom* ilst = file->FindAtom(ListPath(file.get(), ".ilst").c_str());
+// An item's line: its label (the tag's name, or its code in UTF-8) and its value shown as
+// text, numbers, or a length. freeForm: name is a free-form item's name; type: its data box's
+// type (DataType).
+std::string ItemLine(const char* name, bool freeForm, long type, const u8* value, u32 size) {
+    // In a keyed list the name is the code that the item's key stands for, or the key.
+    const char* code = freeForm ? "----" : name;
+    std::string label = freeForm ? std::string("----:") + Utf8(name) : Utf8(code);
+    std::string shown = Printable(value, size);
+    bool known = freeForm;
+    for (const TextTag& tag : kTextTags) {
+        if (std::strcmp(code, tag.code)) continue;
+        label = tag.name;
+        known = true;
+    }
+    for (const char* other : {"trkn", "disk", "tmpo", "cpil", "gnre", "covr"})
+        known = known || !std::strcmp(code, other);
+    // An integer whose bytes happen to be text (the media kind 9 is a tab) is no text; an
+    // implicit type (0) holds text in some items (a podcast's address).
+    if (!known && (type > 1 || !IsUtf8Text(value, size))) shown = std::to_string(size) + " bytes";
+    auto be16 = [&](u32 at) { return static_cast<u16>((value[at] << 8) | value[at + 1]); };
+    if (!std::strcmp(code, "trkn") || !std::strcmp(code, "disk")) {
+        label = code[0] == 't' ? "track" : "disk";
+        char number[32];
+        std::snprintf(number, sizeof(number), "%u/%u", size == 8 ? be16(2) : 0,
+                      size == 8 ? be16(4) : 0);
+        shown = size == 8 ? number : "";
+    } else if (!std::strcmp(code, "tmpo")) {
+        label = "tempo";
+        shown = std::to_string(size == 2 ? be16(0) : 0);
+    } else if (!std::strcmp(code, "cpil")) {
+        label = "compilation";
+        shown = std::to_string(size == 1 ? value[0] : 0);
+    } else if (!std::strcmp(code, "gnre")) {
+        label = "genre";
+        char* genre = nullptr;
+        if (size == 2) GenreToString(&genre, be16(0));
+        shown = genre ? genre : "";
+        MP4Free(genre);
+    } else if (!std::strcmp(code, "covr")) {
+        label = "cover";
+        shown = std::to_string(size) + " bytes";
+    }
+    return label + "=" + shown;
+}
+
+// The lines of the item list in ilst (the movie's, or track's with its id).
+void PrintItems(Cfile_mp4* file, Catom* ilst, MP4TrackId track, const std::string& prefix) {
     u32 count = ilst ? ilst->GetNumberOfChildAtoms() : 0;
     for (u32 i = 0; i < count; i++) {
         bool freeForm = !std::strcmp(ilst->GetChildAtom(i)->GetType(), "----");
         const char* name = nullptr;
         u8* value = nullptr;
         u32 size = 0;
-        if (!file->GetMetadataByIndex(i, &name, &value, &size)) continue;
-        // In a keyed list the name is the code that the item's key stands for, or the key.
-        const char* code = freeForm ? "----" : name;
-        std::string label = freeForm ? std::string("----:") + Utf8(name) : Utf8(code);
-        std::string shown = Printable(value, size);
-        bool known = freeForm;
-        for (const TextTag& tag : kTextTags) {
-            if (std::strcmp(code, tag.code)) continue;
-            label = tag.name;
-            known = true;
-        }
-        for (const char* other : {"trkn", "disk", "tmpo", "cpil", "gnre", "covr"})
-            known = known || !std::strcmp(code, other);
-        // An integer whose bytes happen to be text (the media kind 9 is a tab) is no text; an
-        // implicit type (0) holds text in some items (a podcast's address).
-        long type = DataType(ilst->GetChildAtom(i));
-        if (!known && (type > 1 || !IsUtf8Text(value, size)))
-            shown = std::to_string(size) + " bytes";
-        u16 first = 0;
-        u16 second = 0;
-        char number[32];
-        if (!std::strcmp(code, "trkn") || !std::strcmp(code, "disk")) {
-            label = code[0] == 't' ? "track" : "disk";
-            bool ok = code[0] == 't' ? file->GetMetadataTrack(&first, &second)
-                                     : file->GetMetadataDisk(&first, &second);
-            std::snprintf(number, sizeof(number), "%u/%u", first, second);
-            shown = ok ? number : "";
-        } else if (!std::strcmp(code, "tmpo")) {
-            label = "tempo";
-            file->GetMetadataTempo(&first);
-            shown = std::to_string(first);
-        } else if (!std::strcmp(code, "cpil")) {
-            label = "compilation";
-            u8 flag = 0;
-            file->GetMetadataCompilation(&flag);
-            shown = std::to_string(flag);
-        } else if (!std::strcmp(code, "gnre")) {
-            label = "genre";
-            char* genre = nullptr;
-            file->GetMetadataGenre(&genre);
-            shown = genre ? genre : "";
-            MP4Free(genre);
-        } else if (!std::strcmp(code, "covr")) {
-            label = "cover";
-            shown = std::to_string(size) + " bytes";
-        }
-        std::printf("%s=%s\n", label.c_str(), shown.c_str());
+        bool found = track ? file->GetTrackMetadataByIndex(track, i, &name, &value, &size)
+                           : file->GetMetadataByIndex(i, &name, &value, &size);
+        if (!found) continue;
+        std::string line = ItemLine(name, freeForm, DataType(ilst->GetChildAtom(i)), value, size);
+        std::printf("%s%s\n", prefix.c_str(), line.c_str());
         if (freeForm) MP4Free(const_cast<char*>(name));
         MP4Free(value);
+    }
+}
+
+// The lines of the QuickTime text items of the movie's user data (track 0) or a track's.
+void PrintTexts(Cfile_mp4* file, MP4TrackId track, const std::string& prefix) {
+    const char* code = nullptr;
+    u8* text = nullptr;
+    u32 size = 0;
+    u16 language = 0;
+    for (u32 i = 0; file->GetUserDataText(track, i, &code, &text, &size, &language); i++) {
+        std::string shown =
+            IsUtf8Text(text, size) ? Printable(text, size) : std::to_string(size) + " bytes";
+        std::printf("%s%s=%s\n", prefix.c_str(), Utf8(code).c_str(), shown.c_str());
+        MP4Free(text);
+    }
+}
+
+int Tags(const char* path) {
+    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kShowTree);
+    if (!file) return 1;
+    PrintItems(file.get(), file->FindAtom(ListPath(file.get(), ".ilst").c_str()), 0, "");
+    PrintTexts(file.get(), 0, "");
+    for (u32 i = 0; i < file->GetNumberOfTracks(); i++) {
+        MP4TrackId track = file->FindTrackId(static_cast<u16>(i));
+        if (!track) continue;
+        std::string prefix = "track" + std::to_string(track) + ":";
+        std::string ilst = file->MakeTrackName(track, "udta.meta.ilst");
+        PrintItems(file.get(), file->FindAtom(ilst.c_str()), track, prefix);
+        PrintTexts(file.get(), track, prefix);
     }
     return 0;
 }
@@ -260,8 +345,130 @@ bool RefusedBy(Cfile_mp4* file, const char* path, const char* name, const char* 
     return Refused("set-tag: the library refused %s=%s", name, value);
 }
 
-// Sets one item; the reason on stderr when it is refused.
-bool SetTag(Cfile_mp4* file, const char* path, const char* name, const char* value) {
+u32 Be32(const u8* p) {
+    return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3];
+}
+
+u32 Le32(const u8* p) {
+    return (u32(p[3]) << 24) | (u32(p[2]) << 16) | (u32(p[1]) << 8) | p[0];
+}
+
+// A JPEG from its start of image through its segments and scans to the end of image (what
+// may follow that is not looked at).
+bool IsWholeJpeg(const std::vector<u8>& b) {
+    size_t at = 2;
+    bool scan = false;
+    while (at + 1 < b.size()) {
+        if (b[at] != 0xFF) {
+            // Entropy-coded data, only after a start of scan.
+            if (!scan) return false;
+            at++;
+            continue;
+        }
+        u8 marker = b[at + 1];
+        if (marker == 0xFF) {
+            at++;  // fill byte
+        } else if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7)) {
+            if (!scan) return false;  // stuffed byte or restart marker: scan data
+            at += 2;
+        } else if (marker == 0xD9) {
+            return scan;
+        } else if (marker == 0x01) {
+            at += 2;
+        } else {
+            if (at + 4 > b.size()) return false;
+            size_t length = (b[at + 2] << 8) | b[at + 3];
+            if (length < 2 || length > b.size() - at - 2) return false;
+            at += 2 + length;
+            if (marker == 0xDA) scan = true;
+        }
+    }
+    return false;
+}
+
+u32 Crc32(const u8* p, size_t n) {
+    static u32 table[256];
+    if (!table[1]) {
+        for (u32 i = 0; i < 256; i++) {
+            u32 c = i;
+            for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+    }
+    u32 crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// A PNG from its signature through chunks whole, each with its CRC, the header first, to the
+// end chunk.
+bool IsWholePng(const std::vector<u8>& b) {
+    size_t at = 8;
+    bool first = true;
+    while (b.size() - at >= 12) {
+        u32 length = Be32(&b[at]);
+        if (length > b.size() - at - 12) return false;
+        const u8* type = &b[at + 4];
+        if (first && std::memcmp(type, "IHDR", 4)) return false;
+        first = false;
+        if (Crc32(type, length + 4) != Be32(type + 4 + length)) return false;
+        if (!std::memcmp(type, "IEND", 4)) return true;
+        at += 12 + length;
+    }
+    return false;
+}
+
+// A BMP whose header agrees with its size: the file size it gives (where it gives one), a
+// known info header, and the pixels it places inside the file.
+bool IsWholeBmp(const std::vector<u8>& b) {
+    if (b.size() < 26) return false;
+    u32 fileSize = Le32(&b[2]);
+    u32 offset = Le32(&b[10]);
+    u32 header = Le32(&b[14]);
+    if ((fileSize != 0 && fileSize != b.size()) || offset > b.size()) return false;
+    if (header != 12 && header != 40 && header != 52 && header != 56 && header != 108 &&
+        header != 124)
+        return false;
+    if (14 + header > offset || 14 + header > b.size()) return false;
+    u64 width, height;
+    u32 bits, compression = 0, imageSize = 0;
+    if (header == 12) {
+        width = b[18] | (b[19] << 8);
+        height = b[20] | (b[21] << 8);
+        bits = b[24] | (b[25] << 8);
+    } else {
+        i32 w = static_cast<i32>(Le32(&b[18]));
+        i32 h = static_cast<i32>(Le32(&b[22]));
+        width = w < 0 ? 0 : static_cast<u64>(w);
+        height = h < 0 ? static_cast<u64>(-static_cast<i64>(h)) : static_cast<u64>(h);
+        bits = b[28] | (b[29] << 8);
+        compression = Le32(&b[30]);
+        imageSize = Le32(&b[34]);
+    }
+    if (width == 0 || height == 0) return false;
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+    // Uncompressed rows (and bit fields) are padded to 4 bytes; compressed pixels say their size.
+    bool plain = compression == 0 || compression == 3 || compression == 6;
+    u64 pixels = plain ? (width * bits + 31) / 32 * 4 * height : imageSize;
+    return pixels > 0 && pixels <= b.size() - offset;
+}
+
+// Why the bytes are no cover that readers can show; none for a whole JPEG, PNG or BMP.
+const char* PictureFault(const std::vector<u8>& b) {
+    const char* kNone = "not a JPEG, PNG or BMP";
+    if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
+        return IsWholeJpeg(b) ? nullptr : "not a JPEG, PNG or BMP: a JPEG cut short or damaged";
+    if (b.size() >= 8 && !std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8))
+        return IsWholePng(b) ? nullptr : "not a JPEG, PNG or BMP: a PNG cut short or damaged";
+    if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M')
+        return IsWholeBmp(b) ? nullptr
+                             : "not a JPEG, PNG or BMP: a BMP header that does not fit its size";
+    return kNone;
+}
+
+// Sets one item; the reason on stderr when it is refused. picture: the cover's bytes.
+bool SetTag(Cfile_mp4* file, const char* path, const char* name, const char* value,
+            const std::vector<u8>& picture) {
     for (const TextTag& tag : kTextTags) {
         if (std::strcmp(name, tag.name)) continue;
         if ((file->*tag.set)(value)) return true;
@@ -284,10 +491,6 @@ bool SetTag(Cfile_mp4* file, const char* path, const char* name, const char* val
     } else if (!std::strcmp(name, "compilation")) {
         ok = file->SetMetadataCompilation(static_cast<u8>(std::atoi(value)));
     } else if (!std::strcmp(name, "cover")) {
-        std::ifstream in(value, std::ios::binary);
-        if (!in) return Refused("set-tag: cannot read the picture %s: %s", value, strerror(errno));
-        std::vector<u8> picture((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
         ok = file->SetMetadataCoverArt(picture.data(), static_cast<u32>(picture.size()));
     } else {
         ok = file->SetMetadataFreeForm(name, reinterpret_cast<const u8*>(value),
@@ -302,41 +505,47 @@ std::string Cause(const Cfile_mp4& file) {
     return file.GetRefusal() ? file.GetRefusal() : "the library cannot read it";
 }
 
-int SetTagInFile(const char* path, const char* name, const char* value) {
-    // Tried on the tree first: a refused tag leaves the file as it was (Modify starts writing).
-    {
-        Cfile_mp4 tried(0);
-        if (!tried.Read(path, nullptr)) {
-            vexa::tool::Refuse("boxlet-tool", path, Cause(tried));
-            return 1;
-        }
-        // Modify would give a file without one a movie box of nothing but the tag.
-        if (!tried.FindAtom("moov")) {
-            vexa::tool::Refuse("boxlet-tool", path, "no movie box; the file is as it was");
-            return 1;
-        }
-        if (!SetTag(&tried, path, name, value)) return 1;
-    }
+// Sets the tag in place; a write that fails is undone by the file object.
+int ModifyTag(const char* path, const char* name, const char* value,
+              const std::vector<u8>& picture) {
     Cfile_mp4 file(0);
     if (!file.Modify(path, nullptr)) {
         vexa::tool::Refuse(
-            "boxlet-tool", path,
+            kProg, path,
             file.GetSystemError() ? Cause(file) : Cause(file) + "; the file is as it was");
         return 1;
     }
     // A tag refused now is not written: the file object undoes what Modify began.
-    if (!SetTag(&file, path, name, value)) return 1;
+    if (!SetTag(&file, path, name, value, picture)) return 1;
     file.Close();
     if (!file.HasIOError()) return 0;
     std::string cause = file.GetSystemError() ? Cause(file) : strerror(EIO);
-    vexa::tool::Refuse("boxlet-tool", path,
+    vexa::tool::Refuse(kProg, path,
                        cause + (file.IsRestored() ? "; the file is as it was"
                                                   : "; the file could not be put back as it was"));
     return 1;
 }
 
+int SetTagInFile(const char* path, const char* name, const char* value) {
+    // Tried on the tree first: a refused tag leaves the file as it was (Modify starts writing).
+    std::unique_ptr<Cfile_mp4> tried = OpenInput(path, kRewrite);
+    if (!tried) return 1;
+    // A cover is a picture that readers can show, read before the file is touched.
+    std::vector<u8> picture;
+    if (!std::strcmp(name, "cover")) {
+        if (!vexa::tool::ReadInput(kProg, value, picture)) return 1;
+        if (const char* fault = PictureFault(picture)) {
+            vexa::tool::Refuse(kProg, value, fault);
+            return 1;
+        }
+    }
+    if (!SetTag(tried.get(), path, name, value, picture)) return 1;
+    tried.reset();
+    return ModifyTag(path, name, value, picture);
+}
+
 int Optimize(const char* path, const char* newPath) {
-    if (!Readable(path)) return CannotRead(path);
+    if (!OpenInput(path, kRewrite)) return 1;
     Cfile_mp4 file(0);
     if (!newPath) {
         // In place: through a temporary file beside it, renamed over it only when whole.
@@ -348,13 +557,13 @@ int Optimize(const char* path, const char* newPath) {
         return 1;
     }
     // The output appears whole or not at all: written beside it and renamed into place.
-    vexa::tool::Output out("boxlet-tool", newPath);
+    vexa::tool::Output out(kProg, newPath);
     if (!out.Open()) return 1;
     if (file.Optimize(path, nullptr, out.TempPath())) return out.Commit() ? 0 : 1;
     if (!file.GetRootAtom())
-        vexa::tool::Refuse("boxlet-tool", path, Cause(file));
+        vexa::tool::Refuse(kProg, path, Cause(file));
     else if (file.GetRefusal())
-        vexa::tool::Refuse("boxlet-tool", path, Cause(file) + "; nothing was written");
+        vexa::tool::Refuse(kProg, path, Cause(file) + "; nothing was written");
     else
         out.Fail(Cause(file));
     return 1;
@@ -367,11 +576,11 @@ int Samples(const char* path, const char* trackText) {
         Refused("samples: %s is no track id (1 to 65535)", trackText);
         return 2;
     }
-    std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path, nullptr, 0));
-    if (!file) return CannotRead(path);
+    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kReadSamples);
+    if (!file) return 1;
     MP4Track* track = file->GetTrack(static_cast<MP4TrackId>(id));
     if (!track) {
-        Refused("samples: %s has no track %lu", path, id);
+        vexa::tool::Refuse(kProg, path, "no track " + std::to_string(id));
         return 1;
     }
     // Every track the movie box lists, whatever its kind, from its own tables.

@@ -288,9 +288,41 @@ void CheckSamples(const uint8_t* data, size_t size, const std::vector<SampleTabl
                   const std::vector<SampleTable>& after, const Bytes& result,
                   const Ranges* inPlace = nullptr);
 
+// No box of a written file claims more bytes than its container holds (a reader would take
+// what follows for its contents): the top level, and the containers the library writes
+// inside the movie box.
+void CheckSizes(const u8* p, size_t n, const Place& where, int depth) {
+    static const char* const kContainers[] = {"moov", "trak", "mdia", "minf", "stbl", "edts",
+                                              "dinf", "udta", "mvex", "meta", "ilst"};
+    for (size_t at = 0, index = 0; n - at >= 8; index++) {
+        u64 size = Be(p + at, 4);
+        size_t header = 8;
+        if (size == 1) {
+            if (n - at < 16) break;
+            size = Be(p + at + 8, 8);
+            header = 16;
+        }
+        std::string type(reinterpret_cast<const char*>(p + at + 4), 4);
+        Place box = Box(where, index, &type);
+        if (size == 0 && depth == 0) size = n - at;
+        if (size > n - at) Finding(box, "a box larger than its container");
+        if (size < header) break;
+        const u8* payload = p + at + header;
+        size_t length = static_cast<size_t>(size) - header;
+        for (const char* container : kContainers) {
+            if (type != container || depth >= 8) continue;
+            // A full meta box has version and flags before its children; QuickTime's has not.
+            size_t skip = type == "meta" && length >= 4 && Be(payload, 4) == 0 ? 4 : 0;
+            CheckSizes(payload + skip, length - skip, box, depth + 1);
+        }
+        at += static_cast<size_t>(size);
+    }
+}
+
 void CheckRewrite(const uint8_t* data, size_t size, const std::vector<SampleTable>& before,
                   const std::vector<SampleTable>& after, int out) {
     Bytes result = Contents(out);
+    CheckSizes(result.data(), result.size(), Root(""), 0);
     // The source's ftyp, its movie box and every udta, in this order, then every other box
     // but padding and media data, in file order and with its bytes, then the media data.
     std::vector<Piece> source = Split(data, size);
@@ -580,13 +612,32 @@ void CompareMeta(const Piece* source, const Piece& result, const std::vector<Tag
     }
 }
 
+// A QuickTime text item of the movie's user data (a code with the copyright sign: texts, each
+// a 16-bit size, a 16-bit language and the text) takes the name that was set, as one text in
+// the language of its first; false when the item stays as it was.
+bool NamedText(const Piece& item, const std::vector<TagSet>& tags, Bytes* pExpected) {
+    if (item.type != "\xA9nam" || !tags[0].taken || Be(item.box, 4) == 1 || item.size == 0)
+        return false;
+    for (size_t at = 0; at < item.size;) {
+        if (item.size - at < 4 || Be(item.payload + at, 2) > item.size - at - 4) return false;
+        at += 4 + Be(item.payload + at, 2);
+    }
+    const Bytes& name = tags[0].value;
+    *pExpected = {0, static_cast<u8>(name.size()), item.payload[2], item.payload[3]};
+    pExpected->insert(pExpected->end(), name.begin(), name.end());
+    return true;
+}
+
+// holdsList: the user data holds the file's item list (the others only text items).
 void CompareUdta(const Piece* source, const Piece& result, const std::vector<TagSet>& tags,
-                 const Place& where) {
+                 const Place& where, bool holdsList = true) {
     std::vector<Piece> before =
         source ? Split(source->payload, source->size) : std::vector<Piece>();
     std::vector<Piece> after = Split(result.payload, result.size);
-    int meta = FirstNamed(before, "meta");
-    const Piece* made = meta < 0 ? TakeMade(&after, before, "meta") : nullptr;
+    // Text items are told apart only in a user data of exactly that name.
+    bool texts = result.type == "udta";
+    int meta = holdsList ? FirstNamed(before, "meta") : -1;
+    const Piece* made = holdsList && meta < 0 ? TakeMade(&after, before, "meta") : nullptr;
     if (made) CompareMeta(nullptr, *made, tags, Part(where, "/meta made"));
     if (after.size() != before.size()) Finding(where, "another number of boxes");
     for (size_t i = 0; i < after.size(); i++) {
@@ -595,6 +646,10 @@ void CompareUdta(const Piece* source, const Piece& result, const std::vector<Tag
             Finding(at, "another box in its place");
         } else if (static_cast<int>(i) == meta) {
             CompareMeta(&before[i], after[i], tags, at);
+        } else if (Bytes text; texts && NamedText(before[i], tags, &text)) {
+            if (after[i].size != text.size() ||
+                std::memcmp(after[i].payload, text.data(), text.size()))
+                Finding(at, "a text item that does not hold the name set");
         } else if (!SameBytes(after[i], before[i])) {
             Finding(at, "other bytes");
         }
@@ -654,6 +709,8 @@ void CompareModifiedLists(const Piece& a, const Piece& b, const std::vector<TagS
         if (x[i].type != y[i].type) Finding(at, "another box in its place");
         if (static_cast<int>(i) == udta)
             CompareUdta(&x[i], y[i], tags, at);
+        else if (isMoov && x[i].type == "udta")
+            CompareUdta(&x[i], y[i], tags, at, false);
         else if (static_cast<int>(i) == movieMeta)
             CompareMeta(&x[i], y[i], tags, at);
         else
@@ -687,6 +744,7 @@ void CheckTagged(const uint8_t* data, size_t size, const std::vector<SampleTable
                  const std::vector<SampleTable>& after, int fd, const std::vector<TagSet>& tags) {
     g_writer = "Modify with tags";
     Bytes result = Contents(fd);
+    CheckSizes(result.data(), result.size(), Root(""), 0);
     const Piece* moov = nullptr;
     std::vector<Piece> source = Split(data, size);
     Ranges inPlace;

@@ -237,11 +237,11 @@ TEST(Refusals, NameTheLayout) {
         const char* optimize;  // none: Optimize takes it
     } cases[] = {
         {"two movie boxes", Concat({good, moov}), "several movie boxes", "several movie boxes"},
-        {"movie fragments", Concat({good, Box("moof", Box("mfhd", H("{8}")))}), "movie fragments",
-         "movie fragments"},
+        {"movie fragments", Concat({good, Box("moof", Box("mfhd", H("{8}")))}),
+         "movie fragments are not read", "movie fragments are not read"},
         {"no movie box", Concat({head, mdat}), nullptr, "no movie box"},
         {"no media data", Concat({head, moov}), nullptr, "no media data"},
-        {"a chunk past the end", pastTheEnd, nullptr, "chunks past the end of the file"},
+        {"a chunk past the end", pastTheEnd, nullptr, "media data cut short"},
     };
     for (const Case& c : cases) {
         std::string path = dir.File("refused.mp4");

@@ -69,6 +69,29 @@ ByteString Patched(ByteString bytes, const char* code, size_t field, const ByteS
     return bytes;
 }
 
+// The file's bytes with the size field of the first box of that code set to size.
+ByteString WithSize(ByteString bytes, const char* code, u32 size) {
+    for (size_t at = 4; at + 4 <= bytes.size(); at++) {
+        if (std::memcmp(bytes.data() + at, code, 4)) continue;
+        ByteString field = U32BE(size);
+        std::copy(field.begin(), field.end(), bytes.begin() + static_cast<long>(at - 4));
+        break;
+    }
+    return bytes;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> Listing(const std::string& path) {
+    std::vector<std::string> entries;
+    DIR* d = opendir(path.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] != '.') entries.push_back(e->d_name);
+    }
+    if (d) closedir(d);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
 // Sample bytes that name their track and number, so that a misplaced chunk shows.
 ByteString Sample(char track, u32 number, u32 size) {
     ByteString bytes(size, static_cast<u8>(number));
@@ -316,22 +339,108 @@ TEST(Optimize, OtherBoxesKeepTheirBytes) {
     }
 }
 
-// A box kept as read that was cut by the end of the file gets its extent as its size: it
-// does not take in the media data written after it.
-TEST(Optimize, CutBoxKeptAsReadEndsWhereItWasCut) {
+// A box that claims more than the file holds was cut short: written again it would hold
+// boxes larger than itself and take in what is written after it. Optimize and Modify refuse
+// the file and leave it as it was, and nothing is written.
+TEST(Damaged, CutBoxesAreRefusedByTheRewrites) {
     TempDir dir;
-    std::string in = dir.File("cut.mp4");
-    std::string out = dir.File("out.mp4");
-    MakeFile(in, 3, 2);
-    WriteFile(in, Concat({ReadFile(in), H("00001000 'udta' 0102030405")}));
-    ASSERT_TRUE(Cfile_mp4::OptimizeEx(in.c_str(), nullptr, out.c_str(), 0));
-    ByteString written = ReadFile(out);
-    std::vector<TopBox> boxes = TopLevel(written);
-    ASSERT_EQ(boxes.size(), 4u);
-    EXPECT_EQ(boxes[2], (TopBox{"udta", boxes[1].start + boxes[1].size, 13}));
-    EXPECT_EQ(boxes[3].type, "mdat");
-    EXPECT_EQ(boxes[3].start + boxes[3].size, written.size());
-    EXPECT_EQ(AllSamples(out, 1), AllSamples(in, 1));
+    std::string made = dir.File("made.mp4");
+    MakeFile(made, 3, 2);
+    ByteString bytes = ReadFile(made);
+    // The movie box first, then the media data, for the cuts in the media data.
+    std::string fast = dir.File("fast.mp4");
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(made.c_str(), nullptr, fast.c_str(), 0));
+    ByteString first = ReadFile(fast);
+    std::vector<TopBox> boxes = TopLevel(first);
+    ASSERT_EQ(boxes.back().type, "mdat");
+    struct Case {
+        const char* name;
+        ByteString bytes;
+        const char* cause;
+    } cases[] = {
+        {"movie box cut", ByteString(bytes.begin(), bytes.end() - 7), "movie box cut short"},
+        {"user data at the top level cut", Concat({bytes, H("00001000 'udta' 0102030405")}),
+         "box \"udta\" cut short"},
+        {"a box in the movie box past its container", WithSize(bytes, "stsz", 0x7FFF),
+         "box \"stsz\" in the movie box runs past its container"},
+        {"media data cut", ByteString(first.begin(), first.end() - 5), "media data cut short"},
+        {"media data header cut",
+         ByteString(first.begin(), first.begin() + static_cast<long>(boxes.back().start + 5)),
+         "media data cut short"},
+    };
+    for (const Case& c : cases) {
+        std::string in = dir.File("cut.mp4");
+        std::string out = dir.File("out.mp4");
+        WriteFile(in, c.bytes);
+        std::unique_ptr<Cfile_mp4> read(Cfile_mp4::Read(in.c_str(), nullptr, 0));
+        const char* fault = read->CheckRead(kMP4NeedMedia | kMP4NeedEveryBox);
+        EXPECT_STREQ(fault ? fault : "<none>", c.cause) << c.name;
+        EXPECT_FALSE(Cfile_mp4::OptimizeEx(in.c_str(), nullptr, out.c_str(), 0)) << c.name;
+        EXPECT_FALSE(Cfile_mp4::OptimizeEx(in.c_str(), nullptr, nullptr, 0)) << c.name;
+        EXPECT_EQ(Cfile_mp4::Modify(in.c_str(), nullptr, 0), nullptr) << c.name;
+        EXPECT_EQ(ReadFile(in), c.bytes) << c.name;
+        EXPECT_EQ(Listing(dir.Path()),
+                  (std::vector<std::string>{"cut.mp4", "fast.mp4", "made.mp4"}))
+            << c.name;
+        EXPECT_EQ(remove(in.c_str()), 0);
+    }
+}
+
+// What each user of a read file needs of it: the movie box for its tree, its samples for
+// the media, every box whole for a rewrite. Padding after the movie box that claims more
+// than the file holds (the player-format "free" box) is no fault; fragments are one for the
+// samples only.
+TEST(Damaged, EachNeedIsCheckedApart) {
+    TempDir dir;
+    std::string made = dir.File("made.mp4");
+    MakeFile(made, 3, 2);
+    ByteString bytes = ReadFile(made);
+    std::vector<TopBox> boxes = TopLevel(bytes);
+    ByteString head(bytes.begin(), bytes.begin() + static_cast<long>(boxes.back().start));
+    std::string fast = dir.File("fast.mp4");
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(made.c_str(), nullptr, fast.c_str(), 0));
+    ByteString first = ReadFile(fast);
+    u64 mdat = TopLevel(first).back().start;
+    std::string cutHeader = "box header cut short at byte " + std::to_string(bytes.size());
+    std::string smallSize = "box size too small at byte " + std::to_string(bytes.size());
+    struct Case {
+        const char* name;
+        ByteString bytes;
+        const char* tree;     // kMP4NeedMovie
+        const char* samples;  // kMP4NeedMovie | kMP4NeedNoFragments | kMP4NeedMedia
+        const char* rewrite;  // all
+    } cases[] = {
+        {"sound", bytes, nullptr, nullptr, nullptr},
+        {"empty", ByteString(), "no movie box", "no movie box", "no movie box"},
+        {"random", H("8f13a702e45bc9"), "no movie box", "no movie box", "no movie box"},
+        {"no movie box", head, "no movie box", "no movie box", "no movie box"},
+        {"padding claims more", Concat({bytes, H("60000000 'free' {8}")}), nullptr, nullptr,
+         nullptr},
+        {"fragments", Concat({bytes, Box("moof", Box("mfhd", H("{8}")))}), nullptr,
+         "movie fragments are not read", "movie fragments are not read"},
+        {"movie box cut", ByteString(bytes.begin(), bytes.end() - 1), "movie box cut short",
+         "movie box cut short", "movie box cut short"},
+        {"a header cut at the end", Concat({bytes, H("000000")}), nullptr, nullptr,
+         cutHeader.c_str()},
+        {"a size below its header", Concat({bytes, H("00000004 'junk' 00000008 'free'")}), nullptr,
+         nullptr, smallSize.c_str()},
+        {"no media data after the movie box",
+         ByteString(first.begin(), first.begin() + static_cast<long>(mdat)), nullptr,
+         "media data cut short", "media data cut short"},
+    };
+    u32 all = kMP4NeedMovie | kMP4NeedNoFragments | kMP4NeedMedia | kMP4NeedEveryBox;
+    auto text = [](const char* fault) { return std::string(fault ? fault : "<none>"); };
+    for (const Case& c : cases) {
+        std::string in = dir.File("in.mp4");
+        WriteFile(in, c.bytes);
+        std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(in.c_str(), nullptr, 0));
+        ASSERT_TRUE(file) << c.name;
+        EXPECT_EQ(text(file->CheckRead(kMP4NeedMovie)), text(c.tree)) << c.name;
+        EXPECT_EQ(text(file->CheckRead(kMP4NeedMovie | kMP4NeedNoFragments | kMP4NeedMedia)),
+                  text(c.samples))
+            << c.name;
+        EXPECT_EQ(text(file->CheckRead(all)), text(c.rewrite)) << c.name;
+    }
 }
 
 // Top-level boxes that Optimize does not place itself (a camera's XMP "uuid" before the
@@ -1228,8 +1337,70 @@ TEST(TheirTags, QuickTimeUserDataKeepsOneMetaBox) {
     ByteString meta =
         FullBox("meta", Concat({FullBox("hdlr", H("{4} 'mdir' 'appl' {8} 00")),
                                 Box("ilst", Item("\xA9nam", H("00000001 00000000 'Two'")))}));
-    EXPECT_EQ(atomtest::Hex(UserData(path)),
-              atomtest::Hex(Box("udta", Concat({text, chapters, meta}))));
+    // The text item takes the name too, in its language: no reader shows the old one.
+    EXPECT_EQ(
+        atomtest::Hex(UserData(path)),
+        atomtest::Hex(Box("udta", Concat({Box("\xA9nam", H("0003 55c4 'Two'")), chapters, meta}))));
+}
+
+// Every text of the user data's text items is handed out, of the movie and of a track; a
+// tag set replaces each text item of its code (all languages) by one text, the tool also in
+// QuickTime's "\xA9swr", the comment also in a "\xA9des" that held the same text (ffmpeg's
+// copy), and leaves other items and what is not laid out as texts alone. A value that is not
+// plain ASCII goes under an ISO language when the item had a Macintosh one.
+TEST(TheirTags, QuickTimeTextItemsAreListedAndSet) {
+    // Codes whose second byte is a hex digit, apart from the copyright sign.
+    const std::string artistCode = std::string("\xA9") + "ART";
+    const std::string commentCode = std::string("\xA9") + "cmt";
+    const std::string descriptionCode = std::string("\xA9") + "des";
+    TempDir dir;
+    ByteString name = Box("\xA9nam", H("0002 55c4 'T1' 0003 0000 'T-2'"));
+    ByteString tool = Box("\xA9swr", H("0004 55c4 'Lavf'"));
+    ByteString artist = Box(artistCode.c_str(), H("0001 0000 'A'"));
+    ByteString comment = Box(commentCode.c_str(), H("0004 55c4 'Same'"));
+    ByteString copy = Box(descriptionCode.c_str(), H("0004 55c4 'Same'"));
+    ByteString odd = Box("\xA9gen", H("00ff 55c4 'short'"));
+    std::string path = FileWithUserData(
+        dir, "qt.mov", Box("udta", Concat({name, tool, artist, comment, copy, odd})));
+    struct Text {
+        std::string code, text;
+        u16 language;
+        bool operator==(const Text& o) const {
+            return code == o.code && text == o.text && language == o.language;
+        }
+    };
+    auto texts = [&](MP4TrackId track) {
+        std::unique_ptr<Cfile_mp4> file(Cfile_mp4::Read(path.c_str(), nullptr, 0));
+        std::vector<Text> found;
+        const char* code = nullptr;
+        u8* bytes = nullptr;
+        u32 size = 0;
+        u16 language = 0;
+        for (u32 i = 0; file->GetUserDataText(track, i, &code, &bytes, &size, &language); i++) {
+            found.push_back({code, std::string(bytes, bytes + size), language});
+            MP4Free(bytes);
+        }
+        return found;
+    };
+    EXPECT_EQ(texts(0), (std::vector<Text>{{"\xA9nam", "T1", 0x55c4},
+                                           {"\xA9nam", "T-2", 0},
+                                           {"\xA9swr", "Lavf", 0x55c4},
+                                           {artistCode, "A", 0},
+                                           {commentCode, "Same", 0x55c4},
+                                           {descriptionCode, "Same", 0x55c4}}));
+    EXPECT_TRUE(texts(1).empty());
+    EXPECT_TRUE(Tagged(path, [](Cfile_mp4* f) {
+        return f->SetMetadataName("N") && f->SetMetadataTool("Tl") &&
+               f->SetMetadataArtist("\xC3\xA9") && f->SetMetadataComment("C");
+    }));
+    ByteString udta = UserData(path);
+    ByteString expected = Concat(
+        {Box("\xA9nam", H("0001 55c4 'N'")), Box("\xA9swr", H("0002 55c4 'Tl'")),
+         Box(artistCode.c_str(), H("0002 55c4 c3a9")), Box(commentCode.c_str(), H("0001 55c4 'C'")),
+         Box(descriptionCode.c_str(), H("0001 55c4 'C'")), odd});
+    ASSERT_GE(udta.size(), 8 + expected.size());
+    EXPECT_EQ(atomtest::Hex(ByteString(udta.begin() + 8, udta.begin() + 8 + expected.size())),
+              atomtest::Hex(expected));
 }
 
 // Items of codes that have no row of their own hand out their values.

@@ -9,6 +9,8 @@ ffmpeg makes and the project's own recordings:
   others    files of kinds the recordings never hold (AC-3 and E-AC-3, QuickTime PCM, a
             second audio track, text and timecode tracks): every track read back against
             ffprobe, optimised and tagged with nothing lost (ffmpeg and GStreamer read them)
+  texts     QuickTime text items (ffmpeg's MOV) and a track's tags (GStreamer) listed; a tag
+            set leaves no reader (ffprobe, exiftool, mediainfo) showing the old value
   theirs    tags set on files that carry tags of other tools (keyed "mdta" lists in MP4 and
             MOV, QuickTime text items and chapters, an iTunes file of many items, GStreamer's
             muxers): every tag they had is still read by ffprobe and exiftool, the new one
@@ -133,11 +135,17 @@ def case_readback():
     for name, target in inputs().items():
         check_samples(name, target)
         check_info(name, target)
-    # Media in fragments is not in the movie box's tables: read, but no samples, no rewrite.
+    # Media in fragments is not in the movie box's tables: its tree is read, but its samples
+    # and summaries are refused, and so is a rewrite.
     frag = ffmpeg_file("frag.mp4", H264 + AAC + ["-movflags", "frag_keyframe+empty_moov"])
-    assert samples(frag, 1) == []
-    tool("optimize", frag, path("frag-out.mp4"), ok=(1,))
+    for args in (["samples", frag, "1"], ["info", frag],
+                 ["optimize", frag, path("frag-out.mp4")]):
+        done = run([TOOL] + args, ok=(1,))
+        assert done.stdout == b"", args
+        assert done.stderr.decode() == "boxlet-tool: %s: movie fragments are not read\n" % frag
     assert not os.path.exists(path("frag-out.mp4"))
+    dump = run([TOOL, "dump", frag]).stdout
+    assert dump.startswith(b" type ftyp\n") and b"\n type moof\n" in dump, dump[:40]
 
 
 def framemd5(target, copy=False):
@@ -370,10 +378,9 @@ def case_others():
     ac3 = files["ac3"]
     missing = path("missing.mp4")
     for args, code, why in (
-            (["samples", ac3, "9"], 1, "samples: %s has no track 9" % ac3),
+            (["samples", ac3, "9"], 1, "%s: no track 9" % ac3),
             (["samples", ac3, "0"], 2, "samples: 0 is no track id (1 to 65535)"),
-            (["samples", missing, "1"], 1,
-             "cannot read %s: No such file or directory" % missing),
+            (["samples", missing, "1"], 1, "%s: No such file or directory" % missing),
             (["set-tag", ac3, "year", "20245"], 1,
              "set-tag: a year has exactly 4 characters: 20245"),
             (["set-tag", ac3, "track", "x"], 1,
@@ -513,10 +520,13 @@ def case_theirs():
                AAC + ["-metadata", "artist=Their Artist"])
     items = udta_children(mov)
     assert {"\xa9nam", "\xa9ART", "chpl"} <= set(items) and "meta" not in items, items
+    # The text item takes the title too: no reader shows the old one.
     check_tagged("text mov", mov, [("name", "One"), ("name", "Two")], {"title": "Two"},
-                 {"ItemList:Title": "Two"})
+                 {"ItemList:Title": "Two", "UserData:Title": "Two"})
     assert udta_children(mov) == items + ["meta"]
-    assert tool("tags", mov) == "name=Two\n"
+    assert tool("tags", mov).split("\n")[:-1] == [
+        "name=Two", "\u00a9ART=Their Artist", "\u00a9nam=Two",
+        "\u00a9swr=" + format_tags(mov)["encoder"]], tool("tags", mov)
 
     # An iTunes file of many items: each listed with its value, or its code and length (the
     # media kind 10, a TV show, is one byte that reads as a line end: it is no text).
@@ -549,6 +559,73 @@ def case_theirs():
         check_tagged(muxer, target, [("artist", "Boxlet Artist")], {"artist": "Boxlet Artist"},
                      {"ItemList:Artist": "Boxlet Artist"})
         assert gstreamer_opens(target, "video"), muxer
+
+
+def mediainfo_general(target):
+    """mediainfo's texts about the whole file."""
+    done = run(["mediainfo", "--Output=JSON", target])
+    general = [t for t in json.loads(done.stdout)["media"]["track"] if t["@type"] == "General"]
+    return {k: v for k, v in general[0].items() if isinstance(v, str)}
+
+
+def all_values(target):
+    """Every tag value that ffprobe (the file's and its streams'), exiftool and mediainfo
+    show."""
+    shown = list(format_tags(target).values())
+    for stream in probe(target, "-show_streams")["streams"]:
+        shown += list(stream.get("tags", {}).values())
+    shown += [str(v) for v in exif_tags(target).values()]
+    return shown + list(mediainfo_general(target).values())
+
+
+def case_texts():
+    """QuickTime text items of ffmpeg's MOV muxer, and GStreamer's tags in a track's user data:
+    listed by tags; a tag set on a key a text item holds leaves no reader showing the old
+    value."""
+    video = ["-f", "lavfi", "-i", SRC]
+    sine = ["-f", "lavfi", "-i", SINE]
+    mov = make("texts.mov", video + sine, H264 + AAC + [
+        "-metadata", "title=Their Title", "-metadata", "artist=Their Artist",
+        "-metadata", "comment=Their Comment"])
+    encoder = format_tags(mov)["encoder"]
+    old = {"\u00a9nam": "Their Title", "\u00a9ART": "Their Artist",
+           "\u00a9cmt": "Their Comment", "\u00a9des": "Their Comment", "\u00a9swr": encoder}
+    order = udta_children(mov)
+    assert set(old) <= set(order) and "meta" not in order, order
+    assert tool("tags", mov).split("\n")[:-1] == ["%s=%s" % (c, old[c]) for c in order], order
+    assert set(old.values()) <= set(all_values(mov)), all_values(mov)
+    for tag, value in (("name", "N"), ("artist", "A"), ("comment", "C"), ("tool", "T")):
+        tool("set-tag", mov, tag, value)
+    new = {"\u00a9nam": "N", "\u00a9ART": "A", "\u00a9cmt": "C", "\u00a9des": "C",
+           "\u00a9swr": "T"}
+    assert tool("tags", mov).split("\n")[:-1] == [
+        "name=N", "artist=A", "comment=C", "tool=T"] + ["%s=%s" % (c, new[c]) for c in order]
+    tags = format_tags(mov)
+    assert (tags["title"], tags["artist"], tags["comment"], tags["encoder"]) == (
+        "N", "A", "C", "T"), tags
+    info = mediainfo_general(mov)
+    assert (info["Title"], info["Performer"], info["Comment"]) == ("N", "A", "C"), info
+    shown = all_values(mov)
+    assert not set(old.values()) & set(shown), shown
+    assert udta_children(mov) == order + ["meta"], udta_children(mov)
+
+    # GStreamer keeps a stream's tags in its track's user data: listed as that track's; a tag
+    # set is the file's, the track's own stay.
+    gst = path("gst-track.mp4")
+    run(["gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=10", "!", "lamemp3enc", "!",
+         "taginject", "tags=title=GstTitle,artist=GstArtist", "!", "mp4mux", "!",
+         "filesink", "location=" + gst], timeout=60)
+    listed = tool("tags", gst).split("\n")[:-1]
+    assert listed[:2] == ["track1:artist=GstArtist", "track1:name=GstTitle"], listed
+    assert all(line.startswith("track1:") for line in listed), listed
+    tool("set-tag", gst, "name", "N")
+    assert tool("tags", gst).split("\n")[:-1] == ["name=N"] + listed
+    assert format_tags(gst)["title"] == "N", format_tags(gst)
+    exif = exif_tags(gst)
+    assert exif["ItemList:Title"] == "N", exif
+    done = run(["exiftool", "-j", "-G1", "-a", "-s", gst])
+    assert json.loads(done.stdout)[0]["Track1:Title"] == "GstTitle"
+    assert gstreamer_opens(gst, "audio")
 
 
 if __name__ == "__main__":
