@@ -267,11 +267,14 @@ void Expect(Cfile_mp4* file, const std::vector<Place>& places, Catom* atom, cons
 // deeper is copied with its parent): here its payload is copied behind a 32-bit header.
 // Top-level padding is written as zeros of its size, the reserve box as the file's reserve
 // (none for a file read).
+bool IsTopLevelPadding(Catom* atom) {
+    return IsType(atom, "free") || IsType(atom, "skip") || IsType(atom, "immo");
+}
+
 void ExpectTopLevel(Cfile_mp4* file, const std::vector<Place>& places, Catom* atom, const u8* data,
                     const std::string& where, Expectation* e) {
     bool mdat = IsType(atom, "mdat");
-    if (!mdat && !IsType(atom, "free") && !IsType(atom, "skip") && !IsType(atom, "immo"))
-        return Expect(file, places, atom, data, where, e);
+    if (!mdat && !IsTopLevelPadding(atom)) return Expect(file, places, atom, data, where, e);
     u64 from = atom->GetStart() + HeaderBytes(atom, data);
     e->bytes.assign(8, 0);
     std::memcpy(e->bytes.data() + 4, atom->GetType(), 4);
@@ -468,9 +471,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Catom* rootAgain = again->GetRootAtom();
     if (rootAgain->GetNumberOfChildAtoms() != root->GetNumberOfChildAtoms())
         Finding("the top level", "another number of boxes once read");
-    for (u32 i = 0; i < root->GetNumberOfChildAtoms(); i++)
+    // Top-level padding and reserve boxes: what they held is not written.
+    for (u32 i = 0; i < root->GetNumberOfChildAtoms(); i++) {
+        if (IsTopLevelPadding(root->GetChildAtom(i))) continue;
         CompareTrees(root->GetChildAtom(i), rootAgain->GetChildAtom(i), &expected[i],
                      Where("", i, root->GetChildAtom(i)));
+    }
     std::vector<Place> placesAgain;
     SavePlaces(rootAgain, &placesAgain);
     std::vector<Octets> boxesAgain = WriteTree(again.get(), placesAgain, whole.data());
