@@ -466,20 +466,24 @@ bool Catom::WritesBackAsRead() {
     return m_pFile->WritesBackAsRead(this);
 }
 
-void Catom::KeepVerbatim() {
-    std::vector<u8> original;
-    if (!ReadOriginal(&original)) return;
+bool Catom::ReadAsKept(std::vector<u8>* pBytes) {
+    if (!ReadOriginal(pBytes)) return false;
     // The header carries the extent read: a size of 0 (to the end) or one cut at the
     // container's end would take in whatever is written after the box.
-    u64 length = original.size();
-    bool wide = length >= 16 && original[0] == 0 && original[1] == 0 && original[2] == 0 &&
-                original[3] == 1;
+    std::vector<u8>& bytes = *pBytes;
+    u64 length = bytes.size();
+    bool wide = length >= 16 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1;
     int at = wide ? 8 : 0;
     int width = wide ? 8 : 4;
-    if (!wide && length > UINT32_MAX) return;
+    if (!wide && length > UINT32_MAX) return false;
     for (int i = 0; i < width; i++)
-        original[at + i] = static_cast<u8>(length >> (8 * (width - 1 - i)));
-    m_verbatim.swap(original);
+        bytes[at + i] = static_cast<u8>(length >> (8 * (width - 1 - i)));
+    return true;
+}
+
+void Catom::KeepVerbatim() {
+    std::vector<u8> kept;
+    if (ReadAsKept(&kept)) m_verbatim.swap(kept);
 }
 
 bool Catom::KeepUnreasonable(const char* rawType) {

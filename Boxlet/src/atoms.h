@@ -224,10 +224,13 @@ public:
     // Ends a read at the atom's end; bytes the class did not read are kept and written back
     // after its fields and children.
     void Skip();
-    // Whether writing the atom (and its subtree) gives exactly the bytes it was read from.
+    // Whether writing the atom (and its subtree) gives exactly the bytes it is kept as
+    // (ReadAsKept): a size field that the writer fixes does not count.
     bool WritesBackAsRead();
     // The bytes from the atom's start to its end, as they are in the file.
     bool ReadOriginal(std::vector<u8>* pBytes);
+    // The same with the size field holding the extent read, as KeepVerbatim keeps them.
+    bool ReadAsKept(std::vector<u8>* pBytes);
     // From now on the atom is written as the bytes it was read from, its size field giving
     // the extent read (a size of 0 or one cut at the container's end is replaced).
     void KeepVerbatim();

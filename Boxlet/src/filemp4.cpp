@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kMp4SourceUnit = "Boxlet/src/filemp4";
 
 constexpr u32 kAacFrameCapacity = 8192;
+// The samples of one AAC frame: the audio track's own sample duration.
+constexpr u32 kAacFrameDuration = 1024;
 
 // 3 or 4 for the start code at data, 0 when there is none.
 u32 StartCodeLength(const u8* data, u32 left) {
@@ -525,7 +527,7 @@ int CFileMP4::AddAudioSample_aac(const u8* data, u32 length, int duration) {
         u8 profile = MP4ES_AdtsGetProfile(header);
         u8 channels = MP4ES_AdtsGetChannels(header);
         if (rate == 0) return 0;  // a reserved rate index names no stream
-        m_audio.trackId = m_pFile->AddAudioTrack(rate, 1024, 0x40);
+        m_audio.trackId = m_pFile->AddAudioTrack(rate, kAacFrameDuration, 0x40);
         if (!m_audio.trackId) return 0;
         m_pFile->SetAudioProfileLevel(0x0F);
         u8* config = nullptr;
@@ -539,8 +541,9 @@ int CFileMP4::AddAudioSample_aac(const u8* data, u32 length, int duration) {
         m_aacFrame = static_cast<u8*>(MP4Malloc(kAacFrameCapacity));
         if (!m_aacFrame) return 0;
     }
-    // A negative duration means the track's own frame duration.
-    u64 sampleDuration = duration >= 0 ? static_cast<u64>(duration) : kMP4NoDuration;
+    // A negative duration means the track's own frame duration, also after the durations
+    // varied ("none" would take the duration of the sample before).
+    u64 sampleDuration = duration >= 0 ? static_cast<u64>(duration) : kAacFrameDuration;
     const u8* position = data;
     const u8* end = data + length;
     while (position < end) {
@@ -582,7 +585,7 @@ int CFileMP4::addAACTrack(const u8* config, u32 configLength, u32 sampleRate) {
     if (!m_pFile) return 0;
     if (!m_audio.trackId) {
         if (sampleRate == 0) sampleRate = MP4ES_AacConfigGetSamplingRate(config, configLength);
-        m_audio.trackId = m_pFile->AddAudioTrack(sampleRate, 1024, 0x40);
+        m_audio.trackId = m_pFile->AddAudioTrack(sampleRate, kAacFrameDuration, 0x40);
         m_pFile->SetTrackESConfiguration(m_audio.trackId, config, configLength);
     }
     return 1;

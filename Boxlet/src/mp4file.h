@@ -132,7 +132,7 @@ public:
     // read limit are as before afterwards (the atoms' places are the caller's to restore).
     // sizeHint: the bytes expected.
     const u8* WriteToScratch(Catom* pAtom, u64 sizeHint, u64* pSize);
-    // Whether writing the atom (and its subtree) gives exactly the bytes it was read from.
+    // Whether writing the atom (and its subtree) gives exactly the bytes it is kept as.
     bool WritesBackAsRead(Catom* pAtom);
     void BeginWrite();
     void FinishWrite();

@@ -578,7 +578,7 @@ bool Cfile_mp4::WritesBackAsRead(Catom* pAtom) {
     bool nested = m_checking;
     std::vector<u8>& original = nested ? ownOriginal : m_checkOriginal;
     std::vector<AtomPlace>& places = nested ? ownPlaces : m_checkPlaces;
-    if (!pAtom->ReadOriginal(&original)) return true;
+    if (!pAtom->ReadAsKept(&original)) return true;
     m_checking = true;
     places.clear();
     SavePlaces(pAtom, &places);

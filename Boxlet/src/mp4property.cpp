@@ -722,4 +722,8 @@ void SizeTableProperty::ReadEntry(Cfile_mp4* pFile, u32 index) {
     Catom_property_bytes* bytes = static_cast<Catom_property_bytes*>(m_pProperties[1]);
     bytes->SetValueSize(length > UINT32_MAX ? UINT32_MAX : static_cast<u32>(length), index);
     bytes->Read(pFile, index);
+    // Bytes cut short by the end of the data: the length tells what is held, so that the
+    // entry is written as one that reads back the same.
+    u32 held = bytes->GetValueSize(index);
+    if (held < length) static_cast<Catom_property_integer*>(lengths)->SetValue(held, index);
 }

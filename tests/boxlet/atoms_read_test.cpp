@@ -190,6 +190,25 @@ TEST(AtomRead, UserDataIsBoxesOrOnePiece) {
     }
 }
 
+// A user data box whose size runs to the end (0) or past it is read as far as the data
+// goes: it stays boxes (the items are found), and is written with the size of that extent.
+TEST(AtomRead, UserDataToOrPastTheEndStaysBoxes) {
+    ByteString item = Box("\xA9nam", Box("data", H("00000001 00000000 'Title'")));
+    ByteString meta = FullBox(
+        "meta", Concat({FullBox("hdlr", H("{4} 'mdir' 'appl' {8} 00")), Box("ilst", item)}));
+    ByteString text = Box("\xA9nam", H("0005 55c4 'Title'"));
+    ByteString udta = Box("udta", Concat({text, meta}));
+    for (u32 size : {0u, static_cast<u32>(udta.size()) + 100}) {
+        ByteString file = udta;
+        for (int i = 0; i < 4; i++) file[i] = static_cast<u8>(size >> (24 - 8 * i));
+        ReadTree tree(file);
+        Catom* read = tree.Root()->GetChildAtom(0);
+        EXPECT_FALSE(read->IsUnknownType()) << size;
+        EXPECT_NE(tree.Find("udta.meta.ilst"), nullptr) << size;
+        EXPECT_EQ(Hex(tree.Rewritten({read})), Hex(udta)) << size;
+    }
+}
+
 // After a header that cannot be used (a size below its own header, a header cut by the
 // container's end) nothing can be located: the rest is kept as the container's bytes.
 TEST(AtomRead, WhatFollowsAnUnusableHeaderIsKept) {

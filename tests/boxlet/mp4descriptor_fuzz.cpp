@@ -1,10 +1,19 @@
-// Fuzz target: descriptor lists and property tables read from untrusted bytes, then dumped
-// and written again. The first byte picks what is read.
+// Fuzz target: descriptor lists and property tables read from untrusted bytes, dumped and
+// written again; what was written is read once more. The first byte picks what is read.
+// Findings: what was written reads back as other properties (but where the end of the data
+// cut a field, which the write completes), and a second write differs from the first (the
+// first may put lengths in the four-byte form, complete a cut field or drop bytes no field
+// holds; after that, writing changes nothing). Where the first reading did not take every
+// field whole, the same holds for the second reading if that one did.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "descriptors.h"
 #include "mp4descriptor.h"
@@ -13,6 +22,8 @@
 #include "qosqualifiers.h"
 
 namespace {
+
+using Octets = std::vector<u8>;
 
 struct Range {
     u8 first, last;
@@ -31,54 +42,175 @@ constexpr Range kRanges[] = {
     {MP4ContentIdDescrTag, MP4SupplContentIdDescrTag},
 };
 
+[[noreturn]] void Finding(const std::string& where, const char* what) {
+    std::fprintf(stderr, "descriptor round trip: %s at %s\n", what, where.c_str());
+    std::abort();
+}
+
+// Zeros after the data, longer than any field that the end of the data could cut.
+constexpr size_t kRunOn = 64;
+
+// What the selector reads: a descriptor list of one tag range, or a count and a table of
+// fixed and variable columns.
+struct Reading {
+    explicit Reading(u8 selector) : count("entryCount") {
+        if (!(selector & 0x80)) {
+            const Range& range = kRanges[selector % (sizeof kRanges / sizeof kRanges[0])];
+            property.reset(
+                new Catom_property_descriptor(nullptr, range.first, range.last, true, true));
+            return;
+        }
+        Catom_property_table* table;
+        if (selector & 1) {
+            table = new SizeTableProperty("entries", &count);
+            table->AddProperty(new MP4I16Property("length"));
+            table->AddProperty(new Catom_property_bytes("unit"));
+        } else {
+            table = new Catom_property_table("entries", &count);
+            table->AddProperty(new MP4I32Property("sampleCount"));
+            table->AddProperty(
+                new Catom_property_bit("flag", static_cast<u8>(8 * (1 + (selector >> 2) % 8))));
+            table->AddProperty(new Catom_property_string("name", (selector & 2) != 0));
+            table->AddProperty(new Catom_property_float("rate"));
+        }
+        property.reset(table);
+        isTable = true;
+    }
+
+    MP4I32Property count;
+    std::unique_ptr<Catom_property> property;
+    bool isTable = false;
+};
+
 FILE* Sink() {
     static FILE* sink = std::fopen("/dev/null", "w");
     return sink;
 }
 
-void Finish(Cfile_mp4& file) {
+void Finish(Cfile_mp4& file, Octets* bytes = nullptr) {
     u8* data = nullptr;
-    file.DisableMemoryBuffer(&data, nullptr);
+    u64 size = 0;
+    file.DisableMemoryBuffer(&data, &size);
+    if (bytes && data) bytes->assign(data, data + size);
     std::free(data);
 }
 
-void WriteBack(Catom_property& property) {
-    Cfile_mp4 out;
-    out.EnableMemoryBuffer();
-    property.Write(&out, 0);
-    Finish(out);
+// Reads from the bytes as the selector says (a table after its count).
+void Read(Reading* reading, const u8* data, size_t size) {
+    Cfile_mp4 file;
+    u8* copy = static_cast<u8*>(std::malloc(size ? size : 1));
+    if (size) std::memcpy(copy, data, size);
+    file.EnableMemoryBuffer(copy, size);
+    if (reading->isTable) reading->count.Read(&file, 0);
+    reading->property->Read(&file, 0);
+    file.FlushReadBits();
+    Finish(file);
 }
 
-void ReadDescriptors(Cfile_mp4& file, u8 selector) {
-    const Range& range = kRanges[selector % (sizeof kRanges / sizeof kRanges[0])];
-    Catom_property_descriptor list(nullptr, range.first, range.last, true, true);
-    list.Read(&file, 0);
-    list.Dump(Sink(), 0, true, 0);
-    WriteBack(list);
+// Written as it was read: a table with its count first.
+Octets Write(Reading* reading) {
+    Cfile_mp4 file;
+    file.EnableMemoryBuffer();
+    if (reading->isTable) reading->count.Write(&file, 0);
+    reading->property->Write(&file, 0);
+    file.PadWriteBits(0);
+    Octets bytes;
+    Finish(file, &bytes);
+    return bytes;
 }
 
-void ReadTable(Cfile_mp4& file, u8 selector) {
-    MP4I32Property count("entryCount");
-    count.Read(&file, 0);
-    if (selector & 1) {
-        SizeTableProperty table("entries", &count);
-        table.AddProperty(new MP4I16Property("length"));
-        table.AddProperty(new Catom_property_bytes("unit"));
-        table.Read(&file, 0);
-        table.Dump(Sink(), 0, true, 0);
-        WriteBack(table);
-    } else {
-        Catom_property_table table("entries", &count);
-        table.AddProperty(new MP4I32Property("sampleCount"));
-        table.AddProperty(
-            new Catom_property_bit("flag", static_cast<u8>(8 * (1 + (selector >> 2) % 8))));
-        table.AddProperty(new Catom_property_string("name", (selector & 2) != 0));
-        table.AddProperty(new Catom_property_float("rate"));
-        table.Read(&file, 0);
-        file.FlushReadBits();
-        table.Dump(Sink(), 0, true, 0);
-        WriteBack(table);
+std::string DumpOf(Reading* reading) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (!out) return std::string();
+    if (reading->isTable) reading->count.Dump(out, 0, true, 0);
+    reading->property->Dump(out, 0, true, 0);
+    std::fclose(out);
+    std::string dump(text, size);
+    std::free(text);
+    return dump;
+}
+
+// Whether a descriptor of the list (at any depth) had fields beyond the bytes it could take:
+// its length, its container's or the data's end (end: where the container ends). Such fields
+// are not read, or read short; the write completes them. Sub-descriptors come after the
+// fields and are read only while the length lasts, so such a descriptor has none; it writes
+// more than it could take.
+bool Cut(Catom_property_descriptor* list, u64 end) {
+    for (u32 i = 0; i < list->GetCount(); i++) {
+        MP4Descriptor* descriptor = list->GetDescriptor(i);
+        u64 start = descriptor->GetStart();
+        u64 own = std::min<u64>(start + descriptor->GetSize(), end);
+        bool nested = false;
+        for (u32 p = 0; p < descriptor->GetNumProperties(); p++) {
+            Catom_property* property = descriptor->GetProperty(p);
+            if (property->GetType() != Desc) continue;
+            Catom_property_descriptor* inner = static_cast<Catom_property_descriptor*>(property);
+            if (Cut(inner, own)) return true;
+            nested = nested || inner->GetCount() > 0;
+        }
+        if (nested) continue;
+        Cfile_mp4 file;
+        u8* bytes = nullptr;
+        u64 size = 0;
+        descriptor->WriteToMemory(&file, &bytes, &size);
+        std::free(bytes);
+        // Tag and four length bytes.
+        if (size > 5 + (own > start ? own - start : 0)) return true;
     }
+    return false;
+}
+
+// Whether a descriptor of the list (at any depth) has a text field that was not read (the
+// length ended before it): it holds no text, and is written as an empty one.
+bool Unread(Catom_property_descriptor* list) {
+    for (u32 i = 0; i < list->GetCount(); i++) {
+        MP4Descriptor* descriptor = list->GetDescriptor(i);
+        for (u32 p = 0; p < descriptor->GetNumProperties(); p++) {
+            Catom_property* property = descriptor->GetProperty(p);
+            if (property->IsImplicit()) continue;
+            if (property->GetType() == Desc &&
+                Unread(static_cast<Catom_property_descriptor*>(property)))
+                return true;
+            if (property->GetType() == String &&
+                !static_cast<Catom_property_string*>(property)->GetValue())
+                return true;
+        }
+    }
+    return false;
+}
+
+// The first line where two dumps differ, with both forms of it.
+std::string FirstOtherLine(const std::string& a, const std::string& b) {
+    size_t at = 0, line = 1;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) {
+        if (a[at] == '\n') line++;
+        at++;
+    }
+    size_t begin = at;
+    while (begin > 0 && a[begin - 1] != '\n') begin--;
+    auto lineOf = [begin](const std::string& text) {
+        size_t end = text.find('\n', begin);
+        return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    };
+    return "dump line " + std::to_string(line) + " \"" + lineOf(a) + "\" read, \"" + lineOf(b) +
+           "\" read again";
+}
+
+// Whether a reading of the bytes took every field whole: it takes the same values once the
+// data goes on (with zeros), and no descriptor had fields beyond the bytes it could take or
+// a text it did not read. The write completes such a field, and what reads back differs.
+bool Complete(u8 selector, const u8* data, size_t size, Reading* reading, const std::string& dump) {
+    Octets longer(data, data + size);
+    longer.resize(longer.size() + kRunOn, 0);
+    Reading runOn(selector);
+    Read(&runOn, longer.data(), longer.size());
+    if (DumpOf(&runOn) != dump) return false;
+    if (reading->isTable) return true;
+    Catom_property_descriptor* list =
+        static_cast<Catom_property_descriptor*>(reading->property.get());
+    return !Cut(list, size) && !Unread(list);
 }
 
 }  // namespace
@@ -86,14 +218,31 @@ void ReadTable(Cfile_mp4& file, u8 selector) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     u8 selector = data[0];
-    Cfile_mp4 file;
-    u8* copy = static_cast<u8*>(std::malloc(size));
-    std::memcpy(copy, data + 1, size - 1);
-    file.EnableMemoryBuffer(copy, size - 1);
-    if (selector & 0x80)
-        ReadTable(file, selector);
-    else
-        ReadDescriptors(file, selector);
-    Finish(file);
+    Reading first(selector);
+    Read(&first, data + 1, size - 1);
+    std::string dump = DumpOf(&first);
+    std::fputs(dump.c_str(), Sink());
+    Octets written = Write(&first);
+    bool complete = Complete(selector, data + 1, size - 1, &first, dump);
+
+    Reading second(selector);
+    Read(&second, written.data(), written.size());
+    std::string dumpAgain = DumpOf(&second);
+    Octets writtenAgain = Write(&second);
+    if (complete) {
+        if (dumpAgain != dump)
+            Finding(FirstOtherLine(dump, dumpAgain), "other properties read again");
+        if (writtenAgain != written) Finding("the second write", "other bytes");
+        return 0;
+    }
+    // A field cut short was written as it was held (a byte field comes back short, and what
+    // follows it moves); once what was written is read whole, writing changes nothing.
+    if (!Complete(selector, written.data(), written.size(), &second, dumpAgain)) return 0;
+    Reading third(selector);
+    Read(&third, writtenAgain.data(), writtenAgain.size());
+    std::string dumpThird = DumpOf(&third);
+    if (dumpThird != dumpAgain)
+        Finding(FirstOtherLine(dumpAgain, dumpThird), "other properties read the third time");
+    if (Write(&third) != writtenAgain) Finding("the third write", "other bytes");
     return 0;
 }

@@ -339,6 +339,13 @@ TEST(PropertyMalformed, SizeTableLengthBeyondTheData) {
     });
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(nal->GetValueSize(0), 2u);
+    // The length tells what is held: the entry is written as one that reads back the same.
+    EXPECT_EQ(static_cast<Catom_property_integer*>(table.GetProperty(0))->GetValue(0), 2u);
+    EXPECT_EQ(Hex(Written([&](Cfile_mp4& f) {
+                  count.Write(&f);
+                  table.Write(&f);
+              })),
+              "01 00 02 67 42");
 }
 
 TEST(PropertyMalformed, StringsStopAtTheEnd) {

@@ -649,6 +649,17 @@ TEST_F(Writer, AdtsFramesBecomeSamplesWithoutHeaders) {
     EXPECT_EQ(FindBox(b, "vide"), std::string::npos);
 }
 
+TEST_F(Writer, NegativeAudioDurationsTakeTheFrameDuration) {
+    void* h = MP4_Create(File("n.mp4").c_str(), 0, 0, 1000, 30, 32000, 44100, 2);
+    // -1 is the track's 1024, also after other durations; 0 stays 0.
+    for (int duration : {-1, 0, -1, 100, -5}) {
+        Bytes frame = Adts({1});
+        MP4_AddAudioSample(h, frame.data(), static_cast<int>(frame.size()), duration);
+    }
+    ASSERT_EQ(MP4_Close(h), 0);
+    EXPECT_EQ(Stts(Read("n.mp4")), (std::vector<u32>{1, 1024, 1, 0, 1, 1024, 1, 100, 1, 1024}));
+}
+
 TEST_F(Writer, PlayerBlocksByModel) {
     struct Case {
         const char* model;
