@@ -1,6 +1,9 @@
 """Helpers that end-to-end scripts of several areas share (import after putting tests/ on
 sys.path).
 
+ScratchCase: a unittest case with a fresh folder of its own per test (under VEXA_ROOT when
+set), removed afterwards; path(name) names a file in it.
+
 lonely_uid: a user id of this run's own, for tests that limit the tasks of one user
 (RLIMIT_NPROC). The limit counts every process of the uid on the machine, so a fixed uid lets parallel runs
 (ctest -j, the sanitizer build, other checkouts) count each other's tasks. The uid is drawn at
@@ -9,7 +12,10 @@ skipped while any process holds it.
 """
 import os
 import random
+import shutil
 import socket
+import tempfile
+import unittest
 
 
 def _maps_whole(path, lo, hi):
@@ -57,3 +63,15 @@ def accepts(path):
         return False
     finally:
         s.close()
+
+
+class ScratchCase(unittest.TestCase):
+    def setUp(self):
+        root = os.environ.get("VEXA_ROOT") or tempfile.gettempdir()
+        self.dir = tempfile.mkdtemp(dir=root)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)

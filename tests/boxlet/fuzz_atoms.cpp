@@ -25,6 +25,7 @@
 
 #include "atoms.h"
 #include "mp4.h"
+#include "dump_diff.h"
 #include "mp4file.h"
 #include "mp4track.h"
 
@@ -374,19 +375,7 @@ std::string OwnDump(Catom* atom) {
 
 // The first line where two dumps differ, with both forms of it.
 std::string FirstOtherLine(const std::string& a, const std::string& b) {
-    size_t at = 0, line = 1;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) {
-        if (a[at] == '\n') line++;
-        at++;
-    }
-    size_t begin = at;
-    while (begin > 0 && a[begin - 1] != '\n') begin--;
-    auto lineOf = [begin](const std::string& text) {
-        size_t end = text.find('\n', begin);
-        return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    };
-    return "dump line " + std::to_string(line) + " \"" + lineOf(a) + "\" written, \"" + lineOf(b) +
-           "\" read again";
+    return dumpdiff::FirstOtherLine(a, b, "written", "read again");
 }
 
 // The tree that wrote a box against the tree read from what it wrote: the same atoms, fields

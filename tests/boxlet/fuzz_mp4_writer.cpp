@@ -129,20 +129,24 @@ int IdrIntraSlice(const Octets& au, size_t p, size_t code) {
     return sliceType == 2 || sliceType == 4 || sliceType == 7 || sliceType == 9;
 }
 
+// Moves *p to the first start code at or after it; its length, 0 when none is left.
+size_t AtStartCode(const Octets& au, size_t* p) {
+    while (*p < au.size()) {
+        if (size_t code = StartCodeAt(au, *p)) return code;
+        size_t next = NextStartCode(au, *p);
+        if (next >= au.size()) break;
+        *p = next;
+    }
+    return 0;
+}
+
 // The sample an access unit gives from p on: each unit behind a start code, with a four-byte
 // length before it, but the empty ones, SEI, delimiters and filler. Sync: its last slice is an
 // IDR picture's intra slice. None (empty) when no unit is kept.
 Sample ModelSample(const Octets& au, size_t p) {
     Sample sample;
     sample.sync = 0;
-    while (p < au.size()) {
-        size_t code = StartCodeAt(au, p);
-        if (!code) {
-            size_t next = NextStartCode(au, p);
-            if (next >= au.size()) break;
-            p = next;
-            continue;
-        }
+    while (size_t code = AtStartCode(au, &p)) {
         size_t unit = p + code;
         size_t end = NextStartCode(au, unit);
         u8 type = unit < au.size() ? au[unit] & 0x1F : 0;
@@ -165,14 +169,7 @@ enum Start { kNoParameterSet, kRefused, kMayStart };
 
 Start TrackStart(const Octets& au, size_t* pAt) {
     size_t p = 0;
-    while (p < au.size()) {
-        size_t code = StartCodeAt(au, p);
-        if (!code) {
-            size_t next = NextStartCode(au, p);
-            if (next >= au.size()) break;
-            p = next;
-            continue;
-        }
+    while (size_t code = AtStartCode(au, &p)) {
         if (p + code < au.size() && (au[p + code] & 0x1F) == 7) {
             if (p + code + 4 > au.size()) return kRefused;
             *pAt = p;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "dump_diff.h"
 #include "mp4descriptor.h"
 #include "mp4file.h"
 #include "mp4property.h"
@@ -183,19 +184,7 @@ bool Unread(Catom_property_descriptor* list) {
 
 // The first line where two dumps differ, with both forms of it.
 std::string FirstOtherLine(const std::string& a, const std::string& b) {
-    size_t at = 0, line = 1;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) {
-        if (a[at] == '\n') line++;
-        at++;
-    }
-    size_t begin = at;
-    while (begin > 0 && a[begin - 1] != '\n') begin--;
-    auto lineOf = [begin](const std::string& text) {
-        size_t end = text.find('\n', begin);
-        return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    };
-    return "dump line " + std::to_string(line) + " \"" + lineOf(a) + "\" read, \"" + lineOf(b) +
-           "\" read again";
+    return dumpdiff::FirstOtherLine(a, b, "read", "read again");
 }
 
 // Whether a reading of the bytes took every field whole: it takes the same values once the

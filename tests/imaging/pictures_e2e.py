@@ -3,10 +3,9 @@
 its BMP files against Pillow and ImageMagick in both directions (through imaging_tool)."""
 import os
 import random
-import shutil
 import struct
 import subprocess
-import tempfile
+import sys
 import unittest
 
 
@@ -27,6 +26,9 @@ def ensure_packages():
 
 ensure_packages()
 from PIL import Image  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_common import ScratchCase  # noqa: E402
 
 TOOL = os.path.join(os.environ.get("VEXA_BIN", "build/dev/bin"), "imaging_tool")
 CONVERT = "/usr/bin/convert"
@@ -152,17 +154,7 @@ def header_of(path):
     return struct.unpack("<2sIHHIIiiHHIIiiII", data)
 
 
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        root = os.environ.get("VEXA_ROOT") or tempfile.gettempdir()
-        self.dir = tempfile.mkdtemp(dir=root)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class Scratch(ScratchCase):
     def tool(self, *args, ok=True):
         r = subprocess.run([TOOL] + [str(a) for a in args], capture_output=True, text=True,
                            timeout=120)

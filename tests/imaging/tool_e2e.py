@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from e2e_common import lonely_uid  # noqa: E402
+from e2e_common import ScratchCase, lonely_uid  # noqa: E402
 
 TOOL = os.path.join(os.environ.get("VEXA_BIN", "build/dev/bin"), "imaging_tool")
 
@@ -47,17 +47,7 @@ def yuy2(w, h, extra):
     return (((2 * w + 3) & ~3) + extra) * abs(h)
 
 
-class Tool(unittest.TestCase):
-    def setUp(self):
-        root = os.environ.get("VEXA_ROOT") or tempfile.gettempdir()
-        self.dir = tempfile.mkdtemp(dir=root)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class Tool(ScratchCase):
     def put(self, name, data):
         with open(self.path(name), "wb") as f:
             f.write(data)
