@@ -311,8 +311,10 @@ void CheckSizes(const u8* p, size_t n, const Place& where, int depth) {
         size_t length = static_cast<size_t>(size) - header;
         for (const char* container : kContainers) {
             if (type != container || depth >= 8) continue;
-            // A full meta box has version and flags before its children; QuickTime's has not.
-            size_t skip = type == "meta" && length >= 4 && Be(payload, 4) == 0 ? 4 : 0;
+            // A full meta box has version and flags before its children; QuickTime's has not,
+            // and starts with its handler (as the library tells them; the flags may be set).
+            bool quickTime = length >= 8 && !std::memcmp(payload + 4, "hdlr", 4);
+            size_t skip = type == "meta" && length >= 4 && !quickTime ? 4 : 0;
             CheckSizes(payload + skip, length - skip, box, depth + 1);
         }
         at += static_cast<size_t>(size);
