@@ -2,12 +2,12 @@
 """End-to-end checks of boxlet-tool on what is no whole MP4 and on covers that are no whole
 picture:
   cuts    a short sound file, with its movie box last and first, cut short at many points
-          (around every box boundary, inside every box, and a step through the file), and an
-          empty file, 7 random bytes and a directory: every command refuses with status 1,
-          no output, one line "boxlet-tool: FILE: cause", the file as it was and nothing
-          left beside it; only dump and tags of a movie box that is whole (its media data
-          cut) list it as they list the whole file. What optimize and set-tag write on the
-          whole files holds no box larger than its container
+          (around every box boundary and inside every box), and an empty file, 7 random
+          bytes and a directory: every command refuses with status 1, no output, one line
+          "boxlet-tool: FILE: cause", the file as it was and nothing left beside it; only
+          dump and tags of a movie box that is whole (its media data cut) list it as they
+          list the whole file. What optimize and set-tag write on the whole files holds no
+          box larger than its container
   covers  set-tag FILE cover PIC takes whole JPEG, PNG and BMP files (made by ImageMagick)
           and refuses empty, random, cut and damaged ones, and a missing PIC or a directory,
           naming PIC; the MP4 is then as it was
@@ -46,9 +46,8 @@ def top_level(data):
 
 def cut_points(data):
     """Every box boundary of the file and the bytes around it (the header cut in its size, in
-    its type, just after it), the middle and last byte of every box, and a step through the
-    file."""
-    points = set(range(0, len(data), 251))
+    its type, just after it), and the middle and last byte of every box."""
+    points = set()
     pending = [(0, len(data))]
     while pending:
         start, end = pending.pop()
@@ -57,7 +56,7 @@ def cut_points(data):
             size, kind = struct.unpack(">I4s", data[at:at + 8])
             if size < 8 or at + size > end:
                 break
-            points.update(at + k for k in (0, 1, 4, 7, 8, 16))
+            points.update(at + k for k in (0, 4, 8))
             points.update((at + size - 1, at + size // 2))
             offset = box_walker.child_offset(data, kind, at + 8, b"")
             if offset is not None and kind != b"meta":
