@@ -11,9 +11,6 @@
 //   descriptor lengths, written whole);
 // - a second write that differs from the first, but for a box with such an atom that came
 //   back as another (a byte field cut at the end comes back short, and what follows moves).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,43 +23,25 @@
 #include "atoms.h"
 #include "mp4.h"
 #include "dump_diff.h"
+#include "fuzz_memfile.h"
 #include "mp4file.h"
+#include "mp4test_util.h"
 #include "mp4track.h"
 
 namespace {
 
 using Octets = std::vector<u8>;
 
-// The files of an input, in memory: made once for the run and filled anew for each input.
+// The files of an input, as memory file slots.
 enum FileSlot { kSource, kRewrite };
 
-int MemoryFile(FileSlot slot, const u8* data, size_t size) {
-    static int files[2] = {-1, -1};
-    if (files[slot] < 0) files[slot] = memfd_create("boxlet-atoms-fuzz", 0);
-    int fd = files[slot];
-    if (fd < 0 || ftruncate(fd, 0) != 0) return -1;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return fd;
-}
-
-std::string FdPath(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
+using fuzzfile::Be;
+using fuzzfile::FdPath;
+using fuzzfile::MemoryFile;
 
 [[noreturn]] void Finding(const std::string& where, const char* what) {
     std::fprintf(stderr, "write-back of the tree: %s at %s\n", what, where.c_str());
     std::abort();
-}
-
-u64 Be(const u8* p, int n) {
-    u64 v = 0;
-    for (int i = 0; i < n; i++) v = (v << 8) | p[i];
-    return v;
 }
 
 void PutBe(u8* p, u64 v, u64 bytes) {
@@ -348,16 +327,8 @@ std::vector<Octets> WriteTree(Cfile_mp4* file, const std::vector<Place>& places,
 }
 
 std::string DumpOf(Catom* atom) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    if (!out) return std::string();
     // Indents of 0 and 1 are both one blank: from 1 on, each level is one more.
-    atom->Dump(out, 1, true);
-    std::fclose(out);
-    std::string dump(text, size);
-    std::free(text);
-    return dump;
+    return Captured([atom](FILE* out) { atom->Dump(out, 1, true); });
 }
 
 // An atom's own dump: its type, fields and kept bytes, without its children (taken out for
@@ -373,11 +344,6 @@ std::string OwnDump(Catom* atom) {
     return dump;
 }
 
-// The first line where two dumps differ, with both forms of it.
-std::string FirstOtherLine(const std::string& a, const std::string& b) {
-    return dumpdiff::FirstOtherLine(a, b, "written", "read again");
-}
-
 // The tree that wrote a box against the tree read from what it wrote: the same atoms, fields
 // and kept bytes, but an atom that was written longer than it was read may come back as
 // another (a field that ran past the end, written whole); then the box is cut.
@@ -391,7 +357,9 @@ void CompareTrees(Catom* written, Catom* read, Expectation* e, const std::string
     }
     std::string ownA = OwnDump(written);
     std::string ownB = OwnDump(read);
-    if (ownA != ownB) Finding(where + " " + FirstOtherLine(ownA, ownB), "another box once read");
+    if (ownA != ownB)
+        Finding(where + " " + dumpdiff::FirstOtherLine(ownA, ownB, "written", "read again"),
+                "another box once read");
     if (written->GetNumberOfChildAtoms() != read->GetNumberOfChildAtoms())
         Finding(where, "other children once read");
     for (u32 i = 0; i < written->GetNumberOfChildAtoms(); i++) {

@@ -4,7 +4,6 @@
 // Every file that Optimize or Modify accepts is held against its source: a box dropped or
 // changed, a tag lost or not where readers find it, or a sample that moved wrongly, is a
 // finding. Each file is read once for all of that (a read costs far more than the checks).
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,32 +16,18 @@
 
 #include "atoms.h"
 #include "filemp4.h"
+#include "fuzz_memfile.h"
 #include "mp4.h"
 #include "mp4track.h"
 
 namespace {
 
-// The files of an input, in memory: made once for the run and filled anew for each input (not
-// made and closed three times per input); -1 when one cannot be had.
+// The files of an input, as memory file slots.
 enum FileSlot { kSource, kRewrite, kCopy };
 
-int MemoryFile(FileSlot slot, const uint8_t* data, size_t size) {
-    static int files[3] = {-1, -1, -1};
-    if (files[slot] < 0) files[slot] = memfd_create("boxlet-read-fuzz", 0);
-    int fd = files[slot];
-    if (fd < 0 || ftruncate(fd, 0) != 0) return -1;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return fd;
-}
-
-std::string FdPath(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
+using fuzzfile::Be;
+using fuzzfile::FdPath;
+using fuzzfile::MemoryFile;
 
 // --- the rewrite held against its source, by a box reader of its own ---
 
@@ -83,12 +68,6 @@ Place Box(const Place& up, size_t index, const std::string* type) {
 
 [[noreturn]] void Finding(const Place& where, const char* what) {
     Finding(where.Text(), what);
-}
-
-u64 Be(const u8* p, int n) {
-    u64 v = 0;
-    for (int i = 0; i < n; i++) v = (v << 8) | p[i];
-    return v;
 }
 
 struct Piece {

@@ -9,9 +9,6 @@
 // (second byte, bit 0: none, taken from the stream), then records of a kind byte (bit 0:
 // audio; bit 1: audio with the record's duration, else 1024), a signed duration byte, a 16-bit
 // length and the bytes.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +19,7 @@
 
 #include "boxlet.h"
 #include "filemp4.h"
+#include "fuzz_memfile.h"
 
 // Each writer and each reader holds a 6 MiB sample-assembly block: AddressSanitizer clears the
 // shadow of such a block by mapping it anew, which costs more than the rest of an input; below
@@ -42,13 +40,6 @@ constexpr u32 kAudioFrame = 1024;
 [[noreturn]] void Finding(const std::string& where, const std::string& what) {
     std::fprintf(stderr, "recording read back: %s at %s\n", what.c_str(), where.c_str());
     std::abort();
-}
-
-// The file of an input, in memory: made once for the run and emptied for each input.
-int MemoryFile() {
-    static int fd = memfd_create("boxlet-writer-fuzz", 0);
-    if (fd < 0 || ftruncate(fd, 0) != 0) return -1;
-    return fd;
 }
 
 // One reader for the whole run (see above for what each one holds).
@@ -291,9 +282,9 @@ std::string Difference(const std::vector<Sample>& model, const std::vector<Sampl
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    int fd = MemoryFile();
+    int fd = fuzzfile::MemoryFile(0, nullptr, 0);
     if (fd < 0) return 0;
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    std::string path = fuzzfile::FdPath(fd);
     // The first byte picks the frame rate (0: unknown, the durations decide).
     double fps = data[0] % 3 == 0 ? 0.0 : (data[0] % 3 == 1 ? 30.0 : 60.0);
     void* h = MP4_Create(path.c_str(), data[1] & 1 ? 0 : 64, data[1] & 1 ? 0 : 48, kTimeScale, fps,

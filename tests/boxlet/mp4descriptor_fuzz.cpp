@@ -20,6 +20,7 @@
 #include "mp4descriptor.h"
 #include "mp4file.h"
 #include "mp4property.h"
+#include "mp4test_util.h"
 #include "qosqualifiers.h"
 
 namespace {
@@ -88,49 +89,29 @@ FILE* Sink() {
     return sink;
 }
 
-void Finish(Cfile_mp4& file, Octets* bytes = nullptr) {
-    u8* data = nullptr;
-    u64 size = 0;
-    file.DisableMemoryBuffer(&data, &size);
-    if (bytes && data) bytes->assign(data, data + size);
-    std::free(data);
-}
-
 // Reads from the bytes as the selector says (a table after its count).
-void Read(Reading* reading, const u8* data, size_t size) {
-    Cfile_mp4 file;
-    u8* copy = static_cast<u8*>(std::malloc(size ? size : 1));
-    if (size) std::memcpy(copy, data, size);
-    file.EnableMemoryBuffer(copy, size);
-    if (reading->isTable) reading->count.Read(&file, 0);
-    reading->property->Read(&file, 0);
-    file.FlushReadBits();
-    Finish(file);
+void Read(Reading* reading, const Octets& bytes) {
+    ReadFrom(bytes, [reading](Cfile_mp4& file) {
+        if (reading->isTable) reading->count.Read(&file, 0);
+        reading->property->Read(&file, 0);
+        file.FlushReadBits();
+    });
 }
 
 // Written as it was read: a table with its count first.
 Octets Write(Reading* reading) {
-    Cfile_mp4 file;
-    file.EnableMemoryBuffer();
-    if (reading->isTable) reading->count.Write(&file, 0);
-    reading->property->Write(&file, 0);
-    file.PadWriteBits(0);
-    Octets bytes;
-    Finish(file, &bytes);
-    return bytes;
+    return Written([reading](Cfile_mp4& file) {
+        if (reading->isTable) reading->count.Write(&file, 0);
+        reading->property->Write(&file, 0);
+        file.PadWriteBits(0);
+    });
 }
 
 std::string DumpOf(Reading* reading) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    if (!out) return std::string();
-    if (reading->isTable) reading->count.Dump(out, 0, true, 0);
-    reading->property->Dump(out, 0, true, 0);
-    std::fclose(out);
-    std::string dump(text, size);
-    std::free(text);
-    return dump;
+    return Captured([reading](FILE* out) {
+        if (reading->isTable) reading->count.Dump(out, 0, true, 0);
+        reading->property->Dump(out, 0, true, 0);
+    });
 }
 
 // Whether a descriptor of the list (at any depth) had fields beyond the bytes it could take:
@@ -182,11 +163,6 @@ bool Unread(Catom_property_descriptor* list) {
     return false;
 }
 
-// The first line where two dumps differ, with both forms of it.
-std::string FirstOtherLine(const std::string& a, const std::string& b) {
-    return dumpdiff::FirstOtherLine(a, b, "read", "read again");
-}
-
 // Whether a reading of the bytes took every field whole: it takes the same values once the
 // data goes on (with zeros), and no descriptor had fields beyond the bytes it could take or
 // a text it did not read. The write completes such a field, and what reads back differs.
@@ -194,7 +170,7 @@ bool Complete(u8 selector, const u8* data, size_t size, Reading* reading, const 
     Octets longer(data, data + size);
     longer.resize(longer.size() + kRunOn, 0);
     Reading runOn(selector);
-    Read(&runOn, longer.data(), longer.size());
+    Read(&runOn, longer);
     if (DumpOf(&runOn) != dump) return false;
     if (reading->isTable) return true;
     Catom_property_descriptor* list =
@@ -208,19 +184,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     u8 selector = data[0];
     Reading first(selector);
-    Read(&first, data + 1, size - 1);
+    Read(&first, Octets(data + 1, data + size));
     std::string dump = DumpOf(&first);
     std::fputs(dump.c_str(), Sink());
     Octets written = Write(&first);
     bool complete = Complete(selector, data + 1, size - 1, &first, dump);
 
     Reading second(selector);
-    Read(&second, written.data(), written.size());
+    Read(&second, written);
     std::string dumpAgain = DumpOf(&second);
     Octets writtenAgain = Write(&second);
     if (complete) {
         if (dumpAgain != dump)
-            Finding(FirstOtherLine(dump, dumpAgain), "other properties read again");
+            Finding(dumpdiff::FirstOtherLine(dump, dumpAgain, "read", "read again"),
+                    "other properties read again");
         if (writtenAgain != written) Finding("the second write", "other bytes");
         return 0;
     }
@@ -228,10 +205,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // follows it moves); once what was written is read whole, writing changes nothing.
     if (!Complete(selector, written.data(), written.size(), &second, dumpAgain)) return 0;
     Reading third(selector);
-    Read(&third, writtenAgain.data(), writtenAgain.size());
+    Read(&third, writtenAgain);
     std::string dumpThird = DumpOf(&third);
     if (dumpThird != dumpAgain)
-        Finding(FirstOtherLine(dumpAgain, dumpThird), "other properties read the third time");
+        Finding(dumpdiff::FirstOtherLine(dumpAgain, dumpThird, "read", "read again"),
+                "other properties read the third time");
     if (Write(&third) != writtenAgain) Finding("the third write", "other bytes");
     return 0;
 }
