@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -158,6 +159,26 @@ void BlankRoundTrip(const std::string& dir, const uint8_t* data, size_t size) {
     std::free(still);
 }
 
+// Empties the scratch folder after an input, the other files gone: the search's debug
+// pictures go by their prefix ("dbg_" and the block), as their names are not rebuilt here (a
+// long folder name cut them short, and they piled up). Anything else left is a finding.
+void EmptyScratch(const std::string& dir) {
+    DIR* folder = opendir(dir.c_str());
+    if (!folder) return;
+    std::string left;
+    while (const dirent* entry = readdir(folder)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (std::strncmp(name, "dbg_", 4) == 0) {
+            ::unlinkat(dirfd(folder), name, 0);
+        } else {
+            left = name;
+        }
+    }
+    closedir(folder);
+    if (!left.empty()) Expect(false, ("a file left in the scratch folder: " + left).c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -200,17 +221,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FindSimilarImagePosition(&good[0], 3, 2, 4, 4, &input[0], 3, 2, 12, 1, skip, nullptr);
     FindSimilarImagePosition(&input[0], 1, 1, 3, 5, &good[0], 2, 2, 9, 2, skip, nullptr);
     std::string prefix = dir + "/dbg";
-    const long found =
-        FindSimilarImagePosition(&input[0], 2, 0, 2, 2, &input[0], 2, 2, 6, 1, skip, &prefix[0]);
+    FindSimilarImagePosition(&input[0], 2, 0, 2, 2, &input[0], 2, 2, 6, 1, skip, &prefix[0]);
     std::fflush(stdout);
-    char names[2][96];
-    std::snprintf(names[0], sizeof names[0], "%s_[2 x 0].BMP", prefix.c_str());
-    std::snprintf(names[1], sizeof names[1], "%s_(%ld x %ld).BMP", prefix.c_str(),
-                  skip + (found & 0xFFFF), skip + (found >> 16));
-    for (const char* name : names) ::unlink(name);
     for (const char* name : {"still.bmp", "copy.bmp", "blank.bmp", "created.bmp"}) {
         ::unlink((dir + "/" + name).c_str());
     }
     for (const std::string* file : {&input, &target, &good}) ::unlink(file->c_str());
+    EmptyScratch(dir);
     return 0;
 }
