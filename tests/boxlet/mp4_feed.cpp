@@ -142,8 +142,12 @@ public:
             log_ = nullptr;
             return true;
         }
-        if (log_output_ && !log_output_->Commit()) return false;
-        return record_.Commit();
+        // The recording first, as a log without it describes nothing; a log that fails then
+        // takes the recording out again, as a failed run leaves nothing.
+        if (!record_.Commit()) return false;
+        if (!log_output_ || log_output_->Commit()) return true;
+        ::unlink(out_);
+        return false;
     }
 
 private:
