@@ -23,6 +23,7 @@
 // output.
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -386,20 +387,6 @@ bool IsWholeJpeg(const std::vector<u8>& b) {
     return false;
 }
 
-u32 Crc32(const u8* p, size_t n) {
-    static u32 table[256];
-    if (!table[1]) {
-        for (u32 i = 0; i < 256; i++) {
-            u32 c = i;
-            for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    }
-    u32 crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
 // A PNG from its signature through chunks whole, each with its CRC, the header first, to the
 // end chunk.
 bool IsWholePng(const std::vector<u8>& b) {
@@ -411,7 +398,7 @@ bool IsWholePng(const std::vector<u8>& b) {
         const u8* type = &b[at + 4];
         if (first && std::memcmp(type, "IHDR", 4)) return false;
         first = false;
-        if (Crc32(type, length + 4) != Be32(type + 4 + length)) return false;
+        if (crc32(0, type, length + 4) != Be32(type + 4 + length)) return false;
         if (!std::memcmp(type, "IEND", 4)) return true;
         at += 12 + length;
     }
