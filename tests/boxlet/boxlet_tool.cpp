@@ -23,6 +23,7 @@
 // output.
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -147,13 +148,10 @@ bool Refused(const char* format, ...) {
     return false;
 }
 
-// The library opens files quietly; the reason it could not is the system's.
-int CannotRead(const char* path) {
-    FILE* probe = std::fopen(path, "rb");
-    int error = errno;
-    if (probe) std::fclose(probe);
-    vexa::tool::Refuse(kProg, path, probe ? "the library cannot open it" : strerror(error));
-    return 1;
+// Why the library failed on a file: the system's cause, else the layout it refused.
+std::string Cause(const Cfile_mp4& file) {
+    if (file.GetSystemError()) return strerror(file.GetSystemError());
+    return file.GetRefusal() ? file.GetRefusal() : "the library cannot read it";
 }
 
 // Standard error closed to the library's warnings while it lives: a file that is refused
@@ -182,15 +180,17 @@ private:
 // does not give what the command needs (MP4ReadNeeds).
 std::unique_ptr<Cfile_mp4> OpenInput(const char* path, u32 needs) {
     if (!vexa::tool::CheckInput(kProg, path)) return nullptr;
-    std::unique_ptr<Cfile_mp4> file;
+    auto file = std::make_unique<Cfile_mp4>(0);
+    bool read = false;
     const char* fault = nullptr;
     {
         QuietWarnings quiet;
-        file.reset(Cfile_mp4::Read(path, nullptr, 0));
-        if (file) fault = file->CheckRead(needs);
+        read = file->Read(path, nullptr);
+        if (read) fault = file->CheckRead(needs);
     }
-    if (!file) {
-        CannotRead(path);
+    // Only a file that went away or changed since CheckInput fails to open here.
+    if (!read) {
+        vexa::tool::Refuse(kProg, path, Cause(*file));
         return nullptr;
     }
     if (fault) {
@@ -203,8 +203,12 @@ std::unique_ptr<Cfile_mp4> OpenInput(const char* path, u32 needs) {
 int Info(const char* path) {
     std::unique_ptr<Cfile_mp4> file = OpenInput(path, kReadSamples);
     if (!file) return 1;
+    // The summary of every track fails only for want of memory.
     char* info = MP4Info(file.get(), 0);
-    if (!info) return CannotRead(path);
+    if (!info) {
+        vexa::tool::Refuse(kProg, path, strerror(ENOMEM));
+        return 1;
+    }
     std::fputs(info, stdout);
     MP4Free(info);
     return 0;
@@ -386,20 +390,6 @@ bool IsWholeJpeg(const std::vector<u8>& b) {
     return false;
 }
 
-u32 Crc32(const u8* p, size_t n) {
-    static u32 table[256];
-    if (!table[1]) {
-        for (u32 i = 0; i < 256; i++) {
-            u32 c = i;
-            for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    }
-    u32 crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
 // A PNG from its signature through chunks whole, each with its CRC, the header first, to the
 // end chunk.
 bool IsWholePng(const std::vector<u8>& b) {
@@ -411,7 +401,7 @@ bool IsWholePng(const std::vector<u8>& b) {
         const u8* type = &b[at + 4];
         if (first && std::memcmp(type, "IHDR", 4)) return false;
         first = false;
-        if (Crc32(type, length + 4) != Be32(type + 4 + length)) return false;
+        if (crc32(0, type, length + 4) != Be32(type + 4 + length)) return false;
         if (!std::memcmp(type, "IEND", 4)) return true;
         at += 12 + length;
     }
@@ -497,12 +487,6 @@ bool SetTag(Cfile_mp4* file, const char* path, const char* name, const char* val
                                        static_cast<u32>(std::strlen(value)));
     }
     return ok || RefusedBy(file, path, name, value);
-}
-
-// Why the library failed on a file: the system's cause, else the layout it refused.
-std::string Cause(const Cfile_mp4& file) {
-    if (file.GetSystemError()) return strerror(file.GetSystemError());
-    return file.GetRefusal() ? file.GetRefusal() : "the library cannot read it";
 }
 
 // Sets the tag in place; a write that fails is undone by the file object.

@@ -58,19 +58,37 @@ inline std::vector<std::pair<size_t, size_t>> SplitAccessUnits(const Bytes& s) {
     return units;
 }
 
-inline std::vector<std::pair<size_t, size_t>> SplitAdts(const Bytes& s) {
+// ADTS frames as (start, length), end to end from the first byte; none, with *why (when
+// given), for a stream that is not such a run: "no ADTS frame [at byte N]" or "cut short at
+// byte SIZE (...)".
+inline std::vector<std::pair<size_t, size_t>> SplitAdts(const Bytes& s,
+                                                        std::string* why = nullptr) {
     std::vector<std::pair<size_t, size_t>> frames;
+    auto refuse = [&](const std::string& text) {
+        if (why) *why = text;
+        frames.clear();
+        return frames;
+    };
     size_t i = 0;
-    while (i + 7 <= s.size()) {
-        if (s[i] != 0xFF || (s[i + 1] & 0xF6) != 0xF0) {
-            i++;
-            continue;
-        }
-        size_t length = ((s[i + 3] & 3) << 11) | (s[i + 4] << 3) | (s[i + 5] >> 5);
-        if (length < 7 || i + length > s.size()) break;
+    while (i < s.size()) {
+        const size_t left = s.size() - i;
+        const bool sync = s[i] == 0xFF && (left < 2 || (s[i + 1] & 0xF6) == 0xF0);
+        if (!sync)
+            return refuse(i == 0 ? "no ADTS frame" : "no ADTS frame at byte " + std::to_string(i));
+        if (left < 7)
+            return refuse("cut short at byte " + std::to_string(s.size()) +
+                          " (an ADTS header at byte " + std::to_string(i) + ")");
+        const size_t length = ((s[i + 3] & 3) << 11) | (s[i + 4] << 3) | (s[i + 5] >> 5);
+        if (length < 7) return refuse("no ADTS frame at byte " + std::to_string(i));
+        if (length > left)
+            return refuse("cut short at byte " + std::to_string(s.size()) +
+                          " (the ADTS frame at byte " + std::to_string(i) + " is " +
+                          std::to_string(length) + " bytes)");
         frames.push_back({i, length});
         i += length;
     }
+    if (frames.empty()) return refuse("no ADTS frame");
+    if (why) why->clear();
     return frames;
 }
 

@@ -75,30 +75,9 @@ std::string VideoProblem(const Bytes& s) {
     return unit ? "no picture (no slice NAL unit)" : "no NAL units";
 }
 
-// Why an audio input is not a run of whole ADTS frames, "" when it is.
-std::string AudioProblem(const Bytes& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const size_t left = s.size() - i;
-        const bool sync = s[i] == 0xFF && (left < 2 || (s[i + 1] & 0xF6) == 0xF0);
-        if (!sync) return i == 0 ? "no ADTS frame" : "no ADTS frame at byte " + std::to_string(i);
-        if (left < 7)
-            return "cut short at byte " + std::to_string(s.size()) + " (an ADTS header at byte " +
-                   std::to_string(i) + ")";
-        const size_t length = ((s[i + 3] & 3) << 11) | (s[i + 4] << 3) | (s[i + 5] >> 5);
-        if (length < 7) return "no ADTS frame at byte " + std::to_string(i);
-        if (length > left)
-            return "cut short at byte " + std::to_string(s.size()) + " (the ADTS frame at byte " +
-                   std::to_string(i) + " is " + std::to_string(length) + " bytes)";
-        i += length;
-    }
-    return i == 0 ? "no ADTS frame" : "";
-}
-
-// Reads and checks one input stream; false with the refusal printed.
-bool ReadStream(const char* path, std::string (*problem)(const Bytes&), Bytes& bytes) {
-    if (!vexa::tool::ReadInput(kProg, path, bytes)) return false;
-    const std::string why = problem(bytes);
+// True when an input holds something to record (`why` empty); else false with the refusal
+// printed.
+bool Usable(const char* path, const std::string& why) {
     if (why.empty()) return true;
     Refuse(kProg, path, why);
     return false;
@@ -142,8 +121,12 @@ public:
             log_ = nullptr;
             return true;
         }
-        if (log_output_ && !log_output_->Commit()) return false;
-        return record_.Commit();
+        // The recording first, as a log without it describes nothing; a log that fails then
+        // takes the recording out again, as a failed run leaves nothing.
+        if (!record_.Commit()) return false;
+        if (!log_output_ || log_output_->Commit()) return true;
+        ::unlink(out_);
+        return false;
     }
 
 private:
@@ -253,8 +236,13 @@ int main(int argc, char** argv) {
         return Usage("-b/-c dummy pictures take no -v or -a");
 
     Bytes video, audio;
-    if (videoPath && !ReadStream(videoPath, VideoProblem, video)) return 1;
-    if (audioPath && !ReadStream(audioPath, AudioProblem, audio)) return 1;
+    if (videoPath && (!vexa::tool::ReadInput(kProg, videoPath, video) ||
+                      !Usable(videoPath, VideoProblem(video))))
+        return 1;
+    std::string noAudio;
+    if (audioPath && !vexa::tool::ReadInput(kProg, audioPath, audio)) return 1;
+    const auto frames = SplitAdts(audio, &noAudio);
+    if (audioPath && !Usable(audioPath, noAudio)) return 1;
     // A process that is killed before its close leaves its file where the daemon's would be.
     Files files(out, logPath, direct || killAfter >= 0);
     if (!files.Open()) return 1;
@@ -263,7 +251,6 @@ int main(int argc, char** argv) {
         return Closed(files, out, result, "MP4_Create or MP4_Close reported a failure");
     }
     auto units = SplitAccessUnits(video);
-    auto frames = SplitAdts(audio);
     FILE* log = files.Log();
 
     errno = 0;

@@ -6,8 +6,10 @@ mp4_feed tool the way the daemon's send thread feeds it:
            AtomicParsley
   kill     kill -9 during a recording leaves the unfinished layout
   fullfs   a recording on a full tmpfs reports the failure and keeps what was written
+  commit   a recording that cannot be put in place leaves no log either
   large    files past 2 GiB (and, with "large 4.3", past 4 GiB) read back by ffprobe
 """
+import errno
 import json
 import os
 import select
@@ -382,6 +384,25 @@ def case_fullfs():
     print("1 passed, 0 failed")
 
 
+def case_commit():
+    video = make_video("c.h264", frames=10)
+    place = path("commit")
+    os.mkdir(place)
+    out = os.path.join(place, "x.mp4")
+    open(out, "wb").write(b"before")
+    # A mount point cannot be renamed over (EBUSY): the recording's rename fails after the
+    # close succeeded, in a mount namespace of its own.
+    script = 'mount --bind "$1" "$1" && "$2" "$1" -v "$3" -l "$4"'
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", out, FEED, video,
+                           out + ".log"], capture_output=True, timeout=120)
+    assert done.returncode == 1, (done.returncode, done.stdout, done.stderr)
+    assert done.stdout.decode() == "video 10 audio 0 close 0\n", done.stdout
+    assert done.stderr.decode() == "mp4_feed: %s: %s\n" % (out, os.strerror(errno.EBUSY)), done.stderr
+    assert os.listdir(place) == ["x.mp4"], os.listdir(place)
+    assert open(out, "rb").read() == b"before"
+    print("1 passed, 0 failed")
+
+
 def case_large(gib="2.2"):
     """Dummy samples of 64 MiB through the API until the file passes the size, then ffprobe
     reads every packet back where it was written."""
@@ -421,7 +442,7 @@ def size_of_mdat(f):
 
 
 CASES = {"layout": case_layout, "tools": case_tools, "kill": case_kill, "fullfs": case_fullfs,
-         "large": case_large}
+         "commit": case_commit, "large": case_large}
 
 if __name__ == "__main__":
     CASES[sys.argv[1]](*sys.argv[2:])
