@@ -90,14 +90,8 @@ def fail(where, problems):
 def run(argv, env=None, user=None, cwd=None):
     full = dict(os.environ)
     full.update(env or {})
-    pre = None
-    if user is not None:
-        def pre():
-            os.setgroups([])
-            os.setgid(user)
-            os.setuid(user)
-    return subprocess.run(argv, capture_output=True, timeout=HANG, env=full, preexec_fn=pre,
-                          cwd=cwd)
+    return subprocess.run(argv, capture_output=True, timeout=HANG, env=full,
+                          preexec_fn=e2e_common.as_user(user), cwd=cwd)
 
 
 def snapshot(path):
@@ -105,10 +99,22 @@ def snapshot(path):
     if not os.path.lexists(path):
         return None
     st = os.lstat(path)
-    if stat.S_ISDIR(st.st_mode):
-        return ("dir", st.st_mode, tuple(sorted(os.listdir(path))))
-    with open(path, "rb") as f:
-        return ("file", st.st_mode, hashlib.sha256(f.read()).hexdigest())
+    folder = stat.S_ISDIR(st.st_mode)
+
+    def look():
+        if folder:
+            return ("dir", st.st_mode, tuple(sorted(os.listdir(path))))
+        with open(path, "rb") as f:
+            return ("file", st.st_mode, hashlib.sha256(f.read()).hexdigest())
+    try:
+        return look()
+    except PermissionError:
+        # The unreadable case's input, when not root: its owner opens it for the look only.
+        os.chmod(path, stat.S_IMODE(st.st_mode) | (0o500 if folder else 0o400))
+        try:
+            return look()
+        finally:
+            os.chmod(path, stat.S_IMODE(st.st_mode))
 
 
 def run_apart(argv):
@@ -162,6 +168,10 @@ class Case:
         return [exe] + [a.format(**self.paths) for a in self.command.argv]
 
     def close(self):
+        # A user but root cannot empty a folder input left at mode 0 by the unreadable case.
+        for p in self.paths.values():
+            if os.path.isdir(p) and not os.path.islink(p):
+                os.chmod(p, 0o755)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -9,6 +9,8 @@ lonely_uid: a user id of this run's own, for tests that limit the tasks of one u
 (ctest -j, the sanitizer build, other checkouts) count each other's tasks. The uid is drawn at
 random from a wide range that no account uses and that this user namespace maps, and is
 skipped while any process holds it.
+
+as_user: a preexec_fn that runs the child as such a user.
 """
 import os
 import random
@@ -50,6 +52,19 @@ def lonely_uid():
         uid = pick.randrange(lo, hi)
         if uid not in _ids_in_use():
             return uid
+
+
+def as_user(uid):
+    """A preexec_fn that switches the child to uid (and the gid of that number, no other
+    groups), or None for no switch when uid is None."""
+    if uid is None:
+        return None
+
+    def switch():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    return switch
 
 
 def accepts(path):

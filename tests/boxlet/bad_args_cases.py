@@ -11,8 +11,12 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mp4_layout  # noqa: E402
 
 _HERE = tempfile.mkdtemp(prefix="boxlet-bad-args-")
 atexit.register(shutil.rmtree, _HERE, True)
@@ -23,12 +27,9 @@ subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
 
 
 def _movie_box_start(data):
-    at = 0
-    while at + 8 <= len(data):
-        size, kind = struct.unpack(">I4s", data[at:at + 8])
-        if kind == b"moov":
-            return at
-        at += size
+    for box in mp4_layout.walk(data, 0, len(data)):
+        if box.type == "moov":
+            return box.start
     raise AssertionError("no movie box in the sound file")
 
 

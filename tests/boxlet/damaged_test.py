@@ -21,6 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import box_walker  # noqa: E402
+import mp4_layout  # noqa: E402
 from recording_test import WORK, path, run  # noqa: E402
 
 TOOL = os.path.join(os.environ.get("VEXA_BIN", ""), "boxlet-tool")
@@ -33,15 +34,6 @@ def sound(name, faststart):
          "sine=frequency=440:sample_rate=8000", "-t", "0.5", "-c:a", "aac", "-b:a", "16k"] +
         (["-movflags", "+faststart"] if faststart else []) + [out])
     return out
-
-
-def top_level(data):
-    boxes, at = [], 0
-    while at + 8 <= len(data):
-        size, kind = struct.unpack(">I4s", data[at:at + 8])
-        boxes.append((kind.decode("latin-1"), at, size))
-        at += size
-    return boxes
 
 
 def cut_points(data):
@@ -68,12 +60,12 @@ def cut_points(data):
 def expected_cause(data, cut):
     """What the cut file lacks: no movie box (its header not all there), the movie box cut
     short, or with a whole movie box, the media data after it."""
-    for kind, start, size in top_level(data):
-        if kind != "moov":
+    for box in mp4_layout.walk(data, 0, len(data)):
+        if box.type != "moov":
             continue
-        if cut < start + 8:
+        if cut < box.start + 8:
             return "no movie box"
-        if cut < start + size:
+        if cut < box.end:
             return "movie box cut short"
         return "media data cut short"
     raise AssertionError("no movie box in the sound file")

@@ -24,7 +24,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import e2e_common  # noqa: E402
-from read_test import TOOL, gstreamer_opens  # noqa: E402
+import mp4_layout  # noqa: E402
+from read_test import TOOL, format_tags, gstreamer_opens, tool  # noqa: E402
 from recording_test import WORK, path, run  # noqa: E402
 
 LONG_VALUE = "x" * 20000
@@ -46,16 +47,10 @@ def layouts():
     return {"moov last": sound_file("last.mp4"), "moov first": sound_file("first.mp4", True)}
 
 
-def tool_out(*args):
-    done = subprocess.run([TOOL] + list(args), capture_output=True, timeout=120)
-    assert done.returncode == 0, (args, done.returncode, done.stderr)
-    return done.stdout.decode()
-
-
 def boxlet_view(target):
     """What boxlet-tool reads of a file: tags, tracks and every sample of both tracks."""
-    return (tool_out("tags", target), tool_out("info", target), tool_out("samples", target, "1"),
-            tool_out("samples", target, "2"))
+    return (tool("tags", target), tool("info", target), tool("samples", target, "1"),
+            tool("samples", target, "2"))
 
 
 def check_readable(name, target, view):
@@ -167,26 +162,16 @@ def case_short():
         count("optimize cut short, " + name)
 
 
-def boxes(data, start, end):
-    """(type, start, size) of the boxes between start and end."""
-    found = []
-    while start + 8 <= end:
-        size, kind = struct.unpack(">I4s", data[start:start + 8])
-        found.append((kind, start, size))
-        start += size
-    return found
-
-
 def insert_first(data, parents, box):
     """The box put first into the box that the path of types names; every box around it
     grows. The file must keep its media before the movie box (no offset moves)."""
     data = bytearray(data)
     start, end, chain = 0, len(data), []
     for kind in parents:
-        start, size = next((s, n) for k, s, n in boxes(data, start, end) if k == kind)
-        chain.append(start)
-        start, end = start + 8, start + size
-        if kind == b"meta":
+        parent = next(b for b in mp4_layout.walk(data, start, end) if b.type == kind)
+        chain.append(parent.start)
+        start, end = parent.start + parent.header, parent.end
+        if kind == "meta":
             start += 4  # a full box: version and flags first
     for at in chain:
         data[at:at + 4] = struct.pack(">I", struct.unpack(">I", data[at:at + 4])[0] + len(box))
@@ -200,18 +185,18 @@ def look_alike(kind):
 def case_lookalike():
     source = layouts()["moov last"]
     data = open(source, "rb").read()
-    top = boxes(data, 0, len(data))
-    assert [k for k, _, _ in top][-1] == b"moov", top
-    moov_at = top[-1][1]
+    top = mp4_layout.walk(data, 0, len(data))
+    assert top[-1].type == "moov", [b.type for b in top]
+    moov_at = top[-1].start
     rows = [
         ("mOov after the movie box", data + look_alike(b"mOov")),
         ("MOOV after the movie box", data + look_alike(b"MOOV")),
         ("MOOV before the movie box", data[:moov_at] + look_alike(b"MOOV") + data[moov_at:]),
-        ("TRAK first in the movie box", insert_first(data, [b"moov"], look_alike(b"TRAK"))),
-        ("UDTA first in the movie box", insert_first(data, [b"moov"], look_alike(b"UDTA"))),
-        ("Meta first in the user data", insert_first(data, [b"moov", b"udta"],
+        ("TRAK first in the movie box", insert_first(data, ["moov"], look_alike(b"TRAK"))),
+        ("UDTA first in the movie box", insert_first(data, ["moov"], look_alike(b"UDTA"))),
+        ("Meta first in the user data", insert_first(data, ["moov", "udta"],
                                                      look_alike(b"Meta"))),
-        ("ILST first in the meta box", insert_first(data, [b"moov", b"udta", b"meta"],
+        ("ILST first in the meta box", insert_first(data, ["moov", "udta", "meta"],
                                                     look_alike(b"ILST"))),
     ]
     for name, bytes_ in rows:
@@ -219,17 +204,16 @@ def case_lookalike():
         open(target, "wb").write(bytes_)
         tags, info, video, audio = boxlet_view(target)
         assert "name=Before" in tags.split("\n") and info.count("\n") == 3, (name, tags, info)
-        tool_out("set-tag", target, "name", "Tagged")
+        tool("set-tag", target, "name", "Tagged")
         after = open(target, "rb").read()
         assert after.count(b"look-ali") == 1, name
         view = boxlet_view(target)
         assert view == (tags.replace("name=Before", "name=Tagged"), info, video, audio), \
             (name, view)
-        title = json.loads(run(["ffprobe", "-v", "error", "-of", "json", "-show_format",
-                                target]).stdout)["format"]["tags"]["title"]
+        title = format_tags(target)["title"]
         assert title == "Tagged", (name, title)
         optimized = path("alike-optimized.mp4")
-        tool_out("optimize", target, optimized)
+        tool("optimize", target, optimized)
         assert boxlet_view(optimized)[0] == view[0], name
         assert [len(v.split("\n")) for v in boxlet_view(optimized)[2:]] == \
             [len(video.split("\n")), len(audio.split("\n"))], name
@@ -238,22 +222,17 @@ def case_lookalike():
 
 def case_causes():
     source = layouts()["moov last"]
-    # Root writes any file: a user of its own, in a folder it may enter, may read but not
-    # write the file.
+    # A file of mode 0444 its owner may not write, but root may: as root the tool runs as a
+    # user of its own, in a folder it may enter.
     folder = tempfile.mkdtemp()
     try:
         os.chmod(folder, 0o755)
         target = os.path.join(folder, "ro.mp4")
         shutil.copy(source, target)
         os.chmod(target, 0o444)
-        user = e2e_common.lonely_uid()
-
-        def drop():
-            os.setgroups([])
-            os.setgid(user)
-            os.setuid(user)
+        user = e2e_common.lonely_uid() if os.geteuid() == 0 else None
         done = subprocess.run([TOOL, "set-tag", target, "name", "x"], capture_output=True,
-                              preexec_fn=drop, timeout=120)
+                              preexec_fn=e2e_common.as_user(user), timeout=120)
         assert (done.returncode, done.stderr.decode()) == \
             (1, "boxlet-tool: %s: Permission denied\n" % target), done
         assert open(target, "rb").read() == open(source, "rb").read()
@@ -263,9 +242,9 @@ def case_causes():
 
     # A layout refused names its one reason.
     data = open(source, "rb").read()
-    moov = next((s, n) for k, s, n in boxes(data, 0, len(data)) if k == b"moov")
+    moov = next(b for b in mp4_layout.walk(data, 0, len(data)) if b.type == "moov")
     twice = path("twice.mp4")
-    open(twice, "wb").write(data + data[moov[0]:moov[0] + moov[1]])
+    open(twice, "wb").write(data + data[moov.start:moov.end])
     done = run([TOOL, "set-tag", twice, "name", "x"], ok=(1,))
     assert done.stderr.decode() == \
         "boxlet-tool: %s: several movie boxes; the file is as it was\n" % twice, done.stderr
@@ -285,12 +264,12 @@ def case_causes():
     longest = os.path.join(folder, "f" * (limit - 1 - len(folder) - 1 - 4) + ".mp4")
     assert len(longest) == limit - 1, len(longest)
     shutil.copy(source, longest)
-    tool_out("set-tag", longest, "name", "Long")
-    assert "name=Long" in tool_out("tags", longest).split("\n")
-    tool_out("optimize", longest)
+    tool("set-tag", longest, "name", "Long")
+    assert "name=Long" in tool("tags", longest).split("\n")
+    tool("optimize", longest)
     out = longest[:-4 - 16] + ".mp4"
-    tool_out("optimize", longest, out)
-    assert tool_out("tags", out) == tool_out("tags", longest)
+    tool("optimize", longest, out)
+    assert tool("tags", out) == tool("tags", longest)
     too_long = longest + "4"
     for args in (["set-tag", too_long, "name", "x"], ["optimize", longest, too_long]):
         done = run([TOOL] + args, ok=(1,))

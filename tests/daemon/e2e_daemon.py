@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from e2e_common import lonely_uid  # noqa: E402
+from e2e_common import as_user, lonely_uid  # noqa: E402
 
 ROOT = os.environ["VEXA_ROOT"]
 BIN = os.environ["VEXA_BIN"]
@@ -483,9 +483,7 @@ def run_limited(limits, uid=None):
         for res, value in limits:
             resource.setrlimit(res, (value, value))
         if uid is not None:
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
+            as_user(uid)()
     # No camera: the simulated camera's own threads would count against the limit.
     r = subprocess.run([VEXACTL], capture_output=True, timeout=HANG, preexec_fn=setup,
                        env=NO_CAMERA)

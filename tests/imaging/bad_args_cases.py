@@ -1,6 +1,10 @@
 # Bad file arguments of imaging_tool (run by tests/bad_args.py): every command that takes
 # files, on sound 64 x 48 pictures made here.
-import struct
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_e2e import bmp_bytes  # noqa: E402
 
 W, H = 64, 48
 
@@ -17,11 +21,7 @@ def writer(data):
 
 
 def bmp(bpp, seed):
-    stride = (W * bpp // 8 + 3) & ~3
-    pixels = pattern(stride * H, seed)
-    head = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 54 + len(pixels), 0, 0, 54, 40, W, H, 1,
-                       bpp, 0, len(pixels), 0, 0, 0, 0)
-    return writer(head + pixels)
+    return writer(bmp_bytes(W, H, bpp, seed))
 
 
 def argv(*words):

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from e2e_common import ScratchCase, lonely_uid  # noqa: E402
+from e2e_common import ScratchCase, as_user, lonely_uid  # noqa: E402
 
 TOOL = os.path.join(os.environ.get("VEXA_BIN", "build/dev/bin"), "imaging_tool")
 
@@ -54,12 +54,8 @@ class Tool(ScratchCase):
         return self.path(name)
 
     def run_tool(self, *args, user=None):
-        def as_user():
-            os.setgroups([])
-            os.setgid(user)
-            os.setuid(user)
         return subprocess.run([TOOL] + [str(a) for a in args], capture_output=True, text=True,
-                              timeout=120, preexec_fn=as_user if user is not None else None)
+                              timeout=120, preexec_fn=as_user(user))
 
     def refused(self, done, status, line):
         """The run ended with `status` and this one line on standard error."""
