@@ -258,10 +258,14 @@ def case_causes():
     # and the NUL); one byte more is refused as too long.
     limit = os.pathconf("/", "PC_PATH_MAX")
     folder = WORK
-    while len(folder) < limit - 300:
-        folder = os.path.join(folder, "d" * 200)
+
+    def room():  # the file name that fills the path, whatever WORK's length
+        return limit - 1 - len(folder) - 1
+
+    while room() > 200:
+        folder = os.path.join(folder, "d" * min(200, room() - 101))
         os.mkdir(folder)
-    longest = os.path.join(folder, "f" * (limit - 1 - len(folder) - 1 - 4) + ".mp4")
+    longest = os.path.join(folder, "f" * (room() - 4) + ".mp4")
     assert len(longest) == limit - 1, len(longest)
     shutil.copy(source, longest)
     tool("set-tag", longest, "name", "Long")
