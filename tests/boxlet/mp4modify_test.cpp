@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -163,6 +165,29 @@ TEST_P(ModifyUndo, AChangeNeverFinishedIsUndone) {
         file->WriteSample(video, sample.data(), 30, 40, 0, false);
     }
     EXPECT_EQ(ReadFile(path), original);
+}
+
+// An undo that cannot write the old bytes back leaves the file changed: the close fails.
+TEST_P(ModifyUndo, AnUndoThatFailsFailsTheClose) {
+    Cfile_mp4 file;
+    ASSERT_TRUE(file.Modify(path.c_str(), nullptr));
+    ByteString sample(30, 0x55);
+    file.WriteSample(video, sample.data(), 30, 40, 0, false);
+    // Past the first byte nothing can be written back (EFBIG); a cut still can be made.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = 1;
+    sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    bool closed = file.CloseStream();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, handler);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(file.HasIOError());
+    EXPECT_FALSE(file.IsRestored());
+    EXPECT_EQ(file.GetSystemError(), EFBIG);
+    EXPECT_NE(ReadFile(path), original);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ModifyUndo,
