@@ -31,6 +31,8 @@ using atomtest::Box;
 using atomtest::ByteString;
 using atomtest::Concat;
 using atomtest::H;
+using atomtest::Listing;
+using atomtest::Patched;
 using atomtest::ReadFile;
 using atomtest::TempDir;
 using atomtest::WriteFile;
@@ -250,11 +252,7 @@ TEST(Refusals, NameTheLayout) {
     ByteString head(good.begin(), good.begin() + 24);
     ByteString mdat(good.begin() + 24, good.begin() + 24 + mdatSize);
     ByteString moov(good.begin() + 24 + mdatSize, good.end());
-    ByteString pastTheEnd = good;
-    auto stco = std::search(pastTheEnd.begin(), pastTheEnd.end(), "stco", "stco" + 4);
-    ASSERT_NE(stco, pastTheEnd.end());
-    const ByteString far = H("7fffff00");
-    std::copy(far.begin(), far.end(), stco + 12);
+    ByteString pastTheEnd = Patched(good, "stco", 12, H("7fffff00"));
     struct Case {
         const char* name;
         ByteString bytes;
@@ -291,11 +289,7 @@ TEST(Refusals, NameTheLayout) {
         }
     }
     // Nothing was left beside them.
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"made.mp4", "refused.mp4"}));
+    EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"made.mp4", "refused.mp4"}));
 }
 
 // A file the system will not open keeps the system's cause.
