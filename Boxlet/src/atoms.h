@@ -244,7 +244,7 @@ public:
     bool IsKeptAsRead() const { return !m_verbatim.empty(); }
     // The whole box, header included, as it is written.
     const std::vector<u8>& GetKeptBytes() const { return m_verbatim; }
-    // Makes a new atom that is written as exactly this box; its type text is the box's type,
+    // From now on the atom is written as exactly this box; its type text is the box's type,
     // a NUL byte shown as '?'. False (nothing set) when the bytes are no box header.
     bool SetKeptBytes(std::vector<u8> box);
     void ReadProperties(u32 startIndex = 0, u32 count = 0xFFFFFFFF);

@@ -305,8 +305,9 @@ bool Mp4DataStream::_truncate(u64 length) {
     if (!m_file || m_deferFlush) return false;
     std::clearerr(m_file);
     if (length > static_cast<u64>(INT64_MAX)) return false;
-    u64 before = _getfilelength();
-    if (before > length && !m_journal.Save(fileno(m_file), length, before - length)) {
+    // Everything past the new end that the journal has not kept yet; asking the file its
+    // length here could fail and keep nothing.
+    if (!m_journal.Save(fileno(m_file), length, UINT64_MAX)) {
         NoteError(errno);
         return false;
     }

@@ -67,13 +67,12 @@ public:
     int GetError() const { return m_error; }
 
     // Keeps every byte below the file's present length before it is first overwritten or
-    // cut off, until EndJournal; false when the length cannot be had.
+    // cut off, until the stream closes; false when the length cannot be had.
     bool BeginJournal();
-    void EndJournal() { m_journal.End(); }
     bool IsJournaling() const { return m_journal.IsActive(); }
     u64 JournalBytes() const { return m_journal.SavedBytes(); }
     // Puts the file back as it was when the journal began (gathered writes are dropped);
-    // false when that failed. The journal stays until EndJournal.
+    // false when that failed. The journal stays until the stream closes.
     bool Restore();
     // Makes the writes durable (fdatasync); false when the system reports that they failed.
     bool Sync();

@@ -313,11 +313,17 @@ bool Cfile_mp4::CloseStream() {
     if (!m_dataStream) return !m_ioError;
     if (m_dataStream->IsJournaling()) {
         // A change in place that did not reach the file whole, or was never finished, is
-        // undone: the file keeps what it held.
-        if (!m_dataStream->SetDeferredFlush(false) || !m_dataStream->Sync()) m_ioError = true;
-        if (m_ioError || !m_writeEnded)
+        // undone: the file keeps what it held. Only a change that stays is made durable.
+        bool undo = m_ioError || !m_writeEnded;
+        if (!undo && (!m_dataStream->SetDeferredFlush(false) || !m_dataStream->Sync())) {
+            m_ioError = true;
+            undo = true;
+        }
+        if (undo) {
             m_restored = !m_dataStream->HasWritten() || m_dataStream->Restore();
-        m_dataStream->EndJournal();
+            // A file left half changed is a failed close, however the change ended.
+            if (!m_restored) m_ioError = true;
+        }
     }
     bool ok = m_dataStream->_fclose();
     NoteSystemError(m_dataStream->GetError());

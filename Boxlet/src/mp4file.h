@@ -148,7 +148,7 @@ public:
     // Cuts the file at that length (a sample the file could not take is dropped whole).
     void TruncateTo(u64 length);
     // Flushes and closes the stream; false when any write since the open failed (the disk
-    // filled, say) or the close did.
+    // filled, say), a change in place could not be undone, or the close failed.
     bool CloseStream();
     void MakeFtypAtom(char* majorBrand, u32 minorVersion, char** compatibleBrands,
                       u32 compatibleBrandsCount, int index);

@@ -299,13 +299,12 @@ bool ReadKeys(Cfile_mp4* pFile, List* pList) {
     return ok;
 }
 
-// The list of the meta box at that path, inside the user data at udtaPath (none: the list is
-// not in user data).
+// The list of the meta box at that path, beside or inside the user data at udtaPath.
 List ListAt(Cfile_mp4* pFile, const std::string& metaPath, const char* udtaPath) {
     List list;
     list.meta = metaPath;
     // A user data kept whole may hide a list that readers see.
-    if (udtaPath && IsClosed(pFile->FindAtom(udtaPath))) {
+    if (IsClosed(pFile->FindAtom(udtaPath))) {
         list.form = ListForm::Closed;
         return list;
     }

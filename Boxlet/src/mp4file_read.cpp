@@ -215,6 +215,8 @@ bool Cfile_mp4::CloseOpenEnd(Catom* pAtom) {
 
 bool Cfile_mp4::Refuse(const char* reason) {
     m_refusal = reason;
+    // Nothing was written: the file is closed as it is, with nothing to undo.
+    m_writeEnded = 1;
     if (m_verbosity & MP4_DETAILS_ERROR)
         std::printf("%s: %s\n", m_fileName ? m_fileName : "(no name)", reason);
     CloseStream();
@@ -253,17 +255,14 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     // Boxes cut short are cut at their containers' ends on reading: written back they would
     // hold boxes larger than themselves, and samples past the end of the file would read what
     // is written there.
-    if (const char* fault = CheckRead(kMP4NeedNoFragments | kMP4NeedMedia | kMP4NeedEveryBox)) {
-        m_writeEnded = 1;
+    if (const char* fault = CheckRead(kMP4NeedNoFragments | kMP4NeedMedia | kMP4NeedEveryBox))
         return Refuse(fault);
-    }
 
     // New samples go into the sample tables of the movie box; a file whose media lives in
     // fragments, that has several movie boxes, or a track the writer cannot bind would be
     // corrupted by them.
     const char* refusal = nullptr;
     if (CountChildren(m_pRootAtom, "moov") > 1) refusal = "several movie boxes";
-    if (!refusal && FindAtom("moof")) refusal = "movie fragments";
     for (u32 i = 0; !refusal && i < m_trakIds.Size(); i++) {
         if (m_trakIds[i] == 0) refusal = "a track without its header or handler";
     }
@@ -280,10 +279,7 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     if (!refusal && FirstChild(m_pRootAtom, "moov") &&
         !KeepAsRead(FirstChild(m_pRootAtom, "moov"), kModifyChanges))
         refusal = "boxes in the movie box that would not be written back as they were read";
-    if (refusal) {
-        m_writeEnded = 1;
-        return Refuse(refusal);
-    }
+    if (refusal) return Refuse(refusal);
 
     Catom* pMoov = FirstChild(m_pRootAtom, "moov");
     if (pMoov) {
@@ -304,7 +300,6 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
             if (!pLastChild) {
                 SetPosition(pMoov->GetStart());
             } else if (!CloseOpenEnd(pLastChild)) {
-                m_writeEnded = 1;
                 return Refuse("a last box too large to be closed");
             } else {
                 // A "free" box covers the old movie box exactly; the movie box goes last.
@@ -326,10 +321,8 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     } else {
         // Written after the last box, which must not take it in.
         u32 count = m_pRootAtom->GetNumberOfChildAtoms();
-        if (count && !CloseOpenEnd(m_pRootAtom->GetChildAtom(count - 1))) {
-            m_writeEnded = 1;
+        if (count && !CloseOpenEnd(m_pRootAtom->GetChildAtom(count - 1)))
             return Refuse("a last box too large to be closed");
-        }
         SetPosition(m_pRootAtom->GetEnd());
         AddChildAtom(m_pRootAtom, "moov");
     }
@@ -357,12 +350,9 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
 
     // Every chunk must be copied and its offset rewritten: refuse files where that cannot
     // hold instead of writing a file that points at nothing.
-    u64 sourceLength = m_dataStream->_getfilelength();
     const char* refusal = nullptr;
-    u32 movies = CountChildren(m_pRootAtom, "moov");
-    if (movies != 1) refusal = movies ? "several movie boxes" : "no movie box";
+    if (CountChildren(m_pRootAtom, "moov") > 1) refusal = "several movie boxes";
     if (!refusal && CountChildren(m_pRootAtom, "mdat") == 0) refusal = "no media data";
-    if (!refusal && FindAtom("moof")) refusal = "movie fragments";
     for (u32 i = 0; !refusal && i < m_trakIds.Size(); i++) {
         if (m_trakIds[i] == 0) refusal = "a track without its header or handler";
     }
@@ -376,11 +366,7 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
         if (!refusal && !pTrack->HasPlainSampleToChunk())
             refusal = "sample-to-chunk runs that do not rise from the first chunk";
         for (MP4ChunkId id = 1; !refusal && id <= pTrack->GetNumberOfChunks(); id++) {
-            u64 offset = pTrack->GetChunkOffset(id);
-            u64 size = pTrack->GetChunkSize(id);
-            if (offset > sourceLength || size > sourceLength - offset)
-                refusal = "chunks past the end of the file";
-            total += size;
+            total += pTrack->GetChunkSize(id);
         }
     }
     // Every box written before the media data, the movie box first but for the file type.

@@ -48,13 +48,40 @@ std::vector<Catom*> UserData(Catom* pParent) {
     return found;
 }
 
-Catom* FirstChild(Catom* pParent, const char* type) {
-    for (u32 i = 0; pParent && i < pParent->GetNumberOfChildAtoms(); i++) {
-        if (ATOMID(pParent->GetChildAtom(i)->GetType()) == ATOMID(type))
-            return pParent->GetChildAtom(i);
-    }
-    return nullptr;
+// The texts of a QuickTime text item, and a copy of its first; false when it is none.
+bool FirstText(Catom* pItem, std::vector<Text>* pTexts, std::vector<u8>* pFirst) {
+    if (!IsTextItem(pItem) || !ParseTexts(pItem->GetKeptBytes(), pTexts)) return false;
+    const u8* first = pItem->GetKeptBytes().data() + (*pTexts)[0].at;
+    pFirst->assign(first, first + (*pTexts)[0].size);
+    return true;
 }
+
+// The item's box with one text in place of its texts, in the language of its first.
+std::vector<u8> OneText(const std::vector<u8>& item, u16 language, const char* value,
+                        size_t length) {
+    std::vector<u8> box(item.begin(), item.begin() + 8);
+    u32 total = static_cast<u32>(12 + length);
+    for (int k = 0; k < 4; k++) box[k] = static_cast<u8>(total >> (24 - 8 * k));
+    box.push_back(static_cast<u8>(length >> 8));
+    box.push_back(static_cast<u8>(length));
+    // A Macintosh language code reads its text in a Macintosh encoding: other than plain
+    // ASCII, the UTF-8 text goes under the ISO code "und".
+    for (size_t k = 0; k < length && language < 0x400; k++) {
+        if (static_cast<u8>(value[k]) >= 0x80) language = 0x55C4;
+    }
+    box.push_back(static_cast<u8>(language >> 8));
+    box.push_back(static_cast<u8>(language));
+    box.insert(box.end(), value, value + length);
+    return box;
+}
+
+// Split: "\xA9" followed by a hex digit would read as one longer escape.
+constexpr const char* kCommentCode =
+    "\xA9"
+    "cmt";
+constexpr const char* kDescriptionCode =
+    "\xA9"
+    "des";
 
 // The user-data codes that readers take for the item of that code.
 std::vector<const char*> TextCodes(const char* code) {
@@ -90,12 +117,10 @@ bool Cfile_mp4::GetUserDataText(MP4TrackId trackId, u32 index, const char** code
     *text = nullptr;
     *size = 0;
     *language = 0;
-    Catom* pOwner = m_pRootAtom ? FirstChild(m_pRootAtom, "moov") : nullptr;
-    if (trackId != 0) {
-        u16 trak = FindTrakAtomIndex(trackId);
-        pOwner = trak == kMP4NoTrackIndex ? nullptr : FindAtom(MakeTrackName(trackId, ""));
-        if (pOwner && ATOMID(pOwner->GetType()) != ATOMID("trak")) pOwner = nullptr;
-    }
+    Catom* pOwner = FindAtom("moov");
+    if (trackId != 0)
+        pOwner = FindTrakAtomIndex(trackId) == kMP4NoTrackIndex ? nullptr
+                                                                : FindTrackAtom(trackId, nullptr);
     std::vector<Text> texts;
     for (Catom* pUdta : UserData(pOwner)) {
         for (u32 i = 0; i < pUdta->GetNumberOfChildAtoms(); i++) {
@@ -124,66 +149,39 @@ void Cfile_mp4::SetUserDataText(const char* code, const char* value) {
     if (codes.empty()) return;
     size_t length = std::strlen(value);
     std::vector<Text> texts;
-    std::vector<Catom*> userData = UserData(FirstChild(m_pRootAtom, "moov"));
+    std::vector<u8> first;
+    std::vector<Catom*> userData = UserData(FindAtom("moov"));
     // ffmpeg writes a comment into "\xA9des" too: one that holds what the comment held is a
     // copy of it, and follows it.
     std::vector<u8> copied;
-    bool comment = ATOMID(code) == ATOMID(
-                                       "\xA9"
-                                       "cmt");
-    for (Catom* pUdta : userData) {
-        for (u32 i = 0; comment && copied.empty() && i < pUdta->GetNumberOfChildAtoms(); i++) {
-            Catom* pItem = pUdta->GetChildAtom(i);
-            if (ATOMID(pItem->GetType()) != ATOMID(code) || !IsTextItem(pItem) ||
-                !ParseTexts(pItem->GetKeptBytes(), &texts))
-                continue;
-            const u8* first = pItem->GetKeptBytes().data() + texts[0].at;
-            copied.assign(first, first + texts[0].size);
-            copied.push_back(0);  // told apart from no copy when the comment was empty
+    bool haveCopy = false;
+    if (ATOMID(code) == ATOMID(kCommentCode)) {
+        for (Catom* pUdta : userData) {
+            for (u32 i = 0; !haveCopy && i < pUdta->GetNumberOfChildAtoms(); i++) {
+                Catom* pItem = pUdta->GetChildAtom(i);
+                haveCopy =
+                    ATOMID(pItem->GetType()) == ATOMID(code) && FirstText(pItem, &texts, &copied);
+            }
         }
     }
-    auto isCopy = [&](Catom* pItem) {
-        if (copied.empty() ||
-            ATOMID(pItem->GetType()) != ATOMID("\xA9"
-                                               "des") ||
-            !IsTextItem(pItem) || !ParseTexts(pItem->GetKeptBytes(), &texts))
-            return false;
-        const u8* first = pItem->GetKeptBytes().data() + texts[0].at;
-        return texts[0].size + 1u == copied.size() &&
-               !std::memcmp(first, copied.data(), texts[0].size);
-    };
     for (Catom* pUdta : userData) {
-        for (u32 i = 0; i < pUdta->GetNumberOfChildAtoms(); i++) {
+        for (u32 i = 0; i < pUdta->GetNumberOfChildAtoms();) {
             Catom* pItem = pUdta->GetChildAtom(i);
-            bool same = isCopy(pItem);
+            bool same = false;
             for (const char* other : codes)
                 same = same || ATOMID(pItem->GetType()) == ATOMID(other);
-            if (!same || !IsTextItem(pItem) || !ParseTexts(pItem->GetKeptBytes(), &texts)) continue;
-            pUdta->DeleteChildAtom(pItem);
-            if (length <= 0xFFFF) {
-                // One text in the language of the first: the others would keep the old value.
-                std::vector<u8> box(pItem->GetKeptBytes().begin(),
-                                    pItem->GetKeptBytes().begin() + 8);
-                u32 total = static_cast<u32>(12 + length);
-                for (int k = 0; k < 4; k++) box[k] = static_cast<u8>(total >> (24 - 8 * k));
-                box.push_back(static_cast<u8>(length >> 8));
-                box.push_back(static_cast<u8>(length));
-                // A Macintosh language code reads its text in a Macintosh encoding: other
-                // than plain ASCII, the UTF-8 text goes under the ISO code "und".
-                u16 language = texts[0].language;
-                for (size_t k = 0; k < length && language < 0x400; k++) {
-                    if (static_cast<u8>(value[k]) >= 0x80) language = 0x55C4;
-                }
-                box.push_back(static_cast<u8>(language >> 8));
-                box.push_back(static_cast<u8>(language));
-                box.insert(box.end(), value, value + length);
-                Catom* pNew = Catom::create("?");
-                pNew->SetKeptBytes(std::move(box));
-                pUdta->InsertChildAtom(pNew, i);
+            bool copy = !same && haveCopy && ATOMID(pItem->GetType()) == ATOMID(kDescriptionCode);
+            if (!(same || copy) || !FirstText(pItem, &texts, &first) || (copy && first != copied)) {
+                i++;
+            } else if (length <= 0xFFFF) {
+                // One text: the others would keep the old value.
+                pItem->SetKeptBytes(
+                    OneText(pItem->GetKeptBytes(), texts[0].language, value, length));
+                i++;
             } else {
-                i--;
+                pUdta->DeleteChildAtom(pItem);
+                delete pItem;
             }
-            delete pItem;
         }
     }
 }

@@ -10,33 +10,19 @@
 
 namespace {
 
-// pread until the range is whole; false at an error or the end of the file.
-bool ReadWhole(int fd, u8* out, size_t count, u64 at) {
+// pread or pwrite until the range is whole; false at an error or the end of the file.
+template <typename Buffer, typename Call>
+bool TransferWhole(Call call, int fd, Buffer* bytes, size_t count, u64 at) {
     while (count > 0) {
-        ssize_t got = pread(fd, out, count, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got == 0) errno = EIO;
+        ssize_t done = call(fd, bytes, count, static_cast<off_t>(at));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            if (done == 0) errno = EIO;
             return false;
         }
-        out += got;
-        count -= static_cast<size_t>(got);
-        at += static_cast<u64>(got);
-    }
-    return true;
-}
-
-bool WriteWhole(int fd, const u8* bytes, size_t count, u64 at) {
-    while (count > 0) {
-        ssize_t put = pwrite(fd, bytes, count, static_cast<off_t>(at));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = EIO;
-            return false;
-        }
-        bytes += put;
-        count -= static_cast<size_t>(put);
-        at += static_cast<u64>(put);
+        bytes += done;
+        count -= static_cast<size_t>(done);
+        at += static_cast<u64>(done);
     }
     return true;
 }
@@ -74,7 +60,7 @@ bool Mp4Journal::Save(int fd, u64 at, u64 count) {
             u64 gapEnd = next != m_saved.end() && next->first < end ? next->first : end;
             if (gapEnd > position) {
                 std::vector<u8> bytes(static_cast<size_t>(gapEnd - position));
-                if (!ReadWhole(fd, bytes.data(), bytes.size(), position)) return false;
+                if (!TransferWhole(pread, fd, bytes.data(), bytes.size(), position)) return false;
                 m_saved.emplace(position, std::move(bytes));
             }
             if (next == m_saved.end() || next->first >= end) break;
@@ -92,7 +78,8 @@ bool Mp4Journal::Restore(int fd) {
     if (!m_active) return true;
     if (ftruncate(fd, static_cast<off_t>(m_length)) != 0) return false;
     for (const auto& range : m_saved) {
-        if (!WriteWhole(fd, range.second.data(), range.second.size(), range.first)) return false;
+        if (!TransferWhole(pwrite, fd, range.second.data(), range.second.size(), range.first))
+            return false;
     }
     return true;
 }

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +69,26 @@ inline ByteString Concat(std::initializer_list<ByteString> parts) {
 inline ByteString U32BE(u32 v) {
     return {static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8),
             static_cast<u8>(v)};
+}
+
+// The bytes with `with` put at `field` bytes after the first occurrence of a code (a negative
+// field: before it, as -4 for the size of the box of that code).
+inline ByteString Patched(ByteString bytes, const char* code, long field, const ByteString& with) {
+    for (size_t at = field < 0 ? static_cast<size_t>(-field) : 0; at + 4 <= bytes.size(); at++) {
+        if (std::memcmp(bytes.data() + at, code, 4)) continue;
+        std::copy(with.begin(), with.end(), bytes.begin() + static_cast<long>(at) + field);
+        break;
+    }
+    return bytes;
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> Listing(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // A box of that type around a payload.

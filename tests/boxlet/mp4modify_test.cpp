@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +31,8 @@ using atomtest::Box;
 using atomtest::ByteString;
 using atomtest::Concat;
 using atomtest::H;
+using atomtest::Listing;
+using atomtest::Patched;
 using atomtest::ReadFile;
 using atomtest::TempDir;
 using atomtest::WriteFile;
@@ -165,6 +169,29 @@ TEST_P(ModifyUndo, AChangeNeverFinishedIsUndone) {
     EXPECT_EQ(ReadFile(path), original);
 }
 
+// An undo that cannot write the old bytes back leaves the file changed: the close fails.
+TEST_P(ModifyUndo, AnUndoThatFailsFailsTheClose) {
+    Cfile_mp4 file;
+    ASSERT_TRUE(file.Modify(path.c_str(), nullptr));
+    ByteString sample(30, 0x55);
+    file.WriteSample(video, sample.data(), 30, 40, 0, false);
+    // Past the first byte nothing can be written back (EFBIG); a cut still can be made.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = 1;
+    sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    bool closed = file.CloseStream();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, handler);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(file.HasIOError());
+    EXPECT_FALSE(file.IsRestored());
+    EXPECT_EQ(file.GetSystemError(), EFBIG);
+    EXPECT_NE(ReadFile(path), original);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ModifyUndo,
                          testing::Values(Layout{"MovieBoxLast", false},
                                          Layout{"MovieBoxFirst", true}),
@@ -225,11 +252,7 @@ TEST(Refusals, NameTheLayout) {
     ByteString head(good.begin(), good.begin() + 24);
     ByteString mdat(good.begin() + 24, good.begin() + 24 + mdatSize);
     ByteString moov(good.begin() + 24 + mdatSize, good.end());
-    ByteString pastTheEnd = good;
-    auto stco = std::search(pastTheEnd.begin(), pastTheEnd.end(), "stco", "stco" + 4);
-    ASSERT_NE(stco, pastTheEnd.end());
-    const ByteString far = H("7fffff00");
-    std::copy(far.begin(), far.end(), stco + 12);
+    ByteString pastTheEnd = Patched(good, "stco", 12, H("7fffff00"));
     struct Case {
         const char* name;
         ByteString bytes;
@@ -266,11 +289,7 @@ TEST(Refusals, NameTheLayout) {
         }
     }
     // Nothing was left beside them.
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"made.mp4", "refused.mp4"}));
+    EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"made.mp4", "refused.mp4"}));
 }
 
 // A file the system will not open keeps the system's cause.

@@ -3,7 +3,6 @@
 // metadata items, the track summaries, and damaged files.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +24,8 @@ using atomtest::Box;
 using atomtest::ByteString;
 using atomtest::Concat;
 using atomtest::H;
+using atomtest::Listing;
+using atomtest::Patched;
 using atomtest::ReadFile;
 using atomtest::TempDir;
 using atomtest::U32BE;
@@ -57,39 +58,6 @@ std::vector<TopBox> TopLevel(const ByteString& bytes) {
         at += size;
     }
     return boxes;
-}
-
-// The file's bytes with `with` put at `field` bytes after the first occurrence of a code.
-ByteString Patched(ByteString bytes, const char* code, size_t field, const ByteString& with) {
-    for (size_t at = 0; at + 4 <= bytes.size(); at++) {
-        if (std::memcmp(bytes.data() + at, code, 4)) continue;
-        std::copy(with.begin(), with.end(), bytes.begin() + at + field);
-        break;
-    }
-    return bytes;
-}
-
-// The file's bytes with the size field of the first box of that code set to size.
-ByteString WithSize(ByteString bytes, const char* code, u32 size) {
-    for (size_t at = 4; at + 4 <= bytes.size(); at++) {
-        if (std::memcmp(bytes.data() + at, code, 4)) continue;
-        ByteString field = U32BE(size);
-        std::copy(field.begin(), field.end(), bytes.begin() + static_cast<long>(at - 4));
-        break;
-    }
-    return bytes;
-}
-
-// The names in a directory, sorted.
-std::vector<std::string> Listing(const std::string& path) {
-    std::vector<std::string> entries;
-    DIR* d = opendir(path.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] != '.') entries.push_back(e->d_name);
-    }
-    if (d) closedir(d);
-    std::sort(entries.begin(), entries.end());
-    return entries;
 }
 
 // Sample bytes that name their track and number, so that a misplaced chunk shows.
@@ -361,7 +329,7 @@ TEST(Damaged, CutBoxesAreRefusedByTheRewrites) {
         {"movie box cut", ByteString(bytes.begin(), bytes.end() - 7), "movie box cut short"},
         {"user data at the top level cut", Concat({bytes, H("00001000 'udta' 0102030405")}),
          "box \"udta\" cut short"},
-        {"a box in the movie box past its container", WithSize(bytes, "stsz", 0x7FFF),
+        {"a box in the movie box past its container", Patched(bytes, "stsz", -4, U32BE(0x7FFF)),
          "box \"stsz\" in the movie box runs past its container"},
         {"media data cut", ByteString(first.begin(), first.end() - 5), "media data cut short"},
         {"media data header cut",
@@ -621,14 +589,7 @@ TEST(Optimize, WithoutDestinationReplacesTheFileThroughAnExclusiveTemporary) {
     WriteFile(broken, noMdat);
     EXPECT_FALSE(Cfile_mp4::OptimizeEx(broken.c_str(), nullptr, nullptr, 0));
     EXPECT_EQ(ReadFile(broken), noMdat);
-    DIR* d = opendir(dir.Path().c_str());
-    std::vector<std::string> entries;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') entries.push_back(e->d_name);
-    }
-    closedir(d);
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"nomdat.mp4", "rec.mp4"}));
+    EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"nomdat.mp4", "rec.mp4"}));
 }
 
 TEST(Load, CursorsAndSampleReadOut) {
