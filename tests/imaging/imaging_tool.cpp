@@ -24,6 +24,8 @@
 namespace {
 
 using vexa::tool::Refuse;
+using vexa_imaging::Magnitude;
+using vexa_imaging::RowStride;
 using vexa_imaging::SizeProduct;
 using Bytes = std::vector<uint8_t>;
 
@@ -82,10 +84,6 @@ long OneOf(const char* name, const char* text, std::initializer_list<long> value
     return v;
 }
 
-long Magnitude(long v) {
-    return v < 0 ? -v : v;
-}
-
 std::string Sides(long width, long height) {
     return std::to_string(width) + "x" + std::to_string(Magnitude(height));
 }
@@ -113,9 +111,7 @@ int64_t PlanarSize(long width, long height) {
 
 // Bytes of |height| packed rows of `bytes` per pixel, each rounded up to 4.
 int64_t RgbSize(long width, long height, long bytes) {
-    const int64_t stride = SizeProduct(width, bytes);
-    return Sized(SizeProduct(stride < 0 ? -1 : (stride + 3) & ~int64_t{3}, Magnitude(height)),
-                 width, height);
+    return Sized(SizeProduct(RowStride(width, bytes), Magnitude(height)), width, height);
 }
 
 Bytes Input(const char* path) {
@@ -145,27 +141,19 @@ Bytes Input(const char* path, int64_t needed, const std::string& what) {
 
 // ---- BMP inputs ----
 
-uint32_t Le(const Bytes& b, size_t at, int size) {
-    uint32_t v = 0;
-    for (int i = size - 1; i >= 0; --i) v = v << 8 | b[at + i];
-    return v;
-}
+// LoadBMP's rules (kStill: planes 1, pixels at the data offset, a still's size) or those
+// of merging and searching (kEdit: ReadPictureForm's).
+enum class Reader { kStill, kEdit };
 
-// The picture of a BMP file as one of the library's readers takes it.
+// A BMP file as one of the library's readers takes it.
 struct Bmp {
-    int32_t width = 0;
-    int32_t height = 0;
-    int bits = 0;
-    int64_t rows = 0;
+    vexa_imaging::PictureForm form;
     std::string cause;        // empty: the reader takes the file whole
     bool pixels_cut = false;  // the headers are taken, the pixels end early
 };
 
-// LoadBMP's rules (kStill: planes 1, pixels at the data offset, a still's size) or those
-// of merging and searching (kEdit: pixels behind the information header).
-enum class Reader { kStill, kEdit };
-
 Bmp Inspect(const Bytes& b, Reader reader) {
+    using namespace vexa_imaging;
     Bmp bmp;
     const int64_t size = int64_t(b.size());
     auto cut = [&](int64_t needed) {
@@ -175,38 +163,39 @@ Bmp Inspect(const Bytes& b, Reader reader) {
         bmp.cause = "not a BMP";
         return bmp;
     }
-    if (size < int64_t(vexa_imaging::kBmpHeaderBytes)) {
-        bmp.cause = cut(vexa_imaging::kBmpHeaderBytes) + " (the headers)";
+    if (size < int64_t(kBmpHeaderBytes)) {
+        bmp.cause = cut(kBmpHeaderBytes) + " (the headers)";
         return bmp;
     }
-    const uint32_t data_offset = Le(b, 10, 4), info_size = Le(b, 14, 4);
-    bmp.width = int32_t(Le(b, 18, 4));
-    bmp.height = int32_t(Le(b, 22, 4));
-    const uint32_t planes = Le(b, 26, 2), compression = Le(b, 30, 4);
-    bmp.bits = int(Le(b, 28, 2));
-    const bool depth = bmp.bits == 24 || bmp.bits == 32;
-    const bool format = reader == Reader::kStill ? planes == 1 && depth && compression == 0
-                                                 : info_size >= 40 && depth && compression == 0;
-    if (!format) {
+    BmpFileHeader file;
+    BmpInfoHeader info;
+    std::memcpy(&file, b.data(), sizeof(file));
+    std::memcpy(&info, b.data() + sizeof(file), sizeof(info));
+    PictureForm& form = bmp.form;
+    if (reader == Reader::kEdit && ReadPictureForm(file, info, size, &form)) return bmp;
+    // For kEdit the library has refused the file and these checks only word why; LoadBMP's
+    // checks are private to it, so for kStill they also decide.
+    const bool still = reader == Reader::kStill;
+    const bool depth = info.bits_per_pixel == 24 || info.bits_per_pixel == 32;
+    if (!depth || info.compression != 0 ||
+        !(still ? info.planes == 1 : info.header_size >= sizeof(BmpInfoHeader))) {
         bmp.cause = "unknown BMP format";
         return bmp;
     }
-    bmp.rows = vexa_imaging::Magnitude(bmp.height);
-    const int64_t stride = vexa_imaging::RowStride(bmp.width, bmp.bits / 8);
-    const int64_t pixels = SizeProduct(bmp.rows, stride);
-    const int64_t still = SizeProduct(SizeProduct(bmp.width, bmp.rows), 4);
-    const bool sized = reader == Reader::kStill ? bmp.width > 0 && bmp.rows > 0 && still >= 0 &&
-                                                      still <= vexa_imaging::kStillPixelBytes
-                                                : bmp.width > 0 && bmp.rows > 0 && pixels >= 0;
-    if (!sized) {
-        bmp.cause = "BMP size " + std::to_string(bmp.width) + "x" + std::to_string(bmp.height);
+    form.width = info.width;
+    form.rows = Magnitude(info.height);
+    form.bytes = info.bits_per_pixel / 8;
+    form.stride = RowStride(form.width, form.bytes);
+    form.pixel_start = still ? std::max(int64_t(file.data_offset), int64_t(kBmpHeaderBytes))
+                             : int64_t(sizeof(file)) + info.header_size;
+    const int64_t pixels = SizeProduct(form.rows, form.stride);
+    const int64_t loaded = SizeProduct(SizeProduct(form.width, form.rows), 4);
+    if (form.width <= 0 || form.rows <= 0 ||
+        (still ? loaded < 0 || loaded > kStillPixelBytes : pixels < 0)) {
+        bmp.cause = "BMP size " + std::to_string(info.width) + "x" + std::to_string(info.height);
         return bmp;
     }
-    const int64_t start = reader == Reader::kStill ? (data_offset > vexa_imaging::kBmpHeaderBytes
-                                                          ? int64_t(data_offset)
-                                                          : int64_t(vexa_imaging::kBmpHeaderBytes))
-                                                   : 14 + int64_t(info_size);
-    const int64_t needed = Sum(start, pixels);
+    const int64_t needed = Sum(form.pixel_start, pixels);
     if (needed < 0 || size < needed) {
         bmp.cause = cut(needed);
         bmp.pixels_cut = true;
@@ -266,7 +255,7 @@ int Load(char** a) {
         unsigned char* p;
         ~Free() { std::free(p); }
     } hold{buf};
-    WriteBytes(a[1], buf, int64_t(bmp.width) * bmp.rows * 4);
+    WriteBytes(a[1], buf, bmp.form.width * bmp.form.rows * 4);
     return 0;
 }
 
@@ -327,10 +316,10 @@ int Merge(char** a) {
         return kFailed;
     }
     const Bmp from = BmpInput(src, Reader::kEdit);
-    if (from.bits != into.bits) {
+    if (from.form.bytes != into.form.bytes) {
         Refuse(kProg, src,
-               std::to_string(from.bits) + " bits per pixel, " + dst + " has " +
-                   std::to_string(into.bits));
+               std::to_string(from.form.bytes * 8) + " bits per pixel, " + dst + " has " +
+                   std::to_string(into.form.bytes * 8));
         return kFailed;
     }
     // The file is changed in place: refused as the library would refuse it, and otherwise
@@ -415,7 +404,7 @@ int Yuy2(char** a) {
     const long extra = Number("EXTRA", a[4], 0, INT32_MAX);
     const auto type = static_cast<unsigned char>(Number("TYPE", a[5], 0, 255));
     // Whole rows of (2 x width rounded up to 4) + extra bytes.
-    const int64_t stride = ((2 * int64_t(width) + 3) & ~int64_t{3}) + extra;
+    const int64_t stride = RowStride(width, 2) + extra;
     const int64_t needed = Sized(SizeProduct(stride, Magnitude(height)), width, height);
     std::string what = Sides(width, height);
     if (extra != 0) what += " with " + std::to_string(extra) + " extra bytes a row";
