@@ -1,5 +1,5 @@
 // Descriptor helpers shared by the appliance programs: a holder that closes on scope exit,
-// and a write that does not stop at a short count.
+// a write that does not stop at a short count, and the opening of a file to be read whole.
 //
 // Plain functions of their arguments; callable from any thread.
 #pragma once
@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace vexa {
 
@@ -62,5 +64,11 @@ inline bool WriteAll(int fd, const void* data, size_t length) {
     }
     return true;
 }
+
+// Opens a regular file for reading (blocking reads, close-on-exec) and gives its size. A FIFO
+// is refused, not waited on. -1 when it cannot, with `cause` in the system's words ("No such
+// file or directory", "Is a directory", "Permission denied", ...) or "not a regular file" for
+// a FIFO, a device or a socket.
+int OpenRegular(const char* path, uint64_t* size, std::string* cause);
 
 }  // namespace vexa

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "approot.h"
+#include "cli.h"
 #include "clock.h"
 
 extern char** environ;
@@ -89,7 +89,7 @@ int netLib_system(const char* cmd) {
 }
 
 int CheckHelp(int argc, char** argv, const char* usage) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (argc == 2 && vexa::IsHelp(argv[1])) {
         std::fputs(usage, stdout);
         return 0;
     }

@@ -1,6 +1,8 @@
 // File arguments of the command-line tools (see tool_io.h).
 #include "tool_io.h"
 
+#include "fd.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,27 +28,18 @@ void Refuse(const char* prog, const std::string& what, const std::string& cause)
 
 bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes) {
     bytes.clear();
-    // Non-blocking only for the open: a FIFO is refused, not waited on.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        Refuse(prog, path, std::strerror(errno));
+    uint64_t size = 0;
+    std::string cause;
+    UniqueFd fd(OpenRegular(path, &size, &cause));
+    if (!fd.ok()) {
+        Refuse(prog, path, cause);
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = errno;
-        ::close(fd);
-        Refuse(prog, path,
-               S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
-               : st.st_mode != 0   ? std::string("not a regular file")
-                                   : std::strerror(err));
-        return false;
-    }
-    int err = ::fcntl(fd, F_SETFL, 0) != 0 ? errno : 0;
-    if (err == 0) bytes.reserve(size_t(st.st_size));
+    if (size <= SIZE_MAX) bytes.reserve(size_t(size));
+    int err = 0;
     uint8_t block[65536];
     while (err == 0) {
-        const ssize_t n = ::read(fd, block, sizeof block);
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
         if (n == 0) break;
         if (n < 0) {
             if (errno != EINTR) err = errno;
@@ -54,7 +47,6 @@ bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes) 
         }
         bytes.insert(bytes.end(), block, block + n);
     }
-    ::close(fd);
     if (err != 0) {
         Refuse(prog, path, std::strerror(err));
         bytes.clear();
@@ -64,19 +56,14 @@ bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes) 
 }
 
 bool CheckInput(const char* prog, const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        Refuse(prog, path, std::strerror(errno));
-        return false;
-    }
-    struct stat st {};
-    const int err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-    ::close(fd);
-    if (err != 0) Refuse(prog, path, std::strerror(err));
-    return err == 0;
+    uint64_t size = 0;
+    std::string cause;
+    UniqueFd fd(OpenRegular(path, &size, &cause));
+    if (!fd.ok()) Refuse(prog, path, cause);
+    return fd.ok();
 }
 
-bool NeedSize(const char* prog, const char* path, size_t size, size_t needed,
+bool NeedSize(const char* prog, const char* path, size_t size, uint64_t needed,
               const std::string& what) {
     if (size >= needed) return true;
     Refuse(prog, path,
@@ -90,12 +77,34 @@ Output::~Output() {
 }
 
 bool Output::Open() {
+    // Through a symlink the file it names is replaced, and the link stays.
     struct stat st {};
+    target_ = path_;
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* real = ::realpath(path_.c_str(), nullptr);
+        if (real == nullptr) {
+            Fail(std::strerror(errno));
+            return false;
+        }
+        target_ = real;
+        std::free(real);
+    }
     mode_t mode = 0666;
-    if (::stat(path_.c_str(), &st) == 0) {
+    if (::stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             Fail(std::strerror(EISDIR));
             return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A FIFO or a device is written into: a file renamed over it would take its place.
+            const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || (file_ = ::fdopen(fd, "wb")) == nullptr) {
+                Fail(std::strerror(errno));
+                if (fd >= 0) ::close(fd);
+                return false;
+            }
+            direct_ = true;
+            return true;
         }
         mode = st.st_mode & 07777;  // a file written again keeps its mode
     } else {
@@ -103,7 +112,7 @@ bool Output::Open() {
         ::umask(mask);
         mode &= ~mask;
         struct stat folder {};
-        if (::stat(Folder(path_).c_str(), &folder) != 0) {
+        if (::stat(Folder(target_).c_str(), &folder) != 0) {
             Fail(std::strerror(errno));
             return false;
         }
@@ -112,7 +121,7 @@ bool Output::Open() {
             return false;
         }
     }
-    std::string name = path_ + ".XXXXXX";
+    std::string name = target_ + ".XXXXXX";
     const int fd = ::mkstemp(name.data());
     if (fd < 0) {
         Fail(std::strerror(errno));
@@ -141,7 +150,7 @@ bool Output::Commit() {
         if (std::fclose(file_) != 0 && err == 0) err = errno;
         file_ = nullptr;
     }
-    if (err == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+    if (err == 0 && !direct_ && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
     if (err != 0) {
         Fail(std::strerror(err));
         return false;
@@ -155,10 +164,6 @@ bool WriteOutput(const char* prog, const char* path, const void* data, size_t si
     if (!out.Open()) return false;
     (void)out.Write(data, size);  // Commit reports a failed write
     return out.Commit();
-}
-
-bool IsHelp(const char* arg) {
-    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
 }
 
 }  // namespace vexa::tool

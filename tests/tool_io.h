@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
+
 namespace vexa::tool {
 
 // Prints "prog: what: cause" as one line on standard error.
@@ -19,19 +21,21 @@ void Refuse(const char* prog, const std::string& what, const std::string& cause)
 // and returns false.
 bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes);
 
-// For an input too large to read whole, that a library opens itself: true when the file opens
-// for reading and is no directory; else prints the refusal as ReadInput does.
+// For an input too large to read whole, that a library opens itself: true when it is a
+// regular file that opens for reading; else prints the refusal as ReadInput does.
 bool CheckInput(const char* prog, const char* path);
 
 // True when an input of `size` bytes holds at least `needed`; else refuses with
 // "is SIZE bytes, WHAT needs NEEDED" (WHAT such as "64x48").
-bool NeedSize(const char* prog, const char* path, size_t size, size_t needed,
+bool NeedSize(const char* prog, const char* path, size_t size, uint64_t needed,
               const std::string& what);
 
 // An output file that appears whole or not at all: written to a temporary file beside the
 // target and renamed over it by Commit; a destructor without Commit removes the temporary
-// file. Open refuses a target in a missing folder or that is a directory before anything is
-// made. Used from one thread.
+// file. A symlink stays: the file it names is the target. An existing target that is no
+// regular file (a FIFO, a device such as /dev/null) is written into directly, with no
+// temporary file. Open refuses a target in a missing folder, that is a directory or a
+// dangling symlink before anything is made. Used from one thread.
 class Output {
 public:
     Output(const char* prog, const char* path) : prog_(prog), path_(path) {}
@@ -40,9 +44,9 @@ public:
     Output& operator=(const Output&) = delete;
 
     [[nodiscard]] bool Open();
-    // The temporary file's path, for writers that take a path (valid until Commit or the
-    // destructor), and its stream.
-    const char* TempPath() const { return temp_.c_str(); }
+    // The temporary file's path (the target's when written directly), for writers that take
+    // a path (valid until Commit or the destructor), and its stream.
+    const char* TempPath() const { return direct_ ? target_.c_str() : temp_.c_str(); }
     FILE* Stream() const { return file_; }
     [[nodiscard]] bool Write(const void* data, size_t size);
     // Flushes, closes and renames into place; false (with the refusal printed, the cause of
@@ -54,16 +58,17 @@ public:
 private:
     const char* prog_;
     std::string path_;
+    std::string target_;  // path_, or the file it links to
     std::string temp_;
     FILE* file_ = nullptr;
     int error_ = 0;  // errno of the first failed write
     bool committed_ = false;
+    bool direct_ = false;  // written into the target, no temporary file
 };
 
 // Writes bytes whole to path through an Output; false with the refusal printed.
 [[nodiscard]] bool WriteOutput(const char* prog, const char* path, const void* data, size_t size);
 
-// True for "--help" or "-h".
-bool IsHelp(const char* arg);
+using vexa::IsHelp;
 
 }  // namespace vexa::tool

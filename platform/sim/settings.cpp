@@ -1,8 +1,6 @@
 // Simulator settings (see settings.h): parsing of the VEXA_SIM_… environment variables.
 #include "sim/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,22 +68,10 @@ uint32_t env_u32(const char* name, uint32_t fallback) {
 }
 
 int open_input(const std::string& path, uint64_t* size, std::string* why) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    int err = !fd.ok() ? errno : ::fstat(fd.get(), &st) != 0 ? errno : 0;
-    if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
-    if (err != 0) {
-        *why = path + ": " + std::strerror(err);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *why = path + ": not a regular file";
-        return -1;
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    *size = static_cast<uint64_t>(st.st_size);
-    return fd.release();
+    std::string cause;
+    const int fd = OpenRegular(path.c_str(), size, &cause);
+    if (fd < 0) *why = path + ": " + cause;
+    return fd;
 }
 
 std::optional<std::vector<uint8_t> > read_input(const std::string& path, uint64_t max,

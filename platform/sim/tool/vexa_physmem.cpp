@@ -12,7 +12,7 @@
 
 #include "approot.h"
 #include "sim/physmem.h"
-#include "tool_io.h"
+#include "cli.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
+    if (argc == 2 && vexa::IsHelp(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
     }

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "sim/control_client.h"
-#include "tool_io.h"
+#include "cli.h"
 
 int main(int argc, char** argv) {
-    if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
+    if (argc == 2 && vexa::IsHelp(argv[1])) {
         std::printf(
             "usage: vexa-sim COMMAND [ARGUMENTS...]\n"
             "Changes the simulated devices of the program running on $VEXA_ROOT while it runs.\n"

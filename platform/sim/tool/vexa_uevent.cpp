@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "sim/control_client.h"
-#include "tool_io.h"
+#include "cli.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
+    if (argc == 2 && vexa::IsHelp(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
     }

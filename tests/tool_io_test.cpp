@@ -1,0 +1,97 @@
+// The command-line tools' file arguments: inputs that are no regular file, outputs through a
+// symlink or into a device.
+#include "tool_io.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ToolIo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = (fs::temp_directory_path() / "tool-io-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string Bytes(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path dir_;
+};
+
+// Each input kind with the refusal both readers print, a FIFO refused and not waited on.
+TEST_F(ToolIo, InputsThatAreNoRegularFile) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string file = (dir_ / "file").string();
+    std::ofstream(file, std::ios::binary) << "abc";
+    const std::string missing = (dir_ / "missing").string();
+    const std::string folder = dir_.string();
+    struct Row {
+        std::string path, refusal;
+    };
+    const Row rows[] = {
+        {file, ""},
+        {fifo, "prog: " + fifo + ": not a regular file\n"},
+        {"/dev/zero", "prog: /dev/zero: not a regular file\n"},
+        {folder, "prog: " + folder + ": Is a directory\n"},
+        {missing, "prog: " + missing + ": No such file or directory\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::vector<uint8_t> bytes;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa::tool::ReadInput("prog", row.path.c_str(), bytes), row.refusal.empty());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.refusal);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), row.refusal.empty() ? "abc" : "");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa::tool::CheckInput("prog", row.path.c_str()), row.refusal.empty());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.refusal);
+    }
+}
+
+// A device output is written into, not replaced by a file renamed over it.
+TEST_F(ToolIo, OutputToDevNullLeavesTheDevice) {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(vexa::tool::WriteOutput("prog", "/dev/null", "abc", 3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    struct stat st {};
+    ASSERT_EQ(::lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A symlink output stays a link; the file it names gets the bytes, and no temporary file is
+// left in either folder.
+TEST_F(ToolIo, OutputThroughSymlinkKeepsTheLink) {
+    fs::create_directory(dir_ / "real");
+    const fs::path target = dir_ / "real" / "out";
+    std::ofstream(target, std::ios::binary) << "old";
+    fs::permissions(target, fs::perms(0640));
+    const fs::path link = dir_ / "link";
+    fs::create_symlink("real/out", link);
+    EXPECT_TRUE(vexa::tool::WriteOutput("prog", link.c_str(), "new bytes", 9));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "real/out");
+    EXPECT_EQ(Bytes(target), "new bytes");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), {}), 1);
+}
+
+}  // namespace
