@@ -190,13 +190,13 @@ Bmp Inspect(const Bytes& b, Reader reader) {
                              : int64_t(sizeof(file)) + info.header_size;
     const int64_t pixels = SizeProduct(form.rows, form.stride);
     const int64_t loaded = SizeProduct(SizeProduct(form.width, form.rows), 4);
+    const int64_t needed = Sum(form.pixel_start, pixels);  // < 0: past 64 bits
     if (form.width <= 0 || form.rows <= 0 ||
-        (still ? loaded < 0 || loaded > kStillPixelBytes : pixels < 0)) {
+        (still ? loaded < 0 || loaded > kStillPixelBytes : needed < 0)) {
         bmp.cause = "BMP size " + std::to_string(info.width) + "x" + std::to_string(info.height);
         return bmp;
     }
-    const int64_t needed = Sum(form.pixel_start, pixels);
-    if (needed < 0 || size < needed) {
+    if (size < needed) {
         bmp.cause = cut(needed);
         bmp.pixels_cut = true;
     }

@@ -216,6 +216,18 @@ class Sizes(Tool):
         self.assertEqual(0, done.returncode, done.stderr)
         self.assertEqual(5 * 3 * 4, os.path.getsize(out))
 
+    def test_bmp_past_64_bits_is_a_size(self):
+        # Rows x stride and the data offset pass 64 bits: the size is refused, not a cut.
+        header = bytearray(bmp_header(1 << 30, 0x7FFFFFFF, 32, 10))
+        header[14:18] = struct.pack("<I", 0xFFFFFFFF)  # the info header's own size
+        huge = self.put("huge", bytes(header) + bytes(10))
+        src = self.put("src", bmp_bytes(5, 3, 24))
+        for args in (("merge", huge, 0, 0, src, 0, 0, 1, 1),
+                     ("merge", src, 0, 0, huge, 0, 0, 1, 1)):
+            with self.subTest(args=args):
+                self.refused(self.run_tool(*args), 1,
+                             "imaging_tool: %s: BMP size 1073741824x2147483647" % huge)
+
     def test_inputs_of_exactly_the_size(self):
         out = self.path("out")
         for w, h in ((1, 1), (1, -3), (5, 3), (7, -5), (33, 17), (64, 48)):
