@@ -31,6 +31,7 @@ Command's `skip` leaves out kinds here too.
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 
@@ -55,6 +56,8 @@ fi
 ls -A "$d" > "$names"
 exit $rc
 '''
+# The leak checker of a sanitizer build cannot run under strace.
+UNTRACED_LEAKS = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 can_mount = os.geteuid() == 0 and shutil.which("unshare") is not None
 
 
@@ -132,6 +135,11 @@ def output_run(program, command, want, arg, kind):
             return fail(where, ["ended with status %d: %r" % (done.returncode,
                                                              done.stderr[-600:])])
         target = case.paths[arg]
+        # The system's names stay what they are, whatever the program did with them.
+        if kind == "dev_full" and not stat.S_ISCHR(os.lstat(target).st_mode):
+            problems.append("/dev/full is no longer the device")
+        if kind == "pipe" and not os.path.islink(target):
+            problems.append("/dev/stdout is no longer a link")
         if kind == "dev_full":
             check_refusal(program, done, [target], ENOSPC, problems)
         elif kind == "pipe" and arg in command.seeks:
@@ -184,7 +192,7 @@ def synced_run(program, command, arg):
         trace = os.path.join(case.dir, "trace")
         done = run(["strace", "-f", "-qq", "-o", trace, "-e",
                     "trace=fsync,fdatasync,rename,renameat,renameat2"] + case.argv(),
-                   command.env, cwd=case.dir)
+                   dict(command.env, ASAN_OPTIONS=UNTRACED_LEAKS), cwd=case.dir)
         if done.returncode != 0:
             return fail(where, ["status %d, stderr %r" % (done.returncode, done.stderr[-600:])])
         calls = open(trace).read().splitlines()

@@ -113,6 +113,9 @@ bool Output::Open(Writes writes) {
             return false;
         }
         direct_ = true;
+        // A writer that takes a path reaches the same pipe or device through the descriptor:
+        // no name it could remove or rename over after a failure (/dev/stdout, /dev/null).
+        target_ = "/proc/self/fd/" + std::to_string(fd);
         return true;
     }
     // Through a symlink the file it names is replaced, and the link stays.

@@ -61,8 +61,8 @@ public:
     Output& operator=(const Output&) = delete;
 
     [[nodiscard]] bool Open(Writes writes = Writes::kInOrder);
-    // The temporary file's path (the target's when written directly), for writers that take
-    // a path (valid until Commit or the destructor), and its stream.
+    // The temporary file's path (when written directly, one that names the open descriptor),
+    // for writers that take a path (valid until Commit or the destructor), and its stream.
     const char* TempPath() const { return direct_ ? target_.c_str() : temp_.c_str(); }
     FILE* Stream() const { return file_; }
     [[nodiscard]] bool Write(const void* data, size_t size);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,24 @@ TEST_F(ToolIo, OutputToDevNullLeavesTheDevice) {
     struct stat st {};
     ASSERT_EQ(::lstat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A writer that takes the path of a FIFO output, and removes what it names after a failure,
+// removes no FIFO: the path names the open descriptor.
+TEST_F(ToolIo, ADirectOutputsPathIsNoName) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    vexa::tool::Output out("prog", fifo.c_str());
+    ASSERT_TRUE(out.Open());
+    EXPECT_NE(std::string(out.TempPath()), fifo);
+    EXPECT_NE(::unlink(out.TempPath()), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(out.Commit());
+    ::close(reader);
 }
 
 // A symlink output stays a link; the file it names gets the bytes, and no temporary file is

@@ -167,10 +167,13 @@ class InPlace(Tool):
         dst = self.put("dst.bmp", bmp_bytes(16, 8, 24, 1))
         src = self.put("src.bmp", bmp_bytes(8, 4, 24, 2))
         before = open(dst, "rb").read()
+        # A sanitizer build's leak checker cannot run under strace.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                   ":detect_leaks=0")
         done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
                                "-e", "inject=write:error=ENOSPC:when=2", TOOL, "merge", dst, "1",
                                "1", src, "0", "0", "0", "0"], capture_output=True, text=True,
-                              timeout=120)
+                              timeout=120, env=env)
         self.refused(done, 1, "imaging_tool: %s: %s; the file is as it was"
                      % (dst, os.strerror(errno.ENOSPC)))
         self.assertNotIn("Merge condition Error", done.stdout)
