@@ -160,8 +160,20 @@ int qxDetector::Open() {
     else if (vexa::uevent::bind_socket(m_netlink) != 0)
         failed = "Cannot Bind NetLink Socket";
     if (failed != nullptr) {
-        std::printf(failed, std::strerror(errno));
+        const int err = errno;
+        char line[160];
+        std::snprintf(line, sizeof line, failed, std::strerror(err));
+        // The appliance's line has no line end and may name no cause; the next one says
+        // which socket and why (on a host, a root that is missing, read-only or a file).
+        // Both in one print, so no other thread's line comes between them.
+        char note[PATH_MAX + 160];
+        std::snprintf(note, sizeof note,
+                      "=> Event socket %s not created: %s; the daemon runs without TV output "
+                      "and commands",
+                      vexa::uevent::source_name().c_str(), std::strerror(err));
+        std::printf("%s\n%s\n", line, note);
         std::fflush(stdout);
+        WriteLog(note);
         ::close(m_netlink);
         m_netlink = -1;
         return -1;

@@ -54,7 +54,8 @@ public:
     qxDetector& operator=(const qxDetector&) = delete;
 
     // Opens the uevent socket and the control server "vexa"; 0, or -1 when the uevent
-    // socket could not be set up (the control server's failure is only printed).
+    // socket could not be set up (the control server's failure is only reported). Either
+    // failure is printed and logged with the socket and the cause.
     int Open();
     // Closes both sockets and every connection still held; 0.
     int Close();
