@@ -126,10 +126,12 @@ int LoadBMPCall(const char* path, unsigned char** buf, int capacity) {
 }  // namespace
 
 qxDetectorOps qxDetectorDefaultOps() {
-    return qxDetectorOps{
-        LoadBMPCall,       CreateBMP,    MergeBMP,          FindSimilarImagePosition,
-        OpenMFC,           CloseMFC,     OpenClientSocket,  OpenClientSocket2,
-        CloseClientSocket, DefaultClose, DefaultWaitStopped};
+    return qxDetectorOps{LoadBMPCall,       CreateBMP,
+                         MergeBMP,          FindSimilarImagePosition,
+                         OpenMFC,           RecordingCreateError,
+                         CloseMFC,          OpenClientSocket,
+                         OpenClientSocket2, CloseClientSocket,
+                         DefaultClose,      DefaultWaitStopped};
 }
 
 void SendReply(int fd, const char* text) {
@@ -579,6 +581,18 @@ void qxDetector::HandleEncCommand(int fd, const char* whole, const char* r) {
             std::printf("%s On => bAudio:%c, Filename:%s\n", name, audio ? 'O' : 'X',
                         MFC_Record_Filename);
             g_enc_on = 1;
+            // A file that could not be made is answered as a name not taken is: the session
+            // streams on without it.
+            const int err = stream ? 0 : m_ops.RecordingCreateError();
+            if (err != 0) {
+                char note[qxDetector::kMsgMax + 160];
+                std::snprintf(note, sizeof note,
+                              "%s On: recording %s not created: %s; streaming without recording",
+                              name, MFC_Record_Filename,
+                              err > 0 ? std::strerror(err) : "MP4_Create failed");
+                PrintLog("%s", note);
+                SendReply(fd, (std::string(note) + "\n").c_str());
+            }
         } else {
             m_ops.CloseMFC();
             if (stream) m_ops.CloseClientSocket();

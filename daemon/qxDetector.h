@@ -32,6 +32,7 @@ struct qxDetectorOps {
                                      long cols, long rows, long range, long step, long skip,
                                      char* debug_prefix);
     int (*OpenMFC)(bool audio);
+    int (*RecordingCreateError)();  // after an OpenMFC of 0: why its file was not made
     void (*CloseMFC)();
     int (*OpenClientSocket)();
     int (*OpenClientSocket2)();
