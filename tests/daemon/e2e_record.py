@@ -13,7 +13,6 @@ import array
 import json
 import os
 import re
-import signal
 import struct
 import subprocess
 import sys
@@ -30,6 +29,7 @@ from e2e_daemon import (BIN, HANG, ROOT, VEXACTL, check, command, fail, raw_comm
                         run_case)
 from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
                          wait_log)
+from e2e_stream import ZORN, Receiver, check_connection  # noqa: E402
 
 WIDTH, HEIGHT, FPS = 640, 480, 30
 TONE_HZ = 1000  # the simulated microphone's default source
@@ -511,19 +511,9 @@ def case_names_not_created():
     os.chdir(work)
     cases = [("nodir/x.mp4", "No such file or directory"), ("adir", "Is a directory"),
              ("ro/x.mp4", "Read-only file system")]
-    out = os.path.join(ROOT, "rx")
-    ready = os.path.join(ROOT, "rx.ready")
     d = start_daemon(".4", FPS)  # it makes the socket directory
-    rx = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "stream_receiver.py"), "zorn",
-                           os.path.join(ROOT, "dev/socket/zorn"), "--out", out, "--report",
-                           os.path.join(out, "report.json"), "--ready", ready, "--connections",
-                           str(len(cases)), "--seconds", str(4 * HANG)],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    rx = Receiver("zorn", ZORN, "--connections", str(len(cases)))
     try:
-        end = time.monotonic() + HANG
-        while not os.path.exists(ready):
-            check(time.monotonic() < end and rx.poll() is None, "receiver did not start")
-            time.sleep(0.02)
         for n, (name, cause) in enumerate(cases, 1):
             note = ("VEXA Encoder On: recording %s not created: %s; streaming without recording"
                     % (name, cause))
@@ -539,21 +529,14 @@ def case_names_not_created():
         failed = "==>> The file creation is fail for MP4(H264/AAC) recoding"
         check(log_lines().count(failed) == len(cases), "creations: %s" % log_lines())
         check(d.stop() == 0, "daemon status")
-        rx.send_signal(signal.SIGTERM)
-        said, _ = rx.communicate(timeout=HANG)
-        check(rx.returncode == 0, "receiver status %d: %s" % (rx.returncode, said))
+        conns = rx.report()["connections"]
     finally:
         d.kill()
-        if rx.poll() is None:
-            rx.kill()
-            rx.wait()
+        rx.kill()
         os.chdir(ROOT)
-    with open(os.path.join(out, "report.json")) as f:
-        conns = json.load(f)["connections"]
     check(len(conns) == len(cases), "%d connections" % len(conns))
     for conn in conns:
-        check(not conn["errors"] and conn["first"][:3] == ["SPS", "PPS", "I"],
-              "stream: %s, began %s" % (conn["errors"], conn["first"]))
+        check_connection(conn)
     files = sorted(os.path.relpath(os.path.join(p, f), work) for p, _, fs in os.walk(work)
                    for f in fs)
     check(files == [], "files made: %s" % files)
