@@ -220,7 +220,8 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     pFile->ReadBytes(reinterpret_cast<u8*>(type), 4);
     type[4] = '\0';
     u32 headerSize = 8;
-    if (size == 1) {
+    bool wide = size == 1;
+    if (wide) {
         if (available < 16) {
             pFile->NoteCutBox(pParentAtom, type);
             return endContainer("64-bit header beyond container", __LINE__);
@@ -269,6 +270,7 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     pAtom->m_start = start;
     pAtom->m_end = start + headerSize + payload;
     pAtom->m_size = payload;
+    pAtom->m_wideHeader = wide;
     if (isUuid) pAtom->SetExtendedType(extendedType);
 
     // QuickTime's text items in user data hold texts behind 16-bit sizes and language codes,
@@ -547,12 +549,12 @@ void Catom::Write() {
         m_end = m_pFile->GetPosition();
         return;
     }
-    BeginWrite(false);
+    BeginWrite(m_wideHeader);
     WriteProperties(0, 0xFFFFFFFF);
     WriteChildAtoms();
     if (!m_trailing.empty())
         m_pFile->WriteBytes(m_trailing.data(), static_cast<u32>(m_trailing.size()));
-    FinishWrite(false);
+    FinishWrite(m_wideHeader);
 }
 
 void Catom::FinishWrite(bool use64) {
