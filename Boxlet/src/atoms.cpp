@@ -244,7 +244,7 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     if (size == 0) {
         payload = available;  // runs to the end of the file, cut at the parent's end
     } else if (size < headerSize) {
-        pFile->NoteCutHeader(start, false);
+        pFile->NoteCutHeader(start);
         return endContainer("atom size below its header size", __LINE__);
     } else {
         payload = size - headerSize;
@@ -369,9 +369,9 @@ void Catom::ReadChildAtoms() {
         u64 left = m_end - childStart;
         if (left < 8) {
             // Too short for a box (a terminator, padding): kept as the atom's trailing bytes.
-            // At the end of the file it is a box header cut short.
+            // At the end of the file they belong to no box.
             if (verbosity & MP4_DETAILS_WARNING) printf("%s%" PRId64, m_type, left);
-            if (IsRootAtom()) m_pFile->NoteCutHeader(childStart, true);
+            if (IsRootAtom()) m_pFile->NoteShortTail(childStart);
             break;
         }
         bool containerEnded;

@@ -96,16 +96,23 @@ public:
     // at the top level) holds, and cuts it there: the file was cut short or is damaged.
     // pParentAtom: the container; type: the box's four bytes.
     void NoteCutBox(Catom* pParentAtom, const char* type);
-    // And a box header that cannot be read, at that position: cut (too few bytes after the last
-    // top-level box) or a size smaller than the header; nothing after it in its container is
-    // read.
-    void NoteCutHeader(u64 position, bool cut);
+    // And a box header whose size is smaller than the header, at that position: nothing after
+    // it in its container is read.
+    void NoteCutHeader(u64 position);
+    // And fewer than 8 bytes after the last whole top-level box, from that position: too
+    // short for a box, they belong to none (other tools leave such tails; readers pass over
+    // them). A rewrite leaves them out.
+    void NoteShortTail(u64 position);
+    // The end of the last whole top-level box of the file read last: the file's length, or
+    // where a short tail begins. What is appended to the file goes here, so that the tail
+    // never stands between two boxes.
+    u64 GetEndOfBoxes() const;
     // Why the file read last does not give what the caller needs (MP4ReadNeeds bits): "no
     // movie box", "movie box cut short", "movie fragments are not read", "media data cut
-    // short", a box named that runs past its container, or a box header that cannot be read;
-    // none when it does. The text is
-    // valid until the next call. A rewrite (Modify, Optimize) needs every box whole, and
-    // Optimize a movie box too: they refuse the file otherwise.
+    // short", a box named that runs past its container, or a box size smaller than its
+    // header; none when it does. The text is valid until the next call. A rewrite (Modify,
+    // Optimize) needs every box whole, and Optimize a movie box too: they refuse the file
+    // otherwise.
     const char* CheckRead(u32 needs);
     // Reading, modifying, optimising and dumping (mp4file_read.cpp).
     bool Modify(const char* fileName, const wchar_t* wideFileName);
@@ -595,9 +602,10 @@ private:
         bool media = false;   // a media-data box runs past the end of the file
         std::string other;    // another box, at the top level or inside one
         bool otherTopLevel = false;
-        bool header = false;     // a box header that cannot be read
-        bool headerCut = false;  // the file ends in it
+        bool header = false;  // a box size smaller than its header
         u64 headerAt = 0;
+        bool tail = false;  // fewer than 8 bytes after the last top-level box
+        u64 tailAt = 0;
     };
     ReadCuts m_readCuts;
     std::string m_readFault;

@@ -147,11 +147,20 @@ void Cfile_mp4::NoteCutBox(Catom* pParentAtom, const char* type) {
     }
 }
 
-void Cfile_mp4::NoteCutHeader(u64 position, bool cut) {
+void Cfile_mp4::NoteCutHeader(u64 position) {
     if (m_readCuts.header) return;
     m_readCuts.header = true;
-    m_readCuts.headerCut = cut;
     m_readCuts.headerAt = position;
+}
+
+void Cfile_mp4::NoteShortTail(u64 position) {
+    m_readCuts.tail = true;
+    m_readCuts.tailAt = position;
+}
+
+u64 Cfile_mp4::GetEndOfBoxes() const {
+    if (m_readCuts.tail) return m_readCuts.tailAt;
+    return m_pRootAtom ? m_pRootAtom->GetEnd() : 0;
 }
 
 const char* Cfile_mp4::CheckRead(u32 needs) {
@@ -186,11 +195,10 @@ const char* Cfile_mp4::CheckRead(u32 needs) {
                       (cuts.otherTopLevel ? "cut short" : "runs past its container");
         return m_readFault.c_str();
     }
-    // What follows such a header is carried as bytes that were never read (and what a rewrite
-    // writes after the last box would follow a cut one out of step).
+    // What follows such a header is carried as bytes that were never read. (A short tail at
+    // the end of the file is no box and is left out.)
     if ((needs & kMP4NeedEveryBox) && cuts.header) {
-        m_readFault = std::string(cuts.headerCut ? "box header cut short" : "box size too small") +
-                      " at byte " + std::to_string(cuts.headerAt);
+        m_readFault = "box size too small at byte " + std::to_string(cuts.headerAt);
         return m_readFault.c_str();
     }
     return nullptr;
@@ -319,11 +327,11 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         }
         MP4_ASSERT_TEXT(i != -1, "(i != -1)");
     } else {
-        // Written after the last box, which must not take it in.
+        // Written after the last box, which must not take it in, over a short tail.
         u32 count = m_pRootAtom->GetNumberOfChildAtoms();
         if (count && !CloseOpenEnd(m_pRootAtom->GetChildAtom(count - 1)))
             return Refuse("a last box too large to be closed");
-        SetPosition(m_pRootAtom->GetEnd());
+        SetPosition(GetEndOfBoxes());
         AddChildAtom(m_pRootAtom, "moov");
     }
     CacheProperties();
