@@ -560,6 +560,12 @@ void Catom::Write() {
 void Catom::FinishWrite(bool use64) {
     m_end = m_pFile->GetPosition();
     m_size = m_end - m_start;
+    // After a failed write or seek the position says nothing of the atom: its size is not
+    // patched (the write has failed already, and the caller reports it).
+    if (m_pFile->HasIOError() && (m_end < m_start || (!use64 && m_size > 0xFFFFFFFF))) {
+        m_size = 0;
+        return;
+    }
     if (use64) {
         m_pFile->SetPosition(m_start + 8);
         m_pFile->WriteUInt64(m_size);
