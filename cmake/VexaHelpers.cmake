@@ -31,6 +31,24 @@ function(vexa_test_launcher var target)
     set(${var} ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh ${emulator} PARENT_SCOPE)
 endfunction()
 
+# The areas of the tests (ctest -L <area>). Every test carries its area's label: a test
+# under tests/<area>/ takes it from its folder, one elsewhere names it in LABELS (as does a
+# test of two areas). The test test_labels checks that none lacks one and that every
+# GoogleTest case carries `unit`.
+set(VEXA_TEST_AREAS platform sim daemon imaging boxlet shell uploader)
+
+# vexa_test_labels(<var> label...): the labels with the area of the calling folder added.
+function(vexa_test_labels var)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/.*" "" area "${rel}")
+    set(labels ${ARGN})
+    if(area IN_LIST VEXA_TEST_AREAS)
+        list(APPEND labels ${area})
+    endif()
+    list(REMOVE_DUPLICATES labels)
+    set(${var} "${labels}" PARENT_SCOPE)
+endfunction()
+
 # vexa_add_test_labels(LABELS l1 l2 TESTS t1 t2): adds labels to tests that exist in this
 # build, such as `noqemu` (cannot run under qemu-user) with the reason at the call.
 function(vexa_add_test_labels)
@@ -56,14 +74,14 @@ function(vexa_threads_need)
     endforeach()
 endfunction()
 
-# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [NETNS] [THREADS]
+# vexa_add_gtest(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l...] [NETNS] [THREADS]
 #                [NOQEMU_CASES Suite.Case...])
-# One GoogleTest executable, registered with CTest test by test (label "unit"; the area's
-# label comes from tests/<area>/). Every test gets a fresh appliance root in VEXA_ROOT (see
+# One GoogleTest executable, registered with CTest test by test (label "unit", the area's
+# label and LABELS). Every test gets a fresh appliance root in VEXA_ROOT (see
 # tests/run_in_root.sh) and refuses to run without one; with NETNS also a network namespace
 # of its own (tests/run_in_netns.sh, needs root), for tests that bind fixed ports or reach
 # the appliance's 192.168.0.x addresses. NOQEMU_CASES names cases that cannot run under
-# qemu-user: they carry the label `noqemu` instead of `unit` (give the reason at the call).
+# qemu-user: they carry the label `noqemu` as well (give the reason at the call).
 # THREADS: the program runs threads of the system (label `threads` on every case).
 function(vexa_add_gtest name)
     if(VEXA_FUZZ)
@@ -102,25 +120,28 @@ function(vexa_add_gtest name)
         ${others}
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS unit TIMEOUT 300)
+    vexa_test_labels(labels unit ${A_LABELS})
     if(A_THREADS)
         vexa_threads_need(${name})
-        # The cases are known only once discovered, and a list in the properties above would
-        # be split: a CTest include file run after the discovered one adds the label.
-        set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_threads.cmake)
-        file(WRITE ${labels}
-             "foreach(t IN LISTS ${name}_TESTS)\n"
-             "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"unit;threads\")\n"
-             "endforeach()\n"
-             "foreach(t IN LISTS ${name}_noqemu_cases)\n"
-             "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"noqemu;threads\")\n"
-             "endforeach()\n")
-        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+        list(APPEND labels threads)
     endif()
+    # The cases are known only once discovered, and a list in the properties above would be
+    # split: a CTest include file run after the discovered one gives them all their labels.
+    set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${include}
+         "foreach(t IN LISTS ${name}_TESTS)\n"
+         "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+         "endforeach()\n"
+         "foreach(t IN LISTS ${name}_noqemu_cases)\n"
+         "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels};noqemu\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # vexa_add_script_test(name COMMAND cmd args... [LABELS l1] [TIMEOUT s])
-# An end-to-end test of the real binaries. The command runs with VEXA_ROOT set to a
-# fresh temporary directory, removed afterwards, and VEXA_BIN naming the build tree.
+# An end-to-end test of the real binaries (label "e2e", the area's label and LABELS). The
+# command runs with VEXA_ROOT set to a fresh temporary directory, removed afterwards, and
+# VEXA_BIN naming the build tree.
 # TIMEOUT is the run's own time-out on a quiet machine; CTest is given three times that, a
 # hang guard only: ThreadSanitizer on two busy cores, or the whole command run twice side by
 # side, takes the longest runs past their own time-out (134 s of 180 seen).
@@ -133,11 +154,12 @@ function(vexa_add_script_test name)
         set(A_TIMEOUT 300)
     endif()
     math(EXPR hang_guard "${A_TIMEOUT} * 3")
+    vexa_test_labels(labels e2e ${A_LABELS})
     add_test(NAME ${name}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/run_in_root.sh ${A_COMMAND}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name} PROPERTIES
-        LABELS "e2e;${A_LABELS}" TIMEOUT ${hang_guard}
+        LABELS "${labels}" TIMEOUT ${hang_guard}
         ENVIRONMENT "VEXA_BIN=${VEXA_TEST_BIN_DIR};VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
@@ -161,7 +183,8 @@ function(vexa_add_fuzzer name)
         if(A_CORPUS)
             vexa_test_launcher(launcher ${name})
             add_test(NAME ${name}_seeds COMMAND ${launcher} $<TARGET_FILE:${name}> ${A_CORPUS})
-            set_tests_properties(${name}_seeds PROPERTIES LABELS seeds TIMEOUT 300)
+            vexa_test_labels(labels seeds)
+            set_tests_properties(${name}_seeds PROPERTIES LABELS "${labels}" TIMEOUT 300)
         endif()
     endif()
 endfunction()
@@ -183,7 +206,8 @@ function(vexa_add_fuzz_run test)
     add_test(NAME ${test}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/run_fuzzer.sh $<TARGET_FILE:${A_TARGET}>
                      ${A_SECONDS} ${work} "${A_CORPUS}" ${flags})
-    set_tests_properties(${test} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+    vexa_test_labels(labels fuzz)
+    set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 600)
 endfunction()
 
 # vexa_write_emulator_launchers()

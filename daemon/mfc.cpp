@@ -137,7 +137,8 @@ namespace {
 
 constexpr int kRecordingCloseWaitMs = 10000;
 
-int fps_cnt = 0;  // position in the skip cycle (camera thread)
+int fps_cnt = 0;         // position in the skip cycle (camera thread)
+int g_record_error = 0;  // RecordingCreateError (TV thread)
 
 // Notified when a stop has been carried out.
 std::mutex g_session_cond_mutex;
@@ -297,6 +298,7 @@ int OpenMFC(bool audio) {
                  SendThreadEnded() ? "has ended" : "still closes the last recording");
         return -1;
     }
+    g_record_error = 0;
     int rc = Open_MFC_decive();
     if (rc != 0) return rc;
     nSendThreadStatus = 0;
@@ -305,8 +307,10 @@ int OpenMFC(bool audio) {
     if (MFC_Record_Filename[0] != '\0') {
         int idx = g_resolution_idx.load();
         double rate = g_cam_fps.load() > 30 ? 60.0 : 30.0;
+        errno = 0;
         void* h = RecorderOps().Create(MFC_Record_Filename, g_resolution[idx].width,
                                        g_resolution[idx].height, 1000, rate, 32000, 44100, 2);
+        if (h == nullptr) g_record_error = errno != 0 ? errno : -1;
         PrintLog("==>> The file creation is %s for MP4(H264/AAC) recoding",
                  h != nullptr ? "success" : "fail");
         if (h != nullptr) StartRecording(h, MFC_Record_Filename);
@@ -315,6 +319,10 @@ int OpenMFC(bool audio) {
         WakeSendThread();
     }
     return 0;
+}
+
+int RecordingCreateError() {
+    return g_record_error;
 }
 
 void CloseMFC() {

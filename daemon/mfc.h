@@ -48,6 +48,10 @@ int Open_MFC_decive();
 bool WaitEncoderStopped(int timeout_ms);
 // Starts a session (TV thread). Returns 0 or non-zero on failure.
 int OpenMFC(bool audio);
+// Why the last OpenMFC that returned 0 could not create its recording (the session then
+// streams without it): the errno that MP4_Create left, -1 when it left none, and 0 when
+// that start created its file or was given no name. TV thread (the control server).
+int RecordingCreateError();
 // Ends a session's audio, file hand-over and stream state (TV thread).
 void CloseMFC();
 // The encoder step of every captured frame, whatever the session state (camera thread).

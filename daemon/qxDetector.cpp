@@ -126,10 +126,12 @@ int LoadBMPCall(const char* path, unsigned char** buf, int capacity) {
 }  // namespace
 
 qxDetectorOps qxDetectorDefaultOps() {
-    return qxDetectorOps{
-        LoadBMPCall,       CreateBMP,    MergeBMP,          FindSimilarImagePosition,
-        OpenMFC,           CloseMFC,     OpenClientSocket,  OpenClientSocket2,
-        CloseClientSocket, DefaultClose, DefaultWaitStopped};
+    return qxDetectorOps{LoadBMPCall,       CreateBMP,
+                         MergeBMP,          FindSimilarImagePosition,
+                         OpenMFC,           RecordingCreateError,
+                         CloseMFC,          OpenClientSocket,
+                         OpenClientSocket2, CloseClientSocket,
+                         DefaultClose,      DefaultWaitStopped};
 }
 
 void SendReply(int fd, const char* text) {
@@ -160,8 +162,20 @@ int qxDetector::Open() {
     else if (vexa::uevent::bind_socket(m_netlink) != 0)
         failed = "Cannot Bind NetLink Socket";
     if (failed != nullptr) {
-        std::printf(failed, std::strerror(errno));
+        const int err = errno;
+        char line[160];
+        std::snprintf(line, sizeof line, failed, std::strerror(err));
+        // The appliance's line has no line end and may name no cause; the next one says
+        // which socket and why (on a host, a root that is missing, read-only or a file).
+        // Both in one print, so no other thread's line comes between them.
+        char note[PATH_MAX + 160];
+        std::snprintf(note, sizeof note,
+                      "=> Event socket %s not created: %s; the daemon runs without TV output "
+                      "and commands",
+                      vexa::uevent::source_name().c_str(), std::strerror(err));
+        std::printf("%s\n%s\n", line, note);
         std::fflush(stdout);
+        WriteLog(note);
         ::close(m_netlink);
         m_netlink = -1;
         return -1;
@@ -567,6 +581,18 @@ void qxDetector::HandleEncCommand(int fd, const char* whole, const char* r) {
             std::printf("%s On => bAudio:%c, Filename:%s\n", name, audio ? 'O' : 'X',
                         MFC_Record_Filename);
             g_enc_on = 1;
+            // A file that could not be made is answered as a name not taken is: the session
+            // streams on without it.
+            const int err = stream ? 0 : m_ops.RecordingCreateError();
+            if (err != 0) {
+                char note[qxDetector::kMsgMax + 160];
+                std::snprintf(note, sizeof note,
+                              "%s On: recording %s not created: %s; streaming without recording",
+                              name, MFC_Record_Filename,
+                              err > 0 ? std::strerror(err) : "MP4_Create failed");
+                PrintLog("%s", note);
+                SendReply(fd, (std::string(note) + "\n").c_str());
+            }
         } else {
             m_ops.CloseMFC();
             if (stream) m_ops.CloseClientSocket();

@@ -32,6 +32,7 @@ struct qxDetectorOps {
                                      long cols, long rows, long range, long step, long skip,
                                      char* debug_prefix);
     int (*OpenMFC)(bool audio);
+    int (*RecordingCreateError)();  // after an OpenMFC of 0: why its file was not made
     void (*CloseMFC)();
     int (*OpenClientSocket)();
     int (*OpenClientSocket2)();
@@ -54,7 +55,8 @@ public:
     qxDetector& operator=(const qxDetector&) = delete;
 
     // Opens the uevent socket and the control server "vexa"; 0, or -1 when the uevent
-    // socket could not be set up (the control server's failure is only printed).
+    // socket could not be set up (the control server's failure is only reported). Either
+    // failure is printed and logged with the socket and the cause.
     int Open();
     // Closes both sockets and every connection still held; 0.
     int Close();

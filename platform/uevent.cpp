@@ -77,6 +77,10 @@ ssize_t receive(int fd, char* buf, size_t size) {
 std::string sim_socket_path() {
     return {};
 }
+
+std::string source_name() {
+    return "netlink";
+}
 int uevent_send(const void*, size_t) {
     errno = ENOTSUP;
     return -1;
@@ -92,6 +96,10 @@ std::string sim_socket_path() {
     return appliance_path(kSimSocket);
 }
 
+std::string source_name() {
+    return sim_socket_path();
+}
+
 int open_socket() {
     return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
@@ -104,10 +112,12 @@ int set_receive_buffer(int fd, int bytes) {
 // where that one does (see localaddr.h).
 int bind_socket(int fd) {
     const std::string path = sim_socket_path();
-    make_parent_dirs(kSimSocket);
+    if (!make_parent_dirs(kSimSocket)) return -1;
     const LocalAddress addr(path);
     if (!addr.ok()) return -1;
-    ::unlink(path.c_str());
+    // A stale socket that cannot be removed (a read-only root) would fail the bind as
+    // "Address already in use": the removal's own cause is the true one.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
     if (::bind(fd, addr.get(), addr.size()) != 0) return -1;
     return ::chmod(path.c_str(), 0660);
 }

@@ -39,6 +39,10 @@ int bind_socket(int fd);
 // board) or the receive failed; the caller then ignores it.
 ssize_t receive(int fd, char* buf, size_t size);
 
+// What a message calls the event source: the simulator's socket path on a host, "netlink"
+// on the board.
+std::string source_name();
+
 // Host only: the simulator's socket path, and one injected event (returns 0 or -1).
 std::string sim_socket_path();
 int uevent_send(const void* event, size_t length);

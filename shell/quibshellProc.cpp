@@ -63,6 +63,14 @@ void ipc_msgq_close(int fd) {
     if (::close(fd) != 0) std::perror("ipcHandler");
 }
 
+// A socket that could not be bound: the line names its path as this root has it and the
+// cause (the appliance's text alone names neither, and the folder may simply be missing).
+static int BindFailed(int fd, const std::string& path, int err) {
+    std::fprintf(stderr, "binding datagram socket %s: %s\n", path.c_str(), std::strerror(err));
+    ipc_msgq_close(fd);
+    return -1;
+}
+
 int ipc_msgq_open(int receive) {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -72,27 +80,19 @@ int ipc_msgq_open(int receive) {
     if (receive) {
         struct sockaddr_un addr;
         socklen_t len = 0;
-        if (!SocketAddress(&addr, &len)) {
-            errno = ENAMETOOLONG;
-            std::perror("binding datagram socket");
-            ipc_msgq_close(fd);
-            return -1;
-        }
-        if (!PassCredentials(fd)) {
-            std::perror("binding datagram socket");
-            ipc_msgq_close(fd);
-            return -1;
-        }
-        ::unlink(addr.sun_path);
+        if (!SocketAddress(&addr, &len))
+            return BindFailed(fd, vexa::appliance_path(kSocketPath), ENAMETOOLONG);
+        if (!PassCredentials(fd)) return BindFailed(fd, addr.sun_path, errno);
+        // A stale socket that cannot be removed (a read-only root) would fail the bind as
+        // "Address already in use": the removal's own cause is the true one.
+        if (::unlink(addr.sun_path) != 0 && errno != ENOENT)
+            return BindFailed(fd, addr.sun_path, errno);
         // The socket file is born owner-only: no moment in which anyone else may write.
         mode_t old = ::umask(0177);
         int bound = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), len);
+        const int err = errno;
         ::umask(old);
-        if (bound != 0) {
-            std::perror("binding datagram socket");
-            ipc_msgq_close(fd);
-            return -1;
-        }
+        if (bound != 0) return BindFailed(fd, addr.sun_path, err);
         // Another allowed user gets the file; every datagram is still checked by sender.
         if (g_allowedUid != ::geteuid() && ::chown(addr.sun_path, g_allowedUid, -1) != 0)
             std::perror("socket owner");
@@ -217,8 +217,11 @@ int main(int argc, char** argv) {
     if (badUid) SLog("QUIBSHELL_ALLOWED_UID unreadable: only root may send\n");
 
     gMsgQidhdmi = ipc_msgq_open(1);
+    // A service that could not open its socket never served: a failed start, not a success.
+    int status = 0;
     if (gMsgQidhdmi < 0) {
         std::printf("****** ipc_msgq_open error[MSG_QUEUE_HDMI_KEY].. exit \r");
+        status = 1;
     } else {
         std::printf("ipc_msgq_open success \r");
         if (pthread_create(&plogothread, nullptr, t_logothread, nullptr) != 0)
@@ -254,5 +257,5 @@ int main(int argc, char** argv) {
     }
     std::printf("************* end quibshellProc \r");
     if (gMsgQidhdmi > 0) ipc_msgq_close(gMsgQidhdmi);
-    return 0;
+    return status;
 }

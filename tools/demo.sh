@@ -2,8 +2,10 @@
 # Builds vexactl and runs its main job on the simulated appliance: the daemon starts under
 # a scratch appliance root with a TV on its HDMI cable, the real client sends it a few
 # commands, a receiver takes a few seconds of its stream (decoded by ffmpeg), a recording is
-# made, the cable is pulled and plugged in again, the log is shown, a copy of what the TV
-# shows is saved as ./tv.png, "close" stops the daemon and ffprobe sums up the recording.
+# made, the cable is pulled and plugged in again, a copy of what the TV shows is saved as
+# ./tv.png, "close" stops the daemon, its output and log are shown and ffprobe sums up the
+# recording. The appliance root is removed at the end, so the output names it only as
+# $VEXA_ROOT; the last line is the path of ./tv.png.
 set -euo pipefail
 start_dir=$PWD
 cd "$(dirname "$0")/.."
@@ -20,10 +22,13 @@ cleanup() {
     rm -rf "$VEXA_ROOT"
 }
 trap cleanup EXIT
+# Prints its input with the scratch root written as $VEXA_ROOT: nothing in it outlives the demo.
+root_pattern=$(printf '%s' "$VEXA_ROOT" | sed 's/[]|[\.*^$/]/\\&/g')
+hide_root() { sed "s|$root_pattern|\$VEXA_ROOT|g"; }
 
 # The TV on the simulated HDMI cable: a real TV's EDID.
 export VEXA_SIM_EDID="$PWD/tests/daemon/fixtures/edid/hdmi_dc36-8614b96a8d.bin"
-echo "== appliance root: $VEXA_ROOT"
+echo "== appliance root: a scratch directory, written \$VEXA_ROOT below, removed at the end"
 # The daemon works in the appliance root, so recordings land there.
 (cd "$VEXA_ROOT" && exec "$bin/vexactl") >"$daemon_out" 2>&1 &
 daemon_pid=$!
@@ -35,7 +40,7 @@ for _ in $(seq 100); do
 done
 
 run() {
-    echo "\$ vexactl $*"
+    echo "\$ vexactl $*" | hide_root
     set +e
     "$bin/vexactl" "$@"
     echo "(exit status $?)"
@@ -95,19 +100,18 @@ status=$?
 daemon_pid=
 echo
 echo "== daemon output (status $status)"
-cat "$daemon_out"
+hide_root <"$daemon_out"
 echo
-echo "== $VEXA_ROOT/data/misc/vexa.log"
-tr -d '\r' <"$VEXA_ROOT/data/misc/vexa.log"
+echo "== the daemon's log"
+tr -d '\r' <"$VEXA_ROOT/data/misc/vexa.log" | hide_root
 echo
 if [ -s "$VEXA_ROOT/clip.mp4" ]; then
-    echo "== the recording clip.mp4 (ffprobe)"
+    echo "== the recording (ffprobe)"
     ffprobe -v error -show_entries format=duration,size:stream=codec_name,width,height,r_frame_rate,sample_rate,channels,nb_frames \
         -of default=noprint_wrappers=1 "$VEXA_ROOT/clip.mp4"
 else
-    echo "== no recording: clip.mp4 is missing or empty (see the log above)"
+    echo "== no recording was made (see the log above)"
 fi
 echo
-echo "== the TV picture: $start_dir/tv.png"
-echo "   (a copy of $picture before the close: the simulated TV's picture while the"
-echo "   daemon runs, rewritten whenever it changes; the request trace is sim/tv-trace.txt)"
+echo "== what the simulated TV showed just before the close, copied to:"
+echo "$start_dir/tv.png"

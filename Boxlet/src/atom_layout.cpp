@@ -93,7 +93,8 @@ void Catom_root::FinishOptimalWrite() {
     m_pFile->SetPosition(pMoov->GetStart());
     pMoov->Write();
     u64 newSize = pMoov->GetSize();
-    MP4_ASSERT(oldSize == newSize);
+    // After a failed write the sizes say nothing; the write has failed already.
+    if (!m_pFile->HasIOError()) MP4_ASSERT(oldSize == newSize);
 }
 
 u32 Catom_root::GetLastMdatIndex() {

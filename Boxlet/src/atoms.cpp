@@ -220,7 +220,8 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     pFile->ReadBytes(reinterpret_cast<u8*>(type), 4);
     type[4] = '\0';
     u32 headerSize = 8;
-    if (size == 1) {
+    bool wide = size == 1;
+    if (wide) {
         if (available < 16) {
             pFile->NoteCutBox(pParentAtom, type);
             return endContainer("64-bit header beyond container", __LINE__);
@@ -243,7 +244,7 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     if (size == 0) {
         payload = available;  // runs to the end of the file, cut at the parent's end
     } else if (size < headerSize) {
-        pFile->NoteCutHeader(start, false);
+        pFile->NoteCutHeader(start);
         return endContainer("atom size below its header size", __LINE__);
     } else {
         payload = size - headerSize;
@@ -269,6 +270,7 @@ Catom* Catom::ReadAtom(Cfile_mp4* pFile, Catom* pParentAtom, bool* pContainerEnd
     pAtom->m_start = start;
     pAtom->m_end = start + headerSize + payload;
     pAtom->m_size = payload;
+    pAtom->m_wideHeader = wide;
     if (isUuid) pAtom->SetExtendedType(extendedType);
 
     // QuickTime's text items in user data hold texts behind 16-bit sizes and language codes,
@@ -367,9 +369,9 @@ void Catom::ReadChildAtoms() {
         u64 left = m_end - childStart;
         if (left < 8) {
             // Too short for a box (a terminator, padding): kept as the atom's trailing bytes.
-            // At the end of the file it is a box header cut short.
+            // At the end of the file they belong to no box.
             if (verbosity & MP4_DETAILS_WARNING) printf("%s%" PRId64, m_type, left);
-            if (IsRootAtom()) m_pFile->NoteCutHeader(childStart, true);
+            if (IsRootAtom()) m_pFile->NoteShortTail(childStart);
             break;
         }
         bool containerEnded;
@@ -547,17 +549,23 @@ void Catom::Write() {
         m_end = m_pFile->GetPosition();
         return;
     }
-    BeginWrite(false);
+    BeginWrite(m_wideHeader);
     WriteProperties(0, 0xFFFFFFFF);
     WriteChildAtoms();
     if (!m_trailing.empty())
         m_pFile->WriteBytes(m_trailing.data(), static_cast<u32>(m_trailing.size()));
-    FinishWrite(false);
+    FinishWrite(m_wideHeader);
 }
 
 void Catom::FinishWrite(bool use64) {
     m_end = m_pFile->GetPosition();
     m_size = m_end - m_start;
+    // After a failed write or seek the position says nothing of the atom: its size is not
+    // patched (the write has failed already, and the caller reports it).
+    if (m_pFile->HasIOError() && (m_end < m_start || (!use64 && m_size > 0xFFFFFFFF))) {
+        m_size = 0;
+        return;
+    }
     if (use64) {
         m_pFile->SetPosition(m_start + 8);
         m_pFile->WriteUInt64(m_size);

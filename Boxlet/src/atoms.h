@@ -188,6 +188,9 @@ public:
     bool IsUnknownType() const { return m_unknownType; }
     void SetUnknownType(bool unknownType = true) { m_unknownType = unknownType; }
     bool IsRootAtom() const { return m_type[0] == '\0'; }
+    // Whether the atom was read with the 16-byte header (size 1 and a 64-bit size): written
+    // from the tree it keeps that form, so that it writes back as it was read.
+    bool HasWideHeader() const { return m_wideHeader; }
 
     Cfile_mp4* GetFile() const { return m_pFile; }
     void SetFile(Cfile_mp4* pFile) { m_pFile = pFile; }
@@ -321,6 +324,7 @@ protected:
     u8 m_extendedType[16];
     Catom* m_pParentAtom;
     u8 m_depth;
+    bool m_wideHeader = false;
     // The class's own properties and expected child types, and the lists of both, live here
     // (declared first, so that it ends after them), most atoms' all in the room inside.
     alignas(MP4Arena::kAlign) u8 m_arenaRoom[1024];

@@ -362,6 +362,12 @@ bool Mp4DataStream::Sync() {
     return false;
 }
 
+bool Mp4DataStream::CanSeek() {
+    if (!m_file || lseek(fileno(m_file), 0, SEEK_CUR) >= 0) return true;
+    NoteError(errno);
+    return false;
+}
+
 u32 Mp4DataStream::_fread(void* buffer, u32 count) {
     if (!m_file) return 0;
     if (m_deferFlush) {

@@ -76,6 +76,9 @@ public:
     bool Restore();
     // Makes the writes durable (fdatasync); false when the system reports that they failed.
     bool Sync();
+    // Whether the file can be positioned (a pipe or a terminal cannot); false, with the
+    // cause kept (ESPIPE), when not. Without a FILE: true.
+    bool CanSeek();
     // Whether the stream wrote to its file (or cut it) since it was opened.
     bool HasWritten() const { return m_wrote; }
 

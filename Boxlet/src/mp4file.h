@@ -15,6 +15,7 @@
 #define BOXLET_MP4FILE_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,14 @@ public:
     // movie boxes, movie fragments, a damaged track, two chunk offset tables that disagree);
     // the member Modify keeps the cause (GetSystemError, GetRefusal).
     static Cfile_mp4* Modify(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
-    // Rewrites a file as ftyp, moov, udta and the media data interleaved by time. Without a
-    // new name the result replaces the file (through a temporary file beside it). False, and
-    // nothing left behind, when the file cannot be read or rewritten.
+    // Rewrites a file as ftyp, moov, udta and the media data interleaved by time; media data
+    // past 4 GiB gets the 16-byte header, and a file whose 32-bit chunk offsets ("stco")
+    // would pass 4 GiB is refused. Without a new name (or with one for the same file) the
+    // result replaces the file that the name stands for, a symlink staying: from a temporary
+    // file beside that file, synced before the rename. A destination that cannot seek (a
+    // pipe) is refused (ESPIPE) before anything is written. False, with the cause kept, and
+    // no file left behind (a device or FIFO named as the destination stays), when the file
+    // cannot be read or rewritten.
     static bool OptimizeEx(const char* existingFileName, const wchar_t* wideFileName,
                            const char* newFileName, u32 verbosity);
 
@@ -96,16 +102,23 @@ public:
     // at the top level) holds, and cuts it there: the file was cut short or is damaged.
     // pParentAtom: the container; type: the box's four bytes.
     void NoteCutBox(Catom* pParentAtom, const char* type);
-    // And a box header that cannot be read, at that position: cut (too few bytes after the last
-    // top-level box) or a size smaller than the header; nothing after it in its container is
-    // read.
-    void NoteCutHeader(u64 position, bool cut);
+    // And a box header whose size is smaller than the header, at that position: nothing after
+    // it in its container is read.
+    void NoteCutHeader(u64 position);
+    // And fewer than 8 bytes after the last whole top-level box, from that position: too
+    // short for a box, they belong to none (other tools leave such tails; readers pass over
+    // them). A rewrite leaves them out.
+    void NoteShortTail(u64 position);
+    // The end of the last whole top-level box of the file read last: the file's length, or
+    // where a short tail begins. What is appended to the file goes here, so that the tail
+    // never stands between two boxes.
+    u64 GetEndOfBoxes() const;
     // Why the file read last does not give what the caller needs (MP4ReadNeeds bits): "no
     // movie box", "movie box cut short", "movie fragments are not read", "media data cut
-    // short", a box named that runs past its container, or a box header that cannot be read;
-    // none when it does. The text is
-    // valid until the next call. A rewrite (Modify, Optimize) needs every box whole, and
-    // Optimize a movie box too: they refuse the file otherwise.
+    // short", a box named that runs past its container, or a box size smaller than its
+    // header; none when it does. The text is valid until the next call. A rewrite (Modify,
+    // Optimize) needs every box whole, and Optimize a movie box too: they refuse the file
+    // otherwise.
     const char* CheckRead(u32 needs);
     // Reading, modifying, optimising and dumping (mp4file_read.cpp).
     bool Modify(const char* fileName, const wchar_t* wideFileName);
@@ -113,12 +126,14 @@ public:
     // file (0) or past it would take in what is written after it, so its size field is set
     // to the extent the box has (its bytes are unchanged). False when the field cannot hold it.
     bool CloseOpenEnd(Catom* pAtom);
+    // OptimizeEx's work.
     bool Optimize(const char* existingFileName, const wchar_t* wideFileName,
                   const char* newFileName);
     // The same rewrite into a stream that holds no file; answers the old stream's close.
     bool Optimize();
     // Copies every chunk of every track from source to destination, interleaved by time, and
-    // records the new offsets; the destination stays the object's stream.
+    // records the new offsets, up to the first write that fails; the destination stays the
+    // object's stream.
     void RewriteMdat(Mp4DataStream* source, Mp4DataStream* destination);
     void Dump(FILE* stream, bool dumpImplicits);
     int ReadOnMemory(u8* buffer, int length);
@@ -132,6 +147,14 @@ public:
     // read limit are as before afterwards (the atoms' places are the caller's to restore).
     // sizeHint: the bytes expected.
     const u8* WriteToScratch(Catom* pAtom, u64 sizeHint, u64* pSize);
+    // The same for what write() writes through the file object.
+    const u8* WriteToScratch(const std::function<void()>& write, u64 sizeHint, u64* pSize);
+    // The bytes that the optimal rewrite writes before the first chunk: the boxes before the
+    // media data and its header, in the form the file object will write them.
+    u64 OptimalHeadSize(u64 sizeHint);
+    // Whether the optimal rewrite, its first chunk at mediaStart, places every chunk of a
+    // track with 32-bit chunk offsets below 4 GiB.
+    bool ChunkOffsetsFit32(u64 mediaStart);
     // Whether writing the atom (and its subtree) gives exactly the bytes it is kept as.
     bool WritesBackAsRead(Catom* pAtom);
     void BeginWrite();
@@ -595,9 +618,10 @@ private:
         bool media = false;   // a media-data box runs past the end of the file
         std::string other;    // another box, at the top level or inside one
         bool otherTopLevel = false;
-        bool header = false;     // a box header that cannot be read
-        bool headerCut = false;  // the file ends in it
+        bool header = false;  // a box size smaller than its header
         u64 headerAt = 0;
+        bool tail = false;  // fewer than 8 bytes after the last top-level box
+        u64 tailAt = 0;
     };
     ReadCuts m_readCuts;
     std::string m_readFault;

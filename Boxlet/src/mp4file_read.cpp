@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -105,6 +107,58 @@ private:
     char* m_pMode;
 };
 
+// The order in which the optimal rewrite places chunks: next, the chunk of the track whose
+// next chunk starts first in the movie's time scale; on equal times the earlier track keeps
+// its place, but a hint track goes first. Chunk times come from the tables, read on the
+// file object's stream as it stands.
+class ChunkOrder {
+public:
+    ChunkOrder(MP4TrackArray* pTracks, u32 movieTimeScale)
+        : m_tracks(*pTracks),
+          m_timeScale(movieTimeScale),
+          m_next(pTracks->Size(), 1),
+          m_count(pTracks->Size()),
+          m_time(pTracks->Size()),
+          m_known(pTracks->Size(), false) {
+        for (u32 i = 0; i < m_tracks.Size(); i++) m_count[i] = m_tracks[i]->GetNumberOfChunks();
+    }
+    // The track index and chunk id of the next chunk; false when none is left.
+    bool Next(u32* pTrack, MP4ChunkId* pChunk) {
+        u32 numTracks = m_tracks.Size();
+        u32 chosen = numTracks;
+        u64 chosenTime = 0;
+        for (u32 i = 0; i < numTracks; i++) {
+            if (m_next[i] > m_count[i]) continue;
+            MP4Track* pTrack = m_tracks[i];
+            if (!m_known[i]) {
+                m_time[i] = MP4ConvertTime(pTrack->GetChunkTime(m_next[i]), pTrack->GetTimeScale(),
+                                           m_timeScale);
+                m_known[i] = true;
+            }
+            const char* type = pTrack->GetType();
+            bool hint = type && !std::strcmp(type, "hint");
+            if (chosen == numTracks || m_time[i] < chosenTime ||
+                (m_time[i] == chosenTime && hint)) {
+                chosen = i;
+                chosenTime = m_time[i];
+            }
+        }
+        if (chosen == numTracks) return false;
+        *pTrack = chosen;
+        *pChunk = m_next[chosen]++;
+        m_known[chosen] = false;
+        return true;
+    }
+
+private:
+    MP4TrackArray& m_tracks;
+    u32 m_timeScale;
+    std::vector<MP4ChunkId> m_next;
+    std::vector<MP4ChunkId> m_count;
+    std::vector<u64> m_time;
+    std::vector<bool> m_known;
+};
+
 // A box type for a message, always four characters: letters, digits and signs as they are,
 // the copyright sign of QuickTime's codes in UTF-8, any other byte (a NUL too) as '?'.
 std::string TypeText(const char* type) {
@@ -147,11 +201,20 @@ void Cfile_mp4::NoteCutBox(Catom* pParentAtom, const char* type) {
     }
 }
 
-void Cfile_mp4::NoteCutHeader(u64 position, bool cut) {
+void Cfile_mp4::NoteCutHeader(u64 position) {
     if (m_readCuts.header) return;
     m_readCuts.header = true;
-    m_readCuts.headerCut = cut;
     m_readCuts.headerAt = position;
+}
+
+void Cfile_mp4::NoteShortTail(u64 position) {
+    m_readCuts.tail = true;
+    m_readCuts.tailAt = position;
+}
+
+u64 Cfile_mp4::GetEndOfBoxes() const {
+    if (m_readCuts.tail) return m_readCuts.tailAt;
+    return m_pRootAtom ? m_pRootAtom->GetEnd() : 0;
 }
 
 const char* Cfile_mp4::CheckRead(u32 needs) {
@@ -186,11 +249,10 @@ const char* Cfile_mp4::CheckRead(u32 needs) {
                       (cuts.otherTopLevel ? "cut short" : "runs past its container");
         return m_readFault.c_str();
     }
-    // What follows such a header is carried as bytes that were never read (and what a rewrite
-    // writes after the last box would follow a cut one out of step).
+    // What follows such a header is carried as bytes that were never read. (A short tail at
+    // the end of the file is no box and is left out.)
     if ((needs & kMP4NeedEveryBox) && cuts.header) {
-        m_readFault = std::string(cuts.headerCut ? "box header cut short" : "box size too small") +
-                      " at byte " + std::to_string(cuts.headerAt);
+        m_readFault = "box size too small at byte " + std::to_string(cuts.headerAt);
         return m_readFault.c_str();
     }
     return nullptr;
@@ -319,11 +381,11 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         }
         MP4_ASSERT_TEXT(i != -1, "(i != -1)");
     } else {
-        // Written after the last box, which must not take it in.
+        // Written after the last box, which must not take it in, over a short tail.
         u32 count = m_pRootAtom->GetNumberOfChildAtoms();
         if (count && !CloseOpenEnd(m_pRootAtom->GetChildAtom(count - 1)))
             return Refuse("a last box too large to be closed");
-        SetPosition(m_pRootAtom->GetEnd());
+        SetPosition(GetEndOfBoxes());
         AddChildAtom(m_pRootAtom, "moov");
     }
     CacheProperties();
@@ -357,6 +419,7 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
         if (m_trakIds[i] == 0) refusal = "a track without its header or handler";
     }
     u64 total = 0;
+    bool narrow = false;
     for (u32 i = 0; !refusal && i < m_pTracks.Size(); i++) {
         MP4Track* pTrack = m_pTracks[i];
         // The rewrite copies media into this file; references elsewhere would then be wrong.
@@ -368,8 +431,10 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
         for (MP4ChunkId id = 1; !refusal && id <= pTrack->GetNumberOfChunks(); id++) {
             total += pTrack->GetChunkSize(id);
         }
+        narrow = narrow || pTrack->HasChunkOffsets32();
     }
-    // Every box written before the media data, the movie box first but for the file type.
+    // Every box written before the media data, the movie box first but for the file type
+    // (their size as read, and room for the media-data header, for a first guess).
     Catom* pMoov = FirstChild(m_pRootAtom, "moov");
     Catom_root* pRoot = static_cast<Catom_root*>(m_pRootAtom);
     u64 head = 64;
@@ -385,10 +450,12 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
         }
         head += pChild->GetEnd() - pChild->GetStart();
     }
-    // Chunk offsets of the rewritten file must fit the tables' 32 bits.
-    if (!refusal && total + head > 0xFFFFFFFFull)
-        refusal = "media too large for 32-bit chunk offsets";
     if (refusal) return Refuse(refusal);
+    // Past 4 GiB the media-data box takes the 16-byte header, the form that create flag bit 0
+    // gives it; 64-bit chunk tables hold any offset, 32-bit ones must stay below 4 GiB.
+    if (total > 0xFFFFFFFFull - 8) m_createFlags |= 1;
+    if (narrow && !ChunkOffsetsFit32(OptimalHeadSize(head)))
+        return Refuse("media too large for 32-bit chunk offsets");
 
     struct stat sourceInfo;
     bool haveInfo = stat(m_fileName, &sourceInfo) == 0;
@@ -398,6 +465,19 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     bool replace = !newFileName || (haveInfo && stat(newFileName, &destinationInfo) == 0 &&
                                     destinationInfo.st_dev == sourceInfo.st_dev &&
                                     destinationInfo.st_ino == sourceInfo.st_ino);
+    // In place the file that the name stands for is replaced and a symlink stays; the
+    // temporary file lies beside that file, on its file system, so that the rename is one step.
+    std::string target = m_fileName;
+    if (replace) {
+        char* real = realpath(m_fileName, nullptr);
+        if (!real) {
+            NoteSystemError(errno);
+            CloseStream();
+            return false;
+        }
+        target = real;
+        std::free(real);
+    }
     Mp4DataStream* pSource = m_dataStream;
     m_dataStream = nullptr;
     Mp4DataStream* pDestination = new Mp4DataStream();
@@ -405,16 +485,26 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     bool opened = false;
     if (replace) {
         int fd = -1;
-        destinationName = TempFileName(m_fileName, &fd);
+        destinationName = TempFileName(target.c_str(), &fd);
         if (!destinationName) NoteSystemError(errno);
         opened = destinationName && pDestination->_fdopen(fd, destinationName);
     } else {
         destinationName = newFileName;
         opened = pDestination->_fopen(newFileName, "wb", true);
     }
+    // Only a file goes again on failure: a device, a FIFO or a link named as the destination
+    // stays.
+    bool made = replace && destinationName;
+    if (opened) {
+        struct stat info;
+        if (!replace) made = lstat(destinationName, &info) == 0 && S_ISREG(info.st_mode);
+        // Boxes are patched where they began: a destination that cannot seek (a pipe)
+        // cannot hold an MP4, and gets nothing.
+        opened = pDestination->CanSeek();
+    }
     NoteSystemError(pDestination->GetError());
     if (!opened) {
-        if (destinationName && replace) unlink(destinationName);
+        if (made) unlink(destinationName);
         delete pDestination;
         m_dataStream = pSource;
         CloseStream();
@@ -428,23 +518,46 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     pDestination->SetDeferredFlush(true);
     pRoot->BeginOptimalWrite();
     if (!pDestination->SetDeferredFlush(false)) m_ioError = true;
-    RewriteMdat(pSource, pDestination);
-    pDestination->SetDeferredFlush(true);
-    pRoot->FinishOptimalWrite();
-    if (!pDestination->SetDeferredFlush(false)) m_ioError = true;
+    // Once a write failed the result is lost: nothing more is copied or patched.
+    if (!m_ioError) RewriteMdat(pSource, pDestination);
+    if (!m_ioError) {
+        pDestination->SetDeferredFlush(true);
+        pRoot->FinishOptimalWrite();
+        if (!pDestination->SetDeferredFlush(false)) m_ioError = true;
+    }
     // The file it replaces goes only once the new bytes are on the disk.
-    if (replace && !pDestination->Sync()) m_ioError = true;
+    if (!m_ioError && replace && !pDestination->Sync()) m_ioError = true;
     bool ok = CloseStream();
     pSource->_fclose();
     delete pSource;
 
     if (ok && replace) {
         if (haveInfo) chmod(destination.c_str(), sourceInfo.st_mode & 07777);
-        ok = Rename(destination.c_str(), m_fileName) == 0;
+        ok = Rename(destination.c_str(), target.c_str()) == 0;
         if (!ok) NoteSystemError(errno);
     }
-    if (!ok) unlink(destination.c_str());
+    if (!ok && made) unlink(destination.c_str());
     return ok;
+}
+
+u64 Cfile_mp4::OptimalHeadSize(u64 sizeHint) {
+    u64 size = 0;
+    Catom_root* pRoot = static_cast<Catom_root*>(m_pRootAtom);
+    WriteToScratch([pRoot] { pRoot->BeginOptimalWrite(); }, sizeHint, &size);
+    return size;
+}
+
+bool Cfile_mp4::ChunkOffsetsFit32(u64 mediaStart) {
+    ChunkOrder order(&m_pTracks, GetTimeScale());
+    u64 offset = mediaStart;
+    u32 track = 0;
+    MP4ChunkId chunk = 0;
+    while (order.Next(&track, &chunk)) {
+        MP4Track* pTrack = m_pTracks[track];
+        if (offset > 0xFFFFFFFFull && pTrack->HasChunkOffsets32()) return false;
+        offset += pTrack->GetChunkSize(chunk);
+    }
+    return true;
 }
 
 bool Cfile_mp4::Optimize() {
@@ -466,50 +579,31 @@ bool Cfile_mp4::Optimize() {
 }
 
 void Cfile_mp4::RewriteMdat(Mp4DataStream* source, Mp4DataStream* destination) {
-    u32 numTracks = m_pTracks.Size();
-    std::vector<MP4ChunkId> nextChunk(numTracks, 1);
-    std::vector<MP4ChunkId> chunkCount(numTracks);
-    std::vector<u64> nextTime(numTracks);
-    std::vector<bool> timeKnown(numTracks, false);
-    for (u32 i = 0; i < numTracks; i++) chunkCount[i] = m_pTracks[i]->GetNumberOfChunks();
-    u32 movieTimeScale = GetTimeScale();
+    ChunkOrder order(&m_pTracks, GetTimeScale());
     StreamSwitch streams(&m_dataStream, &m_mode);
+    u32 track = 0;
+    MP4ChunkId chunk = 0;
     for (;;) {
-        u32 chosen = numTracks;
-        u64 chosenTime = 0;
-        for (u32 i = 0; i < numTracks; i++) {
-            if (nextChunk[i] > chunkCount[i]) continue;
-            MP4Track* pTrack = m_pTracks[i];
-            if (!timeKnown[i]) {
-                streams.Use(source, 'r');
-                nextTime[i] = MP4ConvertTime(pTrack->GetChunkTime(nextChunk[i]),
-                                             pTrack->GetTimeScale(), movieTimeScale);
-                timeKnown[i] = true;
-            }
-            const char* type = pTrack->GetType();
-            bool hint = type && !std::strcmp(type, "hint");
-            if (chosen == numTracks || nextTime[i] < chosenTime ||
-                (nextTime[i] == chosenTime && hint)) {
-                chosen = i;
-                chosenTime = nextTime[i];
-            }
-        }
-        if (chosen == numTracks) break;
-        MP4Track* pTrack = m_pTracks[chosen];
+        streams.Use(source, 'r');
+        if (!order.Next(&track, &chunk)) break;
+        MP4Track* pTrack = m_pTracks[track];
         u8* pChunk = nullptr;
         u32 chunkSize = 0;
-        streams.Use(source, 'r');
-        pTrack->ReadChunk(nextChunk[chosen], &pChunk, &chunkSize);
+        pTrack->ReadChunk(chunk, &pChunk, &chunkSize);
         streams.Use(destination, 'w');
-        pTrack->RewriteChunk(nextChunk[chosen], pChunk, chunkSize);
+        pTrack->RewriteChunk(chunk, pChunk, chunkSize);
         MP4Free(pChunk);
-        nextChunk[chosen]++;
-        timeKnown[chosen] = false;
+        // A chunk that did not reach the destination: the rest would follow it out of place.
+        if (m_ioError) break;
     }
     streams.Use(destination, 'w');
 }
 
 const u8* Cfile_mp4::WriteToScratch(Catom* pAtom, u64 sizeHint, u64* pSize) {
+    return WriteToScratch([pAtom] { pAtom->Write(); }, sizeHint, pSize);
+}
+
+const u8* Cfile_mp4::WriteToScratch(const std::function<void()>& write, u64 sizeHint, u64* pSize) {
     u8* savedBuffer = m_memoryBuffer;
     u64 savedSize = m_memoryBufferSize;
     u64 savedPosition = m_memoryBufferPosition;
@@ -530,7 +624,7 @@ const u8* Cfile_mp4::WriteToScratch(Catom* pAtom, u64 sizeHint, u64* pSize) {
         EnableMemoryBuffer(m_scratch, m_scratchSize);
     else
         EnableMemoryBuffer();
-    pAtom->Write();
+    write();
     // The buffer may have grown: it stays the scratch buffer.
     u64 grownSize = m_memoryBufferSize;
     DisableMemoryBuffer(&m_scratch, pSize);

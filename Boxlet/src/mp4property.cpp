@@ -345,10 +345,11 @@ void Catom_property_string::Dump(FILE* pFile, u8 indent, bool dumpImplicits, u32
     char suffix[16] = "";
     if (index) std::snprintf(suffix, sizeof suffix, "[%u]", index);
     Indent(pFile, indent);
+    // No text is written as an empty one in every form, and so read back: it dumps as one.
     const char* text = m_values[index];
     if (m_useUnicode) {
         // The stored text is 16-bit big-endian units ending in a zero unit.
-        wchar_t wide[256] = L"(null)";
+        wchar_t wide[256] = L"";
         if (text) {
             size_t n = 0;
             for (size_t i = 0; n + 1 < 256 && (text[i] || text[i + 1]); i += 2)
@@ -358,7 +359,7 @@ void Catom_property_string::Dump(FILE* pFile, u8 indent, bool dumpImplicits, u32
         }
         std::fprintf(pFile, "%s%s = %ls\n", m_name, suffix, wide);
     } else {
-        std::fprintf(pFile, "%s%s = %s\n", m_name, suffix, text ? text : "(null)");
+        std::fprintf(pFile, "%s%s = %s\n", m_name, suffix, text ? text : "");
     }
     std::fflush(pFile);
 }

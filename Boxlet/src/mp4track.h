@@ -137,6 +137,9 @@ public:
     // pass 4 GiB). Closing a modified file keeps only one: two that disagree would move the
     // samples for every reader of one of them.
     bool HasOneChunkTable();
+    // Whether a 32-bit table ("stco") holds chunk offsets, alone or beside a 64-bit one: every
+    // offset it gets must lie below 4 GiB.
+    bool HasChunkOffsets32();
     u64 GetSampleRenderingOffset(MP4SampleId sampleId);
     u32 GetSampleCttsIndex(MP4SampleId sampleId, u32* pFirstSampleOfEntry);
     bool IsSyncSample(MP4SampleId sampleId);

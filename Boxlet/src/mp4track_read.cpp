@@ -229,6 +229,11 @@ bool MP4Track::HasOneChunkTable() {
     return true;
 }
 
+bool MP4Track::HasChunkOffsets32() {
+    return m_pChunk32OffsetProperty ||
+           (m_pChunkOffsetProperty && m_pChunkOffsetProperty->GetType() != I64);
+}
+
 bool MP4Track::HasPlainSampleToChunk() {
     u32 entries =
         Held(m_pStscCountProperty, m_pStscFirstChunkProperty, m_pStscSamplesPerChunkProperty);

@@ -64,9 +64,11 @@ int bind_server(const sockaddr* addr, socklen_t len, int type, mode_t perm) {
     return fd;
 }
 
-void make_reserved_dir(const char* name, int ns) {
-    if (ns == ANDROID_SOCKET_NAMESPACE_RESERVED)
-        vexa::make_parent_dirs(std::string(ANDROID_RESERVED_SOCKET_PREFIX) + name);
+// The reserved namespace's directory, made as the board's image has it; false (errno set)
+// when it could not be, so the failure names the directory's cause.
+bool make_reserved_dir(const char* name, int ns) {
+    return ns != ANDROID_SOCKET_NAMESPACE_RESERVED ||
+           vexa::make_parent_dirs(std::string(ANDROID_RESERVED_SOCKET_PREFIX) + name);
 }
 
 }  // namespace
@@ -77,7 +79,7 @@ extern "C" int socket_local_server(const char* name, int namespaceId, int type) 
     if (len < 0) return -1;
     if (namespaceId != ANDROID_SOCKET_NAMESPACE_ABSTRACT) {
         ::unlink(addr.sun_path);
-        make_reserved_dir(name, namespaceId);
+        if (!make_reserved_dir(name, namespaceId)) return -1;
     }
     return bind_server(reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(len), type,
                        static_cast<mode_t>(-1));
@@ -88,7 +90,7 @@ extern "C" int socket_local_server_perm(const char* name, int namespaceId, int t
         return socket_local_server(name, namespaceId, type);
     sockaddr_un final_addr;
     if (make_address(name, namespaceId, &final_addr) < 0) return -1;
-    make_reserved_dir(name, namespaceId);
+    if (!make_reserved_dir(name, namespaceId)) return -1;
     const std::string path = final_addr.sun_path;
     const size_t slash = path.rfind('/');
     std::string dir =

@@ -72,6 +72,37 @@ TEST(AtomRead, HeaderForms) {
     EXPECT_EQ(Hex(tree.Rewritten({uuid})), Hex(ByteString(file.begin() + 20, file.begin() + 48)));
 }
 
+// A box read in the 16-byte header form keeps it when it is written from the tree: user data
+// whose boxes have it is read as boxes (its items can be looked up and changed) and written
+// back as it was read.
+TEST(AtomRead, WideHeadersWriteBackAsRead) {
+    auto wide = [](const char* type, const ByteString& payload) {
+        return Concat({H("00000001"), ByteString(type, type + 4), U32BE(0),
+                       U32BE(static_cast<u32>(16 + payload.size())), payload});
+    };
+    ByteString data = Box("data", H("00000001 00000000 'Title'"));
+    ByteString hdlr = FullBox("hdlr", H("{4} 'mdir' 'appl' {8} 00"));
+    ByteString udta = wide(
+        "udta", wide("meta", Concat({H("00000000"), hdlr, wide("ilst", wide("\xA9nam", data))})));
+    ReadTree tree(udta);
+    Catom* read = tree.Root()->GetChildAtom(0);
+    EXPECT_TRUE(read->HasWideHeader());
+    EXPECT_FALSE(read->IsKeptAsRead());
+    Catom* ilst = tree.Find("udta.meta.ilst");
+    ASSERT_NE(ilst, nullptr);
+    EXPECT_FALSE(ilst->IsKeptAsRead());
+    ASSERT_EQ(Types(ilst), "\xA9nam");
+    EXPECT_EQ(BytesSize(ilst, "ilst.\xA9nam.data.metadata"), 5u);
+    EXPECT_EQ(Hex(tree.Rewritten({read})), Hex(udta));
+    // A value that changes changes the 64-bit sizes around it.
+    static_cast<Catom_property_bytes*>(PropertyAt(ilst, "ilst.\xA9nam.data.metadata"))
+        ->SetValue(reinterpret_cast<const u8*>("Longer title"), 12);
+    ByteString longer = Box("data", H("00000001 00000000 'Longer title'"));
+    EXPECT_EQ(Hex(tree.Rewritten({read})),
+              Hex(wide("udta", wide("meta", Concat({H("00000000"), hdlr,
+                                                    wide("ilst", wide("\xA9nam", longer))})))));
+}
+
 TEST(AtomRead, ChildRunningPastItsParentIsCut) {
     ByteString file =
         Concat({Box("dinf", H("00000064 'dref' 00000000 00000000")), Box("free", {})});

@@ -1,7 +1,8 @@
 // Test tool: the read side of the MP4 library from the command line.
 //   boxlet-tool info FILE                 the track summaries (MP4FileInfo)
 //   boxlet-tool dump FILE                 the atom tree, tables included
-//   boxlet-tool optimize IN [OUT]         moov first; without OUT, IN is replaced
+//   boxlet-tool optimize IN [OUT]         moov first; without OUT (or with OUT naming IN),
+//                                         the file IN names is replaced
 //   boxlet-tool tags FILE                 one name=value line per metadata item (an item of
 //                                         another code: its code in UTF-8, its value as
 //                                         text where its data box says UTF-8 text, else its
@@ -20,8 +21,11 @@
 // data is cut short or lies in movie fragments by info, samples, set-tag and optimize (dump
 // and tags show its movie box, which is whole). A failed set-tag or optimize gives the
 // system's cause (or the layout refused), and leaves the file as it was and no partial
-// output.
+// output; an optimize OUT that cannot seek (a pipe) gets nothing ("Illegal seek"). Fewer
+// than 8 stray bytes after the last box belong to no box: optimize and set-tag leave them
+// out.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -528,11 +532,20 @@ int SetTagInFile(const char* path, const char* name, const char* value) {
     return ModifyTag(path, name, value, picture);
 }
 
+// Whether both names stand for one file (through links or not).
+bool SameFile(const char* a, const char* b) {
+    struct stat first {};
+    struct stat second {};
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 int Optimize(const char* path, const char* newPath) {
     if (!OpenInput(path, kRewrite)) return 1;
     Cfile_mp4 file(0);
-    if (!newPath) {
-        // In place: through a temporary file beside it, renamed over it only when whole.
+    if (!newPath || SameFile(path, newPath)) {
+        // In place: through a temporary file beside the file the name stands for, synced and
+        // renamed over it only when whole.
         if (file.Optimize(path, nullptr, nullptr)) return 0;
         // Without a tree the input could not be opened.
         vexa::tool::Refuse(

@@ -8,6 +8,10 @@ picture:
           dump and tags of a movie box that is whole (its media data cut) list it as they
           list the whole file. What optimize and set-tag write on the whole files holds no
           box larger than its container
+  tails   fewer than 8 stray bytes after the last box (other tools' files have them; ffmpeg
+          and GStreamer read them): every command reads the file as it reads it without them,
+          optimize leaves them out and set-tag never leaves them between two boxes; a box cut
+          short with such a tail is refused as before
   covers  set-tag FILE cover PIC takes whole JPEG, PNG and BMP files (made by ImageMagick)
           and refuses empty, random, cut and damaged ones, and a missing PIC or a directory,
           naming PIC; the MP4 is then as it was
@@ -176,6 +180,54 @@ def case_cuts():
             os.rmdir(target)
         else:
             os.unlink(target)
+
+
+def whole_boxes(target):
+    """The top-level boxes, which must cover the file to its last byte."""
+    data = open(target, "rb").read()
+    return [b.type for b in mp4_layout.walk(data, 0, len(data))]
+
+
+def case_tails():
+    place = os.path.join(WORK, "tails")
+    os.mkdir(place)
+    target = os.path.join(place, "in.m4a")
+    out = os.path.join(place, "out.m4a")
+    for layout in ("movie box last", "movie box first"):
+        source = sound(layout.replace(" ", "-") + ".m4a", layout.endswith("first"))
+        data = open(source, "rb").read()
+        read = [run([TOOL, c, source] + a).stdout for c, a in (("info", []), ("tags", []),
+                                                                ("samples", ["1"]))]
+        for tail in (b"\0", b"\0\0\0\1", b"moov\0\0\0"):
+            where = "%s, %d stray bytes" % (layout, len(tail))
+            open(target, "wb").write(data + tail)
+            assert [run([TOOL, c, target] + a).stdout for c, a in (
+                ("info", []), ("tags", []), ("samples", ["1"]))] == read, where
+            run([TOOL, "optimize", target, out])
+            assert whole_boxes(out) == ["ftyp", "moov", "mdat"], (where, whole_boxes(out))
+            assert run([TOOL, "samples", out, "1"]).stdout.split(b"\n")[0].split()[2:] == \
+                read[2].split(b"\n")[0].split()[2:], where
+            run([TOOL, "optimize", target])
+            assert whole_boxes(target) == ["ftyp", "moov", "mdat"], where
+            open(target, "wb").write(data + tail)
+            run([TOOL, "set-tag", target, "name", "Tailed"])
+            boxes = whole_boxes(target)
+            assert boxes[-1] in ("moov", "free"), (where, boxes)
+            assert b"name=Tailed" in run([TOOL, "tags", target]).stdout.split(b"\n"), where
+            title = run(["ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
+                         "csv=p=0", target])
+            assert (title.stdout, title.stderr) == (b"Tailed\n", b""), (where, title)
+            assert sorted(os.listdir(place)) == ["in.m4a", "out.m4a"], os.listdir(place)
+        # The last box cut short is refused, whatever follows it.
+        last = mp4_layout.walk(data, 0, len(data))[-1]
+        cut = data[:last.end - 10] + b"\0\0\0\1"
+        cause = {"moov": "movie box cut short", "mdat": "media data cut short"}[last.type]
+        for label, argv in COMMANDS:
+            if label in TREE_ONLY and cause == "media data cut short":
+                continue
+            open(target, "wb").write(cut)
+            check_refused(layout + " cut", argv(target, out), target, cause, place)
+        os.unlink(out)
 
 
 def pictures():

@@ -1,7 +1,7 @@
 // Fuzz target: a whole file read into the atom tree, dumped with its tables, and every box but
 // the media data written back; then the written file read and written again. Findings:
 // - a box that does not give back its source bytes. Allowed: what the writer fixes in headers
-//   (a size that runs to the end or past its container, a 64-bit size field), the counts it
+//   (a size that runs to the end or past its container), the counts it
 //   repairs (table entries that the bytes cannot hold, the entries of a list of boxes), and
 //   top-level padding and reserve boxes, written as zeros. A box with a field whose form the
 //   writer may change (descriptors, fixed-point numbers, texts, bit fields), or whose fields
@@ -157,23 +157,22 @@ struct Expectation {
 };
 
 // Whether the atom and each atom below it are written longer than they were read (the
-// writer's header is 8 bytes, 24 for a "uuid"): fields that ran past the end, or descriptor
-// lengths, written whole.
+// writer keeps the header's form): fields that ran past the end, or descriptor lengths,
+// written whole.
 void NoteGrowth(Cfile_mp4* file, const std::vector<Place>& places, Catom* atom, const u8* data,
                 Expectation* e) {
     u64 size = 0;
     file->WriteToScratch(atom, atom->GetEnd() - atom->GetStart(), &size);
     RestorePlaces(places);
-    u64 read = atom->GetEnd() - atom->GetStart() - HeaderBytes(atom, data) +
-               (IsType(atom, "uuid") ? 24 : 8);
+    u64 read = atom->GetEnd() - atom->GetStart();
     if (!atom->IsKeptAsRead() && size > read) e->grown.push_back(atom);
     for (u32 i = 0; i < atom->GetNumberOfChildAtoms(); i++)
         NoteGrowth(file, places, atom->GetChildAtom(i), data, e);
 }
 
-// The bytes an atom read from the source writes: its source bytes with the header in the
-// writer's form (a 32-bit size of what is written; a box kept as read keeps its form, with
-// the size of its extent), the repaired counts, and each child as it writes. Atoms stand
+// The bytes an atom read from the source writes: its source bytes with the size of what is
+// written in the header's form (32 bits, or size 1 and 64 bits; a box kept as read, the size
+// of its extent), the repaired counts, and each child as it writes. Atoms stand
 // where they were read.
 void Expect(Cfile_mp4* file, const std::vector<Place>& places, Catom* atom, const u8* data,
             const std::string& where, Expectation* e) {
@@ -208,7 +207,9 @@ void Expect(Cfile_mp4* file, const std::vector<Place>& places, Catom* atom, cons
         NoteGrowth(file, places, atom, data, e);
         return;
     }
-    out.resize(at + 8);
+    bool wide = Be(data + start, 4) == 1;
+    out.resize(at + (wide ? 16 : 8));
+    if (wide) PutBe(out.data() + at, 1, 4);
     std::memcpy(out.data() + at + 4, atom->GetType(), 4);
     if (IsType(atom, "uuid"))
         out.insert(out.end(), atom->GetExtendedType(), atom->GetExtendedType() + 16);
@@ -221,7 +222,7 @@ void Expect(Cfile_mp4* file, const std::vector<Place>& places, Catom* atom, cons
         from = child->GetEnd();
     }
     out.insert(out.end(), data + from, data + end);
-    PutBe(out.data() + at, out.size() - at, 4);
+    PutBe(out.data() + at + (wide ? 8 : 0), out.size() - at, wide ? 8 : 4);
     // Repaired counts: a table's entries, and the entries of the lists of boxes.
     auto setCount = [&](Catom_property* count, u64 value) {
         for (const Field& field : fields) {
@@ -273,9 +274,11 @@ std::string Difference(const Expectation& e, const Octets& written) {
     const Octets& expected = e.bytes;
     size_t n = std::min(expected.size(), written.size());
     // Sizes differ wherever anything inside differs: the first other byte that is no size.
-    auto isSize = [&e](size_t at) {
+    auto isSize = [&](size_t at) {
         for (const Expectation::Span& span : e.spans) {
             if (at >= span.begin && at < span.begin + 4) return true;
+            bool wide = span.begin + 16 <= expected.size() && Be(&expected[span.begin], 4) == 1;
+            if (wide && at >= span.begin + 8 && at < span.begin + 16) return true;
         }
         return false;
     };

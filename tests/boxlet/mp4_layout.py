@@ -302,3 +302,31 @@ def check_unfinished(path):
     assert data[24:40] == bytes.fromhex("00000001") + b"mdat" + bytes(8), data[24:40].hex()
     assert b"moov" not in data[40:], "a movie box"
     return data[40:]
+
+
+# Boxes whose payload is a list of boxes, for widen_headers (a "meta" is a full box in ISO
+# files: its list starts after version and flags; QuickTime's starts with its handler).
+_LISTS = {"moov", "trak", "mdia", "minf", "stbl", "udta", "meta", "ilst"}
+
+
+def widen_headers(data, kinds):
+    """The file with every box of a type in `kinds` inside the movie box (and the movie box
+    itself when named) in the 16-byte header form: size 1, then a 64-bit size; the boxes
+    around them grow. The movie box must be last, so that no chunk offset moves."""
+    top = walk(data, 0, len(data))
+    assert top[-1].type == "moov", [b.type for b in top]
+
+    def rebuild(box, parent):
+        body = data[box.start + box.header:box.end]
+        if box.type in _LISTS or parent == "ilst":
+            skip = 4 if box.type == "meta" and body[4:8] != b"hdlr" else 0
+            start = box.start + box.header + skip
+            body = body[:skip] + b"".join(rebuild(b, box.type)
+                                          for b in walk(data, start, box.end))
+        kind = box.type.encode("latin-1")
+        if box.type in kinds:
+            return struct.pack(">I4sQ", 1, kind, 16 + len(body)) + body
+        return struct.pack(">I4s", 8 + len(body), kind) + body
+
+    moov = top[-1]
+    return data[:moov.start] + rebuild(moov, "")

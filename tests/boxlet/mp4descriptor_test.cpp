@@ -201,6 +201,32 @@ TEST(DescriptorRead, FieldAtTheEndIsReadThenOverrun) {
               "Overran descriptor, tag 11 data size 1 property 2\n");
 }
 
+// A text that the descriptor's length leaves unread holds none; it is written as the empty
+// text, and reads back as one: both readings dump it alike.
+TEST(DescriptorRead, TextLeftUnreadDumpsAsTheEmptyTextItIsWritten) {
+    // Length 4: the language code and the title's count; the title runs 2 past, the value is
+    // not read.
+    auto list = ReadList({0x08, 0x04, 'e', 'n', 'g', 0x02, 'a', 'b'}, MP4SupplContentIdDescrTag,
+                         MP4SupplContentIdDescrTag);
+    ASSERT_EQ(list->GetCount(), 1u);
+    MP4Descriptor& read = *list->GetDescriptor(0);
+    auto* value = static_cast<Catom_property_string*>(read.GetPropertyByName("value"));
+    EXPECT_EQ(value->GetValue(), nullptr);
+    const std::string dump = " languageCode = <3 bytes> 65 6e 67 \n title = ab\n value = \n";
+    EXPECT_EQ(Captured([&](FILE* f) { read.Dump(f, 1, true); }), dump);
+
+    const ByteVec written = WrittenDescriptor(read);
+    EXPECT_EQ(Hex(written), "08 80 80 80 07 65 6E 67 02 61 62 00");
+    auto again = ReadList(written, MP4SupplContentIdDescrTag, MP4SupplContentIdDescrTag);
+    ASSERT_EQ(again->GetCount(), 1u);
+    EXPECT_STREQ(
+        static_cast<Catom_property_string*>(again->GetDescriptor(0)->GetPropertyByName("value"))
+            ->GetValue(),
+        "");
+    EXPECT_EQ(Captured([&](FILE* f) { again->GetDescriptor(0)->Dump(f, 1, true); }), dump);
+    EXPECT_EQ(WrittenDescriptor(*again->GetDescriptor(0)), written);
+}
+
 TEST(DescriptorRead, NestedListWithNoBytesLeftStaysEmpty) {
     const ByteVec bytes = {0x04, 0x0D, 0x40, 0x15, 0, 0, 0,    0,    0,
                            0,    0,    0,    0,    0, 0, 0x05, 0x01, 0x99};

@@ -175,6 +175,11 @@ TEST(PropertyDump, Formats) {
     Catom_property_string wideName("title", true, true);
     ReadFrom({2, 0, 'a', 0, 'b'}, [&](Cfile_mp4& f) { wideName.Read(&f); });
     EXPECT_EQ(Captured([&](FILE* f) { wideName.Dump(f, 1, false, 0); }), " title = ab\n");
+    // No text dumps as the empty text it is written as.
+    Catom_property_string none("URL", true);
+    EXPECT_EQ(Captured([&](FILE* f) { none.Dump(f, 1, false, 0); }), " URL = \n");
+    Catom_property_string wideNone("title", true, true);
+    EXPECT_EQ(Captured([&](FILE* f) { wideNone.Dump(f, 1, false, 0); }), " title = \n");
     Catom_property_bytes data("data");
     const u8 two[] = {0xAB, 0x01};
     data.SetValue(two, 2);

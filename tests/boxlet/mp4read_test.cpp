@@ -369,7 +369,6 @@ TEST(Damaged, EachNeedIsCheckedApart) {
     ASSERT_TRUE(Cfile_mp4::OptimizeEx(made.c_str(), nullptr, fast.c_str(), 0));
     ByteString first = ReadFile(fast);
     u64 mdat = TopLevel(first).back().start;
-    std::string cutHeader = "box header cut short at byte " + std::to_string(bytes.size());
     std::string smallSize = "box size too small at byte " + std::to_string(bytes.size());
     struct Case {
         const char* name;
@@ -388,8 +387,9 @@ TEST(Damaged, EachNeedIsCheckedApart) {
          "movie fragments are not read", "movie fragments are not read"},
         {"movie box cut", ByteString(bytes.begin(), bytes.end() - 1), "movie box cut short",
          "movie box cut short", "movie box cut short"},
-        {"a header cut at the end", Concat({bytes, H("000000")}), nullptr, nullptr,
-         cutHeader.c_str()},
+        // Fewer than 8 bytes after the last box belong to no box: a rewrite leaves them out.
+        {"a short tail after the last box", Concat({bytes, H("000000")}), nullptr, nullptr,
+         nullptr},
         {"a size below its header", Concat({bytes, H("00000004 'junk' 00000008 'free'")}), nullptr,
          nullptr, smallSize.c_str()},
         {"no media data after the movie box",

@@ -11,6 +11,9 @@ ffmpeg makes and the project's own recordings:
             ffprobe, optimised and tagged with nothing lost (ffmpeg and GStreamer read them)
   texts     QuickTime text items (ffmpeg's MOV) and a track's tags (GStreamer) listed; a tag
             set leaves no reader (ffprobe, exiftool, mediainfo) showing the old value
+  largesize user data, its meta box and item list in the 16-byte header form (size 1 and a
+            64-bit size): listed as ffprobe and exiftool list them, set where they read them,
+            the boxes keeping their form
   theirs    tags set on files that carry tags of other tools (keyed "mdta" lists in MP4 and
             MOV, QuickTime text items and chapters, an iTunes file of many items, GStreamer's
             muxers): every tag they had is still read by ffprobe and exiftool, the new one
@@ -559,6 +562,44 @@ def case_theirs():
         check_tagged(muxer, target, [("artist", "Boxlet Artist")], {"artist": "Boxlet Artist"},
                      {"ItemList:Artist": "Boxlet Artist"})
         assert gstreamer_opens(target, "video"), muxer
+
+
+def metadata_headers(target):
+    """The header length (8 or 16) of the movie box's udta, of its meta and of its ilst."""
+    data, boxes = top_level(target)
+    udta = next(b for b in next(b for b in boxes if b.type == "moov").children()
+                if b.type == "udta")
+    meta = udta.child("meta")
+    return udta.header, meta.header, meta.child("ilst", 4).header
+
+
+def case_largesize():
+    source = make("largesize-source.mp4", ["-f", "lavfi", "-i", SRC, "-f", "lavfi", "-i", SINE],
+                  H264 + AAC + ["-metadata", "title=Their Title", "-metadata",
+                                "artist=Their Artist"])
+    listed = tool("tags", source)
+    data = open(source, "rb").read()
+    for kinds in (["udta"], ["ilst"], ["udta", "meta", "ilst"]):
+        target = path("largesize.mp4")
+        open(target, "wb").write(mp4_layout.widen_headers(data, kinds))
+        form = tuple(16 if k in kinds else 8 for k in ("udta", "meta", "ilst"))
+        assert metadata_headers(target) == form, (kinds, metadata_headers(target))
+        tags, exif = format_tags(target), exif_tags(target)
+        assert (tags["title"], tags["artist"]) == ("Their Title", "Their Artist"), (kinds, tags)
+        assert (exif["ItemList:Title"], exif["ItemList:Artist"]) == \
+            ("Their Title", "Their Artist"), (kinds, exif)
+        assert tool("tags", target) == listed, (kinds, tool("tags", target))
+        before = framemd5(target, copy=True)
+        tool("set-tag", target, "name", "Boxlet Title")
+        assert format_tags(target)["title"] == "Boxlet Title", kinds
+        assert exif_tags(target)["ItemList:Title"] == "Boxlet Title", kinds
+        assert tool("tags", target) == listed.replace("name=Their Title", "name=Boxlet Title")
+        assert metadata_headers(target) == form, (kinds, metadata_headers(target))
+        assert framemd5(target, copy=True) == before, kinds
+        optimized = path("largesize-optimized.mp4")
+        tool("optimize", target, optimized)
+        assert tool("tags", optimized) == tool("tags", target), kinds
+        assert metadata_headers(optimized) == form, kinds
 
 
 def mediainfo_general(target):

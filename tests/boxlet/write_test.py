@@ -10,12 +10,19 @@ with the movie box at the end and at the front (+faststart):
              the tracks, samples and the other box stay
   causes     the one-line causes: a file the user may not write, a layout refused for its one
              reason, paths up to the system's limit and one byte past it
+  outputs    optimize into a device that fills up (/dev/full), a FIFO (it cannot seek), a device
+             that takes anything (/dev/null), the input's own name and a symlink to it; in
+             place through a symlink whose file lies on another file system: the file is
+             replaced from a temporary file beside it, synced before the rename, the link kept
+  large      (soak) the recorder's own recording past 4 GiB (64-bit chunk tables) optimised:
+             every packet of the same size and data, the media-data box in the 16-byte form
 """
 import json
 import os
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -25,8 +32,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import e2e_common  # noqa: E402
 import mp4_layout  # noqa: E402
-from read_test import TOOL, format_tags, gstreamer_opens, tool  # noqa: E402
-from recording_test import WORK, path, run  # noqa: E402
+from read_test import TOOL, format_tags, gstreamer_opens, tool, top_level  # noqa: E402
+from recording_test import FEED, WORK, path, run  # noqa: E402
 
 LONG_VALUE = "x" * 20000
 passed = 0
@@ -281,6 +288,147 @@ def case_causes():
             (args, done.stderr)
     assert sorted(os.listdir(folder)) == sorted(os.path.basename(p) for p in (longest, out))
     count("paths up to the system's limit")
+
+
+def packet_rows(target, tracks=("1", "2")):
+    """(track, size, start, duration, sync) of every sample, in each track's order."""
+    rows = []
+    for track in tracks:
+        for line in tool("samples", target, track).split("\n"):
+            if line:
+                rows.append((track,) + tuple(line.split()[2:]))
+    return rows
+
+
+def in_place_across_file_systems(source):
+    """optimize LINK where LINK lies here and its file on a tmpfs of its own (a temporary file
+    beside the link could not be renamed over the file), under strace: the status, the
+    file's bytes afterwards, what the tmpfs holds, and the sync and rename calls."""
+    mount = tempfile.mkdtemp(dir=WORK)
+    link, log, keep = path("across.mp4"), path("across.strace"), path("across-kept.mp4")
+    script = (
+        'mount -t tmpfs -o size=4m tmpfs "$1" || exit 99; cp "$2" "$1/f.mp4" || exit 98; '
+        'ln -s "$1/f.mp4" "$3" || exit 97; strace -f -qq -o "$4" '
+        '-e trace=fsync,fdatasync,rename,renameat,renameat2 "$6" optimize "$3"; rc=$?; '
+        'cp "$1/f.mp4" "$5"; ls -a "$1" > "$5.names"; exit $rc')
+    # The leak checker of a sanitizer build cannot run under ptrace.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, (env.get("ASAN_OPTIONS"), "detect_leaks=0")))
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mount, source, link, log,
+                           keep, TOOL], capture_output=True, timeout=120, env=env)
+    assert done.returncode < 90, (done.returncode, done.stderr)
+    names = open(keep + ".names").read().split()
+    calls = [line.split(None, 1)[1] for line in open(log).read().splitlines()]
+    os.rmdir(mount)
+    return done, keep, names, calls, link, mount
+
+
+def case_outputs():
+    source = layouts()["moov last"]
+    data = open(source, "rb").read()
+    rows = packet_rows(source)
+    listing = sorted(os.listdir(WORK))
+
+    def refused(out, cause):
+        done = run([TOOL, "optimize", source, out], ok=(1,))
+        assert done.stderr.decode() == "boxlet-tool: %s: %s\n" % (out, cause), done.stderr
+        assert open(source, "rb").read() == data
+        assert sorted(os.listdir(WORK)) == listing, os.listdir(WORK)
+
+    refused("/dev/full", "No space left on device")
+    assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
+    count("a device that fills up")
+
+    fifo = path("fifo")
+    os.mkfifo(fifo)
+    listing = sorted(os.listdir(WORK))
+    reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+    refused(fifo, "Illegal seek")
+    assert reader.communicate(timeout=60)[0] == b""
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    count("a FIFO gets nothing")
+
+    done = run([TOOL, "optimize", source, "/dev/null"])
+    assert done.stderr == b"" and stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    count("a device that takes anything")
+
+    for name, out in (("the input's own name", None), ("a symlink to the input", "link.mp4")):
+        target = path("self.mp4")
+        open(target, "wb").write(data)
+        os.chmod(target, 0o640)
+        if out:
+            os.symlink("self.mp4", path(out))
+        tool("optimize", target, path(out) if out else target)
+        _, boxes = top_level(target)
+        assert [b.type for b in boxes] == ["ftyp", "moov", "mdat"], (name, boxes)
+        assert packet_rows(target) == rows, name
+        assert os.stat(target).st_mode & 0o7777 == 0o640, name
+        if out:
+            assert os.readlink(path(out)) == "self.mp4", name
+            os.unlink(path(out))
+        assert sorted(os.listdir(WORK)) == sorted(listing + ["self.mp4"]), name
+        os.unlink(target)
+        count("optimize IN OUT with OUT " + name)
+
+    done, kept, names, calls, link, mount = in_place_across_file_systems(source)
+    assert done.returncode == 0 and done.stderr == b"", done
+    assert os.readlink(link) == mount + "/f.mp4", os.readlink(link)
+    _, boxes = top_level(kept)
+    assert [b.type for b in boxes] == ["ftyp", "moov", "mdat"], boxes
+    assert packet_rows(kept) == rows
+    assert names == [".", "..", "f.mp4"], names
+    renames = [i for i, c in enumerate(calls) if c.startswith("rename")]
+    assert len(renames) == 1 and ", \"%s/f.mp4\"" % mount in calls[renames[0]] and \
+        '"%s/tmp' % mount in calls[renames[0]], calls
+    assert any(c.startswith(("fdatasync(", "fsync(")) for c in calls[:renames[0]]), calls
+    count("in place through a symlink to another file system")
+
+
+def case_large():
+    """The recorder's 4.5 GB recording optimised: needs about 10 GB of free disk."""
+    need = 10 << 30
+    free = shutil.disk_usage(WORK).free
+    assert free >= need, "large: %d bytes free in %s, %d needed" % (free, WORK, need)
+    recording, out = path("large.mp4"), path("large-optimized.mp4")
+    run([FEED, recording, "-b", "5000000", "-c", "900"], timeout=1800)
+    assert os.path.getsize(recording) > 4.5e9
+    head = open(recording, "rb").read(40)
+    assert head[24:32] == bytes.fromhex("00000001") + b"mdat", head.hex()
+    before = packet_rows(recording, ("1",))
+    run([TOOL, "optimize", recording, out], timeout=1800)
+    data_top = []
+    with open(out, "rb") as f:
+        at, size = 0, os.path.getsize(out)
+        while at < size:
+            f.seek(at)
+            header = f.read(16)
+            length, kind = struct.unpack(">I4s", header[:8])
+            wide = length == 1
+            if wide:
+                length = struct.unpack(">Q", header[8:16])[0]
+            data_top.append((kind.decode(), wide, length))
+            at += length
+        assert at == size, (at, size)
+    assert [(k, w) for k, w, _ in data_top] == [("ftyp", False), ("moov", False),
+                                               ("mdat", True)], data_top
+    assert data_top[2][2] > 1 << 32, data_top
+    assert packet_rows(out, ("1",)) == before
+    # ffprobe's packets: each as large, as key and with the same data, one after the other
+    # from the start of the new media data.
+    packets = []
+    for target in (recording, out):
+        done = run(["ffprobe", "-v", "error", "-of", "csv=p=0", "-show_data_hash", "CRC32",
+                    "-show_entries", "packet=size,pos,flags,data_hash", target], timeout=1800)
+        assert done.stderr == b"", done.stderr
+        packets.append([line.split(",") for line in done.stdout.decode().split("\n") if line])
+        os.unlink(target)
+    assert len(packets[0]) == 900, len(packets[0])
+    assert [p[:1] + p[2:] for p in packets[0]] == [p[:1] + p[2:] for p in packets[1]]
+    at = data_top[0][2] + data_top[1][2] + 16
+    for size, pos, _, _ in packets[1]:
+        assert int(pos) == at, (pos, at)
+        at += int(size)
+    count("a recording past 4 GiB optimised")
 
 
 if __name__ == "__main__":

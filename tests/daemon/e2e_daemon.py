@@ -155,8 +155,9 @@ def command(*args):
     return raw_command(" ".join('"%s"' % a if " " in a else a for a in args))
 
 
-def check_exit_lines(text):
-    """The shut-down lines in order, after the handler's line."""
+def check_exit_lines(text, tv_ran=True):
+    """The shut-down lines in order, after the handler's line; tv_ran False: the TV thread
+    had ended at its start (no event socket), so its end comes before the join."""
     pos = text.find("-->Do Exiting !!!!")
     check(pos >= 0, "no exit line from the handler:\n" + text)
     for line in EXIT_LINES:
@@ -167,7 +168,10 @@ def check_exit_lines(text):
                  "=> CamSaveProcess() exit -> nSendQueueRear:0, nSendQueueFront:0"]:
         check(line in text, "missing %r:\n%s" % (line, text))
     tail = text[text.find("--> Wait Join "):text.find(EXIT_LINES[1])]
-    for line in ["==> HDP Detect Exit", "==> AudRecord Exit", "=> CamSaveProcess() exit"]:
+    joined = ["==> AudRecord Exit", "=> CamSaveProcess() exit"]
+    if tv_ran:
+        joined.append("==> HDP Detect Exit")
+    for line in joined:
         check(line in tail, "%r not between join and end:\n%s" % (line, text))
 
 
@@ -242,6 +246,48 @@ def case_long_root():
         check_exit_lines(d.text())
     finally:
         d.kill()
+
+
+def case_bad_roots():
+    """Roots where the sockets cannot be made: a root that is a file, a socket folder that is
+    missing and cannot be made (a dangling link), a read-only socket folder that holds a
+    stale socket. The daemon keeps the appliance's line, names the socket it could not make
+    and the cause on its console and, where the root holds a log, in its log; it serves
+    nothing, runs on until SIGINT and ends with 0. Runs in a mount namespace of its own
+    (unshare -m) for the read-only bind mount."""
+    a_file = os.path.join(ROOT, "file")
+    open(a_file, "w").close()
+    dangling = os.path.join(ROOT, "dangling")
+    os.makedirs(dangling)
+    os.symlink(os.path.join(ROOT, "nowhere"), os.path.join(dangling, "dev"))
+    ro = os.path.join(ROOT, "ro")
+    os.makedirs(os.path.join(ro, "dev/socket"))
+    open(os.path.join(ro, "dev/socket/uevent"), "w").close()
+    subprocess.run(["mount", "--bind", os.path.join(ro, "dev"), os.path.join(ro, "dev")],
+                   check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", os.path.join(ro, "dev")], check=True)
+    for root, cause, logged in [(a_file, "Not a directory", False),
+                                (dangling, "No such file or directory", True),
+                                (ro, "Read-only file system", True)]:
+        note = ("=> Event socket %s/dev/socket/uevent not created: %s; the daemon runs without "
+                "TV output and commands" % (root, cause))
+        env = dict(NO_CAMERA, VEXA_ROOT=root)
+        d = Daemon(env=env, serving=False)
+        try:
+            d.wait_for(note)
+            check("Cannot Bind NetLink Socket\n" + note + "\n" in d.text(),
+                  "the appliance's line, then the cause:\n" + d.text())
+            if logged:
+                with open(os.path.join(root, "data/misc/vexa.log"), "rb") as f:
+                    log = f.read().decode("latin-1")
+                check(note + "\r\n" in log, "log:\n" + log)
+            r = subprocess.run([VEXACTL, "hello"], capture_output=True, timeout=HANG, env=env)
+            check(r.returncode == 4, "%s: client status %d" % (root, r.returncode))
+            check(d.stop("sigint") == 0, "%s: daemon status" % root)
+            check_exit_lines(d.text(), tv_ran=False)
+        finally:
+            d.kill()
+    check(not os.path.exists(os.path.join(ROOT, "nowhere")), "the link's target was made")
 
 
 def case_log_rotation():

@@ -2,10 +2,10 @@
 """End-to-end recordings of the real vexactl on the simulated appliance: camera and tone
 recorded with "ENC=on+NAME" ... "ENC=off" and read back by the tools users trust, audio
 against video at every frame rate, a recording that gets no frames, names that leave the
-working directory, and a recording onto a full file system.
+working directory, names whose file cannot be made, and a recording onto a full file system.
 
-Run as: e2e_record.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner; the case
-fullfs inside a mount namespace of its own, e.g. under unshare -m). The daemon runs at
+Run as: e2e_record.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner; the cases
+fullfs and names_not_created inside a mount namespace of its own, e.g. under unshare -m). The daemon runs at
 640x480 (index 4), snapshot_gaps at 1920x1080 (index 0), with the simulated camera at 30
 frames a second (rates: 60, 30, 20 and 15), codec and microphone (a 1 kHz tone).
 """
@@ -25,9 +25,11 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "boxlet"))
 import mp4_layout  # noqa: E402
 from e2e_camera import read_stamp  # noqa: E402
-from e2e_daemon import BIN, HANG, ROOT, check, command, fail, raw_command, run_case  # noqa: E402
+from e2e_daemon import (BIN, HANG, ROOT, VEXACTL, check, command, fail, raw_command,  # noqa: E402
+                        run_case)
 from e2e_session import (log_entries, log_lines, probe_file, send, start_daemon,  # noqa: E402
                          wait_log)
+from e2e_stream import ZORN, Receiver, check_connection  # noqa: E402
 
 WIDTH, HEIGHT, FPS = 640, 480, 30
 TONE_HZ = 1000  # the simulated microphone's default source
@@ -492,6 +494,52 @@ def case_names_not_taken():
         d.kill()
     check(log_lines().count(CREATED) == 1, "files created: %d" % log_lines().count(CREATED))
     check(os.listdir(work) in ([], ["clip.mp4"]), "files: %s" % os.listdir(work))
+
+
+def case_names_not_created():
+    """Names whose file cannot be made (a missing folder, a folder's own name, a read-only
+    folder) are answered as a name not taken is, with the system's cause, and logged; each
+    session streams on, to a receiver on "zorn", and no file appears. The client prints the
+    answer and ends with 104, as after every command the daemon answers and closes. Runs in
+    a mount namespace of its own (unshare -m) for the read-only bind mount."""
+    work = os.path.join(ROOT, "work")
+    os.makedirs(os.path.join(work, "adir"))
+    ro = os.path.join(work, "ro")
+    os.makedirs(ro)
+    run(["mount", "--bind", ro, ro])
+    run(["mount", "-o", "remount,bind,ro", ro])
+    os.chdir(work)
+    cases = [("nodir/x.mp4", "No such file or directory"), ("adir", "Is a directory"),
+             ("ro/x.mp4", "Read-only file system")]
+    d = start_daemon(".4", FPS)  # it makes the socket directory
+    rx = Receiver("zorn", ZORN, "--connections", str(len(cases)))
+    try:
+        for n, (name, cause) in enumerate(cases, 1):
+            note = ("VEXA Encoder On: recording %s not created: %s; streaming without recording"
+                    % (name, cause))
+            frames = sum(1 for t in log_lines() if t.startswith("-> I:"))
+            r = subprocess.run([VEXACTL, "ENC=on+" + name], capture_output=True, timeout=HANG)
+            check((r.returncode, r.stdout) == (104, (note + "\n").encode()),
+                  "%s: status %d, %r" % (name, r.returncode, r.stdout))
+            wait_log(note)
+            wait_log("-> ZORN connection is OK", count=n)
+            wait_log("-> I:", count=frames + 2)  # the session streams on
+            send("ENC=off")
+            wait_log("====>> Encoding Stop : ", count=n)
+        failed = "==>> The file creation is fail for MP4(H264/AAC) recoding"
+        check(log_lines().count(failed) == len(cases), "creations: %s" % log_lines())
+        check(d.stop() == 0, "daemon status")
+        conns = rx.report()["connections"]
+    finally:
+        d.kill()
+        rx.kill()
+        os.chdir(ROOT)
+    check(len(conns) == len(cases), "%d connections" % len(conns))
+    for conn in conns:
+        check_connection(conn)
+    files = sorted(os.path.relpath(os.path.join(p, f), work) for p, _, fs in os.walk(work)
+                   for f in fs)
+    check(files == [], "files made: %s" % files)
 
 
 def case_fullfs():

@@ -22,6 +22,7 @@ qxDetectorOps Inert() {
     ops.FindSimilarImagePosition = [](char*, long, long, long, long, char*, long, long, long, long,
                                       long, char*) { return 0L; };
     ops.OpenMFC = [](bool) { return -1; };
+    ops.RecordingCreateError = [] { return 0; };
     ops.CloseMFC = [] {};
     ops.OpenClientSocket = [] { return -1; };
     ops.OpenClientSocket2 = [] { return -1; };

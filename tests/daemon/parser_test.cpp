@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct Calls {
     bool picture_result = true;
     long found = 0;
     int open_result = -1;
+    int record_error = 0;
 };
 Calls* g_calls;
 
@@ -65,6 +67,7 @@ qxDetectorOps FakeOps() {
              "]");
         return g_calls->open_result;
     };
+    ops.RecordingCreateError = [] { return g_calls->record_error; };
     ops.CloseMFC = [] { Note("CloseMFC"); };
     ops.OpenClientSocket = [] {
         Note("OpenClientSocket");
@@ -478,6 +481,45 @@ TEST_F(ParserTest, RecordingNameNotTakenIsSaid) {
         Run(command);
         Calls();
         EXPECT_EQ(Reply(), "");
+    }
+}
+
+TEST_F(ParserTest, RecordingNotCreatedIsAnsweredAndTheSessionStreamsOn) {
+    calls_.open_result = 0;
+    struct CreateCase {
+        const char* command;
+        int error;
+        const char* note;  // the answer without its line end; none when created
+    };
+    const CreateCase cases[] = {
+        {"ENC=on+nodir/x.mp4", ENOENT,
+         "VEXA Encoder On: recording nodir/x.mp4 not created: No such file or directory; "
+         "streaming without recording"},
+        {"ENC=ON-clips", EISDIR,
+         "VEXA Encoder2 On: recording clips not created: Is a directory; streaming without "
+         "recording"},
+        {"ENC=on=ro/x.mp4", -1,
+         "VEXA Encoder On: recording ro/x.mp4 not created: MP4_Create failed; streaming "
+         "without recording"},
+        {"ENC=on+x.mp4", 0, nullptr},
+        {"ENC=on", ENOENT, nullptr},  // no name: nothing to create, whatever was left
+    };
+    for (const CreateCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        calls_.record_error = c.error;
+        ::testing::internal::CaptureStdout();
+        Run(c.command);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_enc_on.load(), 1);
+        if (c.note != nullptr) {
+            EXPECT_EQ(Reply(), std::string(c.note) + "\n" + std::string(1, '\0'));
+            EXPECT_NE(out.find(std::string(c.note) + "\n"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(Reply(), "");
+            EXPECT_EQ(out.find("not created"), std::string::npos) << out;
+        }
+        g_enc_on = 0;
+        Calls();
     }
 }
 

@@ -275,6 +275,30 @@ def scenario_proc_failing_starts():
         proc.stop()
 
 
+def scenario_proc_bad_roots():
+    """A socket that cannot be bound under the root (a missing folder, a read-only root that
+    holds a stale socket, a root that is a file) is named with its path and the cause, and
+    the service ends with 1 at once. Runs in a mount namespace of its own (unshare -m)."""
+    missing = os.path.join(ROOT, "missing")
+    a_file = os.path.join(ROOT, "file")
+    open(a_file, "w").close()
+    ro = os.path.join(ROOT, "ro")
+    os.makedirs(os.path.join(ro, "data"))
+    open(os.path.join(ro, "data/sock_ipc"), "w").close()
+    subprocess.run(["mount", "--bind", ro, ro], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", ro], check=True)
+    for root, cause in [(missing, "No such file or directory"), (ro, "Read-only file system"),
+                        (a_file, "Not a directory")]:
+        r = subprocess.run([os.path.join(BIN, "quibshellproc" + SUFFIX)], capture_output=True,
+                           env=dict(os.environ, VEXA_ROOT=root), timeout=60)
+        check(r.returncode == 1, "%s: status %d" % (root, r.returncode))
+        want = "binding datagram socket %s/data/sock_ipc: %s\n" % (root, cause)
+        check(r.stderr == want.encode(), "%s: %r" % (root, r.stderr))
+        check(r.stdout.endswith(b"****** ipc_msgq_open error[MSG_QUEUE_HDMI_KEY].. exit \r"
+                                b"************* end quibshellProc \r"), "%s: %r" % (root, r.stdout))
+    check(not os.path.exists(missing), "a folder was made")
+
+
 def run_cmd(scale):
     env = dict(os.environ, VEXA_SLEEP_SCALE=str(scale))
     start = time.monotonic()
