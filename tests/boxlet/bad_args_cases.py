@@ -61,11 +61,9 @@ NO_PICTURE = "not a JPEG, PNG or BMP"
 WRITE = [
     Command("set-tag", ["set-tag", "{FILE}", "name", "Bad args"], inputs={"FILE": sound},
             causes=MP4_CAUSES, cut=_CUT),
-    # OPTIMIZE IN IN is the in-place form, not a refusal; OUT as a device or a pipe is left
-    # out until optimize refuses them with their cause.
+    # optimize IN IN is the in-place form, not a refusal.
     Command("optimize", ["optimize", "{IN}", "{OUT}"], inputs={"IN": sound}, outputs=("OUT",),
-            causes=MP4_CAUSES, cut=_CUT, seeks=("OUT",),
-            skip=("input", "input_link", "dev_full", "pipe")),
+            causes=MP4_CAUSES, cut=_CUT, seeks=("OUT",), skip=("input", "input_link")),
     Command("optimize in place", ["optimize", "{FILE}"], inputs={"FILE": sound},
             causes=MP4_CAUSES, cut=_CUT),
     Command("set-tag cover", ["set-tag", "{FILE}", "cover", "{PIC}"],
