@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "approot.h"
 
@@ -27,7 +29,13 @@ std::string MakeRoot(bool* ok) {
 }
 
 void RemoveRoot(const std::string& root) {
-    if (!root.empty()) std::filesystem::remove_all(root);
+    if (root.empty()) return;
+    vexa::stop_root_writers();
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+    if (error)
+        std::fprintf(stderr, "bench: cannot remove %s: %s\n", root.c_str(),
+                     error.message().c_str());
 }
 
 }  // namespace vexa_bench

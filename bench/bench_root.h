@@ -9,7 +9,9 @@ namespace vexa_bench {
 // and the directories the daemon expects under either. Returns the root it made ("" when
 // VEXA_ROOT named one), for RemoveRoot at the end; `ok` false when none could be made.
 std::string MakeRoot(bool* ok);
-// Removes a root MakeRoot made; nothing for "".
+// Removes a root MakeRoot made (or a folder in one); nothing for "". What writes under the
+// root from threads of its own (the simulator) is stopped first, so nothing is left there.
+// A root that cannot be removed is named on standard error.
 void RemoveRoot(const std::string& root);
 
 }  // namespace vexa_bench

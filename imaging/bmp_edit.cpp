@@ -1,5 +1,6 @@
 // BMP creation and in-place rectangle merging.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +51,12 @@ const unsigned char* BlankPixels(long bpp) {
     return bpp == 32 ? opaque : zeros;
 }
 
+// A failed MergeBMP's result, with errno the system's cause (0: a refusal, no call failed).
+bool MergeFailed(int cause) {
+    errno = cause;
+    return false;
+}
+
 }  // namespace
 
 bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pixels) {
@@ -83,8 +90,9 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
               long w, long h) {
     Fd dfd(dst ? ::open(dst, O_RDWR | O_CLOEXEC) : -1);
     if (!dfd.ok()) {
+        const int cause = dst ? errno : 0;
         std::printf("%s Open 1 Error\n", kMergeBMP);
-        return false;
+        return MergeFailed(cause);
     }
     const bool memory_mode = sw != 0 && sh != 0;
     std::printf("Merge Param [%d,%d],[%d,%d],[%d,%d],[%d,%d],[%s,%s]\n", int(dx), int(dy), int(sw),
@@ -97,18 +105,19 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
     if (!memory_mode) {
         sfd.Reset(src ? ::open(reinterpret_cast<char*>(src), O_RDONLY | O_CLOEXEC) : -1);
         if (!sfd.ok()) {
+            const int cause = src ? errno : 0;
             std::printf("%s Open 2 Error\n", kMergeBMP);
-            return false;
+            return MergeFailed(cause);
         }
         if (!source.Read(sfd.get())) {
             std::printf("Merge condition Error %d,%d,%d \n", int(source.info_read), int(W), int(H));
-            return false;
+            return MergeFailed(0);
         }
         SW = source.form.width;
         SH = source.form.rows;
     } else if (SW < 0 || SH < 0) {
         std::printf("Merge condition Error %d,%d,%d \n", 0, int(W), int(H));
-        return false;
+        return MergeFailed(0);
     }
 
     // A source corner left of or above the source: the rectangle's part outside is dropped.
@@ -144,7 +153,7 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
     }
     if (!ok) {
         std::printf("Merge condition Error %d,%d,%d \n", int(dest.info_read), int(W), int(H));
-        return false;
+        return MergeFailed(0);
     }
 
     const int64_t B = dest.form.bytes;
@@ -156,12 +165,21 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
         row.assign(static_cast<size_t>(memory_mode ? 0 : sstride), 0);
     } catch (...) {
         std::printf("%s malloc Error\n", kMergeBMP);
-        return false;
+        return MergeFailed(ENOMEM);
     }
-    if (!memory_mode &&
-        ::lseek(sfd.get(), off_t(source.form.pixel_start + SY * sstride), SEEK_SET) < 0) {
-        ok = false;
-    }
+    // Past the conditions only a failed call ends the copy: the first one's errno is the
+    // cause (EIO for a count that fell short without one).
+    int cause = 0;
+    auto call = [&](auto done) {
+        if (!ok) return;
+        errno = 0;
+        ok = done();
+        if (!ok) cause = errno != 0 ? errno : EIO;
+    };
+    if (!memory_mode)
+        call([&] {
+            return ::lseek(sfd.get(), off_t(source.form.pixel_start + SY * sstride), SEEK_SET) >= 0;
+        });
     const unsigned char* from = memory_mode ? src + SY * sstride + SX * B : nullptr;
     for (int64_t r = 0; ok && r < H; ++r) {
         const unsigned char* piece;
@@ -169,16 +187,19 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
             piece = from;
             from += sstride;
         } else {
-            ok = ReadUpTo(sfd.get(), row.data(), sstride) == sstride;
+            call([&] { return ReadUpTo(sfd.get(), row.data(), sstride) == sstride; });
             piece = row.data() + SX * B;
         }
         const off_t at = off_t(dest.form.pixel_start + (DY + r) * dstride + DX * B);
-        ok = ok && ::lseek(dfd.get(), at, SEEK_SET) == at &&
-             WriteAll(dfd.get(), piece, span) == span;
+        call([&] { return ::lseek(dfd.get(), at, SEEK_SET) == at; });
+        call([&] { return WriteAll(dfd.get(), piece, span) == span; });
     }
-    ok = dfd.Close() && ok;
-    if (!ok) {
-        std::printf("Merge condition Error %d,%d,%d \n", int(dest.info_read), int(W), int(H));
+    errno = 0;
+    const bool closed = dfd.Close();
+    if (ok && !closed) cause = errno != 0 ? errno : EIO;
+    if (!ok || !closed) {
+        std::printf("%s Copy Error: %s\n", kMergeBMP, std::strerror(cause));
+        return MergeFailed(cause);
     }
-    return ok;
+    return true;
 }

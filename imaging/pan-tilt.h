@@ -35,7 +35,10 @@ void YUY2toYV12(unsigned char* yuy2, long width, long height, unsigned char orde
 // Writes a new BMP file, blank (pixels NULL) or from |height| rows of pixels.
 bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pixels);
 // Copies a rectangle from a source picture (a BMP path when sw or sh is 0, else a pixel
-// buffer of sw x sh) into the BMP file `dst`, in place.
+// buffer of sw x sh) into the BMP file `dst`, in place. On false errno is the system's cause
+// when a call failed (an open, or a read, seek, write or close of the copy, which prints
+// "... Copy Error: cause"), and 0 when a file or the rectangle was refused ("Merge condition
+// Error ...").
 bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh, long sx, long sy,
               long w, long h);
 

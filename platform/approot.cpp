@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <sys/stat.h>
+#include <vector>
 
 namespace vexa {
 
@@ -28,6 +30,44 @@ bool make_parent_dirs(std::string_view fixed) {
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
     }
     return true;
+}
+
+namespace {
+
+struct RootWriters {
+    std::mutex mutex;
+    std::vector<void (*)()> stops;
+    bool stopped = false;
+};
+
+RootWriters& root_writers() {
+    static RootWriters* w = new RootWriters;  // never destroyed: writers stop at exit too
+    return *w;
+}
+
+}  // namespace
+
+void on_stop_root_writers(void (*stop)()) {
+    RootWriters& w = root_writers();
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (!w.stopped) {
+            w.stops.push_back(stop);
+            return;
+        }
+    }
+    stop();
+}
+
+void stop_root_writers() {
+    RootWriters& w = root_writers();
+    std::vector<void (*)()> stops;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.stopped = true;
+        stops.swap(w.stops);
+    }
+    for (auto stop : stops) stop();
 }
 
 }  // namespace vexa

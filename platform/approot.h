@@ -5,7 +5,7 @@
 // under it ("$VEXA_ROOT/data/misc/vexa.log"), so the whole system can run on a host, and
 // tests can run side by side, each under a fresh root, without touching /data.
 //
-// Thread-safe (reads the environment only); callable from any thread.
+// Thread-safe (the paths read the environment only); callable from any thread.
 #pragma once
 
 #include <string>
@@ -24,5 +24,14 @@ std::string appliance_root();
 // Creates the directories leading to appliance_path(fixed) (mode 0755), as the board's
 // image has them; returns false when one could not be made.
 bool make_parent_dirs(std::string_view fixed);
+
+// What writes under the root from threads of its own while a program runs (the simulator's
+// TV picture and published state) registers how to stop it. A program that removes its root
+// before it ends (a benchmark) calls stop_root_writers() first: each stop returns once its
+// writer has finished what it was writing, and the writer writes nothing under the root
+// again, also not at the program's exit. Each stop runs once; writers registered after the
+// call are stopped at once.
+void on_stop_root_writers(void (*stop)());
+void stop_root_writers();
 
 }  // namespace vexa

@@ -7,8 +7,8 @@ same command on a sound file.
 CASES.py (one per area) defines PROGRAMS, a list of Program. For each Program:
   - "--help" prints a usage on standard output with status 0; without arguments (when the
     program needs some) the usage goes to standard error with status 2, and so does each
-    of its `usage_errors` (these calls run in a folder of their own, which they leave
-    empty);
+    of its `usage_errors`; each of its `bad_values` gives status 2 and its one line (these
+    calls run in a folder of their own, which they leave empty);
   - every Command first runs on sound files (status 0, each output made), then once per bad
     form of each input and each output, and must then end with the refusal status, no signal,
     one line on standard error that starts with "PROG: ", names the file and gives the cause,
@@ -55,25 +55,31 @@ class Command:
     first), `status` is the refusal's exit status, `env` is added to the environment; `cut`
     is the share of the sound file that the cut form keeps. `forms` adds bad forms of the
     format's own: a kind named as in `causes`, mapped to (NAME, function from the sound
-    file's bytes to the bad bytes)."""
+    file's bytes to the bad bytes). For tests/bad_outputs.py: `prints`, the command prints
+    its result on standard output; `seeks`, the outputs (NAMEs) written with seeks, which no
+    pipe takes; `stamped`, those that hold the time they were made (two runs differ)."""
 
     def __init__(self, label, argv, inputs=None, outputs=(), skip=(), causes=None, status=1,
-                 env=None, cut=0.5, forms=None):
+                 env=None, cut=0.5, forms=None, prints=False, seeks=(), stamped=()):
         self.label, self.argv = label, list(argv)
         self.inputs, self.outputs = dict(inputs or {}), tuple(outputs)
         self.skip, self.causes = set(skip), dict(causes or {})
         self.status, self.env, self.cut = status, dict(env or {}), cut
         self.forms = dict(forms or {})
+        self.prints, self.seeks, self.stamped = prints, set(seeks), set(stamped)
 
 
 class Program:
     """`needs_args`: a call without arguments is a usage error; `usage_errors`: argument
-    lists that are usage errors too."""
+    lists that are usage errors too; `bad_values`: (argument list, line) pairs, each a usage
+    error (status 2) told in that one line alone, behind "PROG: "."""
 
-    def __init__(self, name, commands=(), needs_args=True, help_status=0, usage_errors=()):
+    def __init__(self, name, commands=(), needs_args=True, help_status=0, usage_errors=(),
+                 bad_values=()):
         self.name, self.commands = name, list(commands)
         self.needs_args, self.help_status = needs_args, help_status
         self.usage_errors = [list(a) for a in usage_errors]
+        self.bad_values = [(list(a), line) for a, line in bad_values]
 
 
 failures = []
@@ -87,11 +93,13 @@ def fail(where, problems):
     return not problems
 
 
-def run(argv, env=None, user=None, cwd=None):
+def run(argv, env=None, user=None, cwd=None, stdout=subprocess.PIPE):
+    """The run of argv, standard input empty (a program that reads it until its end, as a
+    player does, ends), standard error captured and standard output to `stdout`."""
     full = dict(os.environ)
     full.update(env or {})
-    return subprocess.run(argv, capture_output=True, timeout=HANG, env=full,
-                          preexec_fn=e2e_common.as_user(user), cwd=cwd)
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                          timeout=HANG, env=full, preexec_fn=e2e_common.as_user(user), cwd=cwd)
 
 
 def snapshot(path):
@@ -143,6 +151,14 @@ def check_usage(program):
         ok &= fail("%s %s" % (program.name, " ".join(args) if args else "(no arguments)"),
                    [] if done.returncode == 2 and "usage" in err.lower() and not left else
                    ["status %d, stderr %r, left %s" % (done.returncode, err, left)])
+    for args, line in program.bad_values:
+        done, left = run_apart([exe] + args)
+        err = done.stderr.decode(errors="replace")
+        want = "%s: %s\n" % (program.name, line)
+        ok &= fail("%s %s" % (program.name, " ".join(args)),
+                   [] if (done.returncode, err, left) == (2, want, []) else
+                   ["status %d, stderr %r, left %s; not 2 and %r"
+                    % (done.returncode, err, left, want)])
     return ok
 
 
@@ -267,15 +283,20 @@ def bad_run(program, command, arg, kind):
         case.close()
 
 
+def load(path):
+    """The PROGRAMS of a cases file."""
+    namespace = {"Program": Program, "Command": Command, "__file__": path}
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), namespace)
+    return namespace["PROGRAMS"]
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    namespace = {"Program": Program, "Command": Command, "__file__": sys.argv[1]}
-    with open(sys.argv[1]) as f:
-        exec(compile(f.read(), sys.argv[1], "exec"), namespace)
     passed = 0
-    for program in namespace["PROGRAMS"]:
+    for program in load(sys.argv[1]):
         passed += check_usage(program)
         for command in program.commands:
             if not sound_run(program, command):

@@ -63,6 +63,29 @@ bool CheckInput(const char* prog, const char* path) {
     return fd.ok();
 }
 
+bool DistinctFiles(const char* prog, const char* input, const char* output) {
+    struct stat in {
+    }, out{};
+    if (::stat(input, &in) != 0 || ::stat(output, &out) != 0) return true;
+    if (in.st_dev != out.st_dev || in.st_ino != out.st_ino) return true;
+    std::fprintf(stderr, "%s: '%s' and '%s' are the same file\n", prog, input, output);
+    return false;
+}
+
+bool CheckSeekable(const char* prog, const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return true;
+    // A device tells by a seek; a FIFO is not opened, which would wait for a reader.
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        UniqueFd fd(::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.ok() || ::lseek(fd.get(), 0, SEEK_CUR) >= 0 || errno != ESPIPE) return true;
+    }
+    Refuse(prog, path,
+           std::string(std::strerror(ESPIPE)) +
+               " (the file is written with seeks, which a pipe or a terminal cannot take)");
+    return false;
+}
+
 bool NeedSize(const char* prog, const char* path, size_t size, uint64_t needed,
               const std::string& what) {
     if (size >= needed) return true;
@@ -76,10 +99,26 @@ Output::~Output() {
     if (!temp_.empty() && !committed_) ::unlink(temp_.c_str());
 }
 
-bool Output::Open() {
-    // Through a symlink the file it names is replaced, and the link stays.
+bool Output::Open(Writes writes) {
     struct stat st {};
     target_ = path_;
+    if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        // A FIFO, a device or a pipe (/dev/stdout names one through a link no path resolves
+        // to) is written into: a file renamed over it would take its place.
+        if (writes == Writes::kWithSeeks && !CheckSeekable(prog_, path_.c_str())) return false;
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 || (file_ = ::fdopen(fd, "wb")) == nullptr) {
+            Fail(std::strerror(errno));
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        direct_ = true;
+        // A writer that takes a path reaches the same pipe or device through the descriptor:
+        // no name it could remove or rename over after a failure (/dev/stdout, /dev/null).
+        target_ = "/proc/self/fd/" + std::to_string(fd);
+        return true;
+    }
+    // Through a symlink the file it names is replaced, and the link stays.
     if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         char* real = ::realpath(path_.c_str(), nullptr);
         if (real == nullptr) {
@@ -94,17 +133,6 @@ bool Output::Open() {
         if (S_ISDIR(st.st_mode)) {
             Fail(std::strerror(EISDIR));
             return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            // A FIFO or a device is written into: a file renamed over it would take its place.
-            const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0 || (file_ = ::fdopen(fd, "wb")) == nullptr) {
-                Fail(std::strerror(errno));
-                if (fd >= 0) ::close(fd);
-                return false;
-            }
-            direct_ = true;
-            return true;
         }
         mode = st.st_mode & 07777;  // a file written again keeps its mode
     } else {
@@ -147,6 +175,9 @@ bool Output::Commit() {
     int err = error_;
     if (file_) {
         if (err == 0 && (std::fflush(file_) != 0 || std::ferror(file_))) err = errno ? errno : EIO;
+        // Whole on disk before it takes the target's name, also for what a library wrote
+        // through TempPath (the sync is of the file, whichever descriptor wrote).
+        if (err == 0 && !direct_ && ::fsync(::fileno(file_)) != 0) err = errno;
         if (std::fclose(file_) != 0 && err == 0) err = errno;
         file_ = nullptr;
     }

@@ -25,6 +25,20 @@ bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes);
 // regular file that opens for reading; else prints the refusal as ReadInput does.
 bool CheckInput(const char* prog, const char* path);
 
+// False when `input` and `output` name one file (through a link or another path: device and
+// inode are compared), with the refusal as cp words it: "prog: 'IN' and 'OUT' are the same
+// file" (the arguments as given). True when they differ or either does not exist.
+bool DistinctFiles(const char* prog, const char* input, const char* output);
+
+// What a writer does with its output: writes it front to back (a pipe, a FIFO, a terminal
+// will do), or seeks in it, as an MP4 writer finishing its boxes does.
+enum class Writes { kInOrder, kWithSeeks };
+
+// For a writer that opens `path` itself and seeks in it: true when it is a regular file, a
+// device that seeks, or does not exist yet; else refuses with "Illegal seek (...)" for a pipe,
+// a FIFO, a socket or a terminal.
+bool CheckSeekable(const char* prog, const char* path);
+
 // True when an input of `size` bytes holds at least `needed`; else refuses with
 // "is SIZE bytes, WHAT needs NEEDED" (WHAT such as "64x48").
 bool NeedSize(const char* prog, const char* path, size_t size, uint64_t needed,
@@ -34,8 +48,11 @@ bool NeedSize(const char* prog, const char* path, size_t size, uint64_t needed,
 // target and renamed over it by Commit; a destructor without Commit removes the temporary
 // file. A symlink stays: the file it names is the target. An existing target that is no
 // regular file (a FIFO, a device such as /dev/null) is written into directly, with no
-// temporary file. Open refuses a target in a missing folder, that is a directory or a
-// dangling symlink before anything is made. Used from one thread.
+// temporary file; so is a pipe named through /dev/stdout or /proc/self/fd. Open refuses a
+// target in a missing folder, that is a directory or a dangling symlink, and (kWithSeeks) a
+// target that cannot seek, before anything is made. Commit syncs the temporary file before
+// the rename, so that after a power loss the target is the old file or the whole new one.
+// Used from one thread.
 class Output {
 public:
     Output(const char* prog, const char* path) : prog_(prog), path_(path) {}
@@ -43,13 +60,13 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    [[nodiscard]] bool Open();
-    // The temporary file's path (the target's when written directly), for writers that take
-    // a path (valid until Commit or the destructor), and its stream.
+    [[nodiscard]] bool Open(Writes writes = Writes::kInOrder);
+    // The temporary file's path (when written directly, one that names the open descriptor),
+    // for writers that take a path (valid until Commit or the destructor), and its stream.
     const char* TempPath() const { return direct_ ? target_.c_str() : temp_.c_str(); }
     FILE* Stream() const { return file_; }
     [[nodiscard]] bool Write(const void* data, size_t size);
-    // Flushes, closes and renames into place; false (with the refusal printed, the cause of
+    // Flushes, syncs, closes and renames into place; false (with the refusal printed, the cause of
     // the first failed write) when any write failed, the temporary file then removed.
     [[nodiscard]] bool Commit();
     // A refusal about the target, for writers that report their own failure.

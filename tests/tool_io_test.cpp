@@ -1,9 +1,10 @@
 // The command-line tools' file arguments: inputs that are no regular file, outputs through a
-// symlink or into a device.
+// symlink, into a device or a pipe, and an output that is the input.
 #include "tool_io.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,24 @@ TEST_F(ToolIo, OutputToDevNullLeavesTheDevice) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// A writer that takes the path of a FIFO output, and removes what it names after a failure,
+// removes no FIFO: the path names the open descriptor.
+TEST_F(ToolIo, ADirectOutputsPathIsNoName) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    vexa::tool::Output out("prog", fifo.c_str());
+    ASSERT_TRUE(out.Open());
+    EXPECT_NE(std::string(out.TempPath()), fifo);
+    EXPECT_NE(::unlink(out.TempPath()), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(out.Commit());
+    ::close(reader);
+}
+
 // A symlink output stays a link; the file it names gets the bytes, and no temporary file is
 // left in either folder.
 TEST_F(ToolIo, OutputThroughSymlinkKeepsTheLink) {
@@ -92,6 +111,53 @@ TEST_F(ToolIo, OutputThroughSymlinkKeepsTheLink) {
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), {}), 1);
+}
+
+// A pipe named through /proc/self/fd, as /dev/stdout names one, is written into; a writer
+// that seeks is refused with the cause before anything is made.
+TEST_F(ToolIo, OutputIntoAPipeNamedThroughALink) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string name = "/proc/self/fd/" + std::to_string(ends[1]);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(vexa::tool::WriteOutput("prog", name.c_str(), "abc", 3));
+    vexa::tool::Output seeking("prog", name.c_str());
+    EXPECT_FALSE(seeking.Open(vexa::tool::Writes::kWithSeeks));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "prog: " + name +
+                  ": Illegal seek (the file is written with seeks, which a pipe or a terminal "
+                  "cannot take)\n");
+    ::close(ends[1]);
+    char got[8] = {};
+    EXPECT_EQ(::read(ends[0], got, sizeof got), 3);
+    EXPECT_STREQ(got, "abc");
+    ::close(ends[0]);
+}
+
+// The same file under two names, through a link too, is refused with both names as given.
+TEST_F(ToolIo, AnInputNamedAsTheOutput) {
+    const std::string file = (dir_ / "file").string(), other = (dir_ / "other").string();
+    std::ofstream(file, std::ios::binary) << "abc";
+    std::ofstream(other, std::ios::binary) << "abc";
+    fs::create_symlink("file", dir_ / "link");
+    const std::string link = (dir_ / "link").string();
+    const std::string missing = (dir_ / "missing").string();
+    struct Row {
+        std::string output, refusal;
+    };
+    const Row rows[] = {
+        {file, "prog: '" + file + "' and '" + file + "' are the same file\n"},
+        {link, "prog: '" + file + "' and '" + link + "' are the same file\n"},
+        {other, ""},
+        {missing, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.output);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa::tool::DistinctFiles("prog", file.c_str(), row.output.c_str()),
+                  row.refusal.empty());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.refusal);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // this boundary and becomes the API's failure answer.
 #include "boxlet.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include "filemp4.h"
 
@@ -64,12 +66,16 @@ int MP4_Close(void* handle) {
     if (!handle) return -1;
     CFileMP4* writer = static_cast<CFileMP4*>(handle);
     int result = -1;
+    int cause = EIO;
     try {
         writer->Close(nullptr);
         result = writer->WriteSucceeded() ? 0 : -1;
+        if (writer->SystemError() != 0) cause = writer->SystemError();
     } catch (const std::exception& e) {
         Report("MP4_Close", e);
+        if (dynamic_cast<const std::bad_alloc*>(&e)) cause = ENOMEM;
     }
     delete writer;
+    if (result != 0) errno = cause;
     return result;
 }

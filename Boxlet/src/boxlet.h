@@ -21,7 +21,8 @@ void MP4_AddVideoSample(void* handle, unsigned char* data, int length, int durat
 void MP4_AddAudioSample(void* handle, unsigned char* data, int length, int duration);
 /* Finishes the file and frees the handle. 0 when the whole recording reached the file, -1
  * when a write failed (a full disk, an I/O error): the file then holds the samples up to
- * the last one that was written whole, finished as far as the space allowed. */
+ * the last one that was written whole, finished as far as the space allowed, and errno is
+ * the system's cause (ENOSPC, EIO; EIO when it gave none). */
 int MP4_Close(void* handle);
 
 #ifdef __cplusplus

@@ -282,9 +282,14 @@ void CFileMP4::CreateForAppend(const char* name, const wchar_t* wideName) {
         SetCreateFileNameW(wideName);
 }
 
+void CFileMP4::KeepSystemError() {
+    if (m_pFile && m_systemError == 0) m_systemError = m_pFile->GetSystemError();
+}
+
 void CFileMP4::NoteWriteError() {
     if (m_writeFailed || !m_pFile || !m_pFile->HasIOError()) return;
     m_writeFailed = true;
+    KeepSystemError();
     std::printf("MP4 write failed: %s\n", m_createFileName ? m_createFileName : "(no name)");
 }
 
@@ -650,6 +655,7 @@ void CFileMP4::EndWrite(const char* model) {
     if (!m_onMemory) {
         if (!m_pFile->CloseStream()) NoteWriteError();
         if (m_pFile->HasIOError()) m_writeFailed = true;
+        KeepSystemError();
         delete m_pFile;
         m_pFile = nullptr;
     }
@@ -702,6 +708,7 @@ void CFileMP4::Close(const char* model) {
     if (m_pFile) {
         m_pFile->Close();
         if (m_pFile->HasIOError()) m_writeFailed = true;
+        KeepSystemError();
         delete m_pFile;
         m_pFile = nullptr;
     }

@@ -272,6 +272,9 @@ public:
     void Close(const char* model);
     // Whether every write of the recording reached the file (false after a full disk, say).
     bool WriteSucceeded() const { return !m_writeFailed; }
+    // The errno of the first system call of the file that failed (ENOSPC, EIO, ...), 0 when
+    // none did; kept past the close.
+    int SystemError() const { return m_systemError; }
 
     int ReadOnMemory(u8* buffer, int length);
     int LengthOnMemory();
@@ -379,9 +382,12 @@ private:
     void WriteVideoSampleBuffer(int duration);
     void AppendBlock(const u8* bytes, u32 length);
     void NoteWriteError();
+    // Keeps the file object's cause before it goes.
+    void KeepSystemError();
     void ApplyCompositionOffsets();
 
     bool m_writeFailed;
+    int m_systemError = 0;
     // Per video sample: decode time, picture order count, whether it is an IDR picture.
     // Streams whose pictures come out of order (B-frames) get composition offsets and an
     // edit list from them at the end.

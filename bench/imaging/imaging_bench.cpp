@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -465,7 +464,7 @@ int main(int argc, char** argv) {
         std::printf("BM_SnapshotFrameGap: a snapshot's frame gap / a quiet frame gap: %.2f\n",
                     reporter.gap_ratio);
     benchmark::Shutdown();
-    std::filesystem::remove_all(g_dir);
+    vexa_bench::RemoveRoot(g_dir);  // in a root the environment gave, the bench's own folder
     vexa_bench::RemoveRoot(root);
     return 0;
 }

@@ -700,12 +700,12 @@ private:
 
 // "camera N stall on|off", "camera N node chr|absent|regular", "camera N fail RULES|none",
 // "camera N default": run-time changes over the environment's settings.
-bool camera_verb(const std::vector<std::string>& w, std::string* reply) {
+VerbResult camera_verb(const std::vector<std::string>& w, std::string* reply) {
     if (w.size() < 3 || (w[1] != "0" && w[1] != "1")) {
         *reply =
             "usage: camera 0|1 stall on|off | node chr|absent|regular | fail RULES|none | "
             "default";
-        return false;
+        return VerbResult::kUsage;
     }
     CameraNodeState& st = node_state(w[1] == "1" ? 1 : 0);
     const std::string& what = w[2];
@@ -714,17 +714,17 @@ bool camera_verb(const std::vector<std::string>& w, std::string* reply) {
         std::lock_guard<std::mutex> lock(st.mutex);
         st.node_override.reset();
         st.faults_override = false;
-        return true;
+        return VerbResult::kDone;
     }
     if (w.size() != 4) {
         *reply = "camera " + w[1] + " " + what + ": one value expected";
-        return false;
+        return VerbResult::kUsage;
     }
     const std::string& value = w[3];
     if (what == "stall" && (value == "on" || value == "off")) {
         st.stall_override = value == "on" ? 1 : 0;
         st.state.set_flag("stall", value == "on");
-        return true;
+        return VerbResult::kDone;
     }
     if (what == "node") {
         for (int k = 0; k < 3; ++k) {
@@ -734,19 +734,19 @@ bool camera_verb(const std::vector<std::string>& w, std::string* reply) {
                 st.node_override = static_cast<NodeKind>(k);
             }
             st.state.set_text("node", value);
-            return true;
+            return VerbResult::kDone;
         }
     }
     if (what == "fail") {
         auto rules = fail_verb_rules(value, kCameraRequestNames, reply);
-        if (!rules) return false;
+        if (!rules) return VerbResult::kUsage;
         st.faults.replace(std::move(*rules));
         std::lock_guard<std::mutex> lock(st.mutex);
         st.faults_override = true;
-        return true;
+        return VerbResult::kDone;
     }
     *reply = "camera " + w[1] + ": cannot set " + what + " to \"" + value + "\"";
-    return false;
+    return VerbResult::kUsage;
 }
 
 // The cameras are there from the start, as the board's nodes are.

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -42,16 +43,16 @@ Verbs& verbs() {
     return *v;
 }
 
-bool help_verb(const std::vector<std::string>&, std::string* reply) {
+VerbResult help_verb(const std::vector<std::string>&, std::string* reply) {
     Verbs& v = verbs();
     std::lock_guard<std::mutex> lock(v.mutex);
     for (const auto& [name, verb] : v.table) *reply += verb.usage + "\n";
-    return true;
+    return VerbResult::kDone;
 }
 
-bool show_verb(const std::vector<std::string>&, std::string* reply) {
+VerbResult show_verb(const std::vector<std::string>&, std::string* reply) {
     *reply = state_json();
-    return true;
+    return VerbResult::kDone;
 }
 
 const VerbRegistrar kHelp({"help", "help", help_verb});
@@ -124,12 +125,12 @@ void register_verb(Verb verb) {
     v.table.insert_or_assign(std::move(name), std::move(verb));
 }
 
-bool run_verb(const std::vector<std::string>& words, std::string* reply) {
+VerbResult run_verb(const std::vector<std::string>& words, std::string* reply) {
     if (words.empty()) {
         *reply = "no command (try: help)";
-        return false;
+        return VerbResult::kUsage;
     }
-    std::function<bool(const std::vector<std::string>&, std::string*)> run;
+    std::function<VerbResult(const std::vector<std::string>&, std::string*)> run;
     {
         Verbs& v = verbs();
         std::lock_guard<std::mutex> lock(v.mutex);
@@ -138,13 +139,13 @@ bool run_verb(const std::vector<std::string>& words, std::string* reply) {
     }
     if (!run) {
         *reply = "unknown command \"" + words[0] + "\" (try: help)";
-        return false;
+        return VerbResult::kUsage;
     }
     return run(words, reply);
 }
 
 std::string answer_request(const std::string& request) {
-    if (request.size() >= kRequestMax) return "ERR the command is too long\n";
+    if (request.size() >= kRequestMax) return "USAGE the command is too long\n";
     std::vector<std::string> words;
     size_t start = 0;
     for (size_t i = 0; i < request.size(); ++i) {
@@ -153,15 +154,27 @@ std::string answer_request(const std::string& request) {
         start = i + 1;
     }
     std::string reply;
-    if (run_verb(words, &reply)) return "OK\n" + reply;
-    return "ERR " + reply + "\n";
+    switch (run_verb(words, &reply)) {
+        case VerbResult::kDone:
+            return "OK\n" + reply;
+        case VerbResult::kRefused:
+            return "ERR " + reply + "\n";
+        case VerbResult::kUsage:
+            break;
+    }
+    return "USAGE " + reply + "\n";
 }
 
 namespace {
 
+// Set once the root is let go (stop_root_writers): a process that waits to serve no longer
+// makes its socket there.
+std::atomic<bool> g_released{false};
+
 // Becomes the root's control server: the lock decides between live processes (held for the
 // process's life), then the socket replaces any stale one. Returns the listening socket or -1.
 int claim() {
+    if (g_released) return -1;
     sockaddr_un addr;
     if (!make_address(&addr) || !make_parent_dirs("/sim/control")) return -1;
     const std::string lock_path = appliance_path("/sim/control.lock");
@@ -195,6 +208,7 @@ void claim_later() {
 
 void start_control() {
     static const bool started = [] {
+        on_stop_root_writers([] { g_released = true; });
         int listener = claim();
         try {
             if (listener >= 0)

@@ -6,8 +6,9 @@
 // first serves (a lock file beside the socket decides); a later one takes over when it ends,
 // so the long-lived daemon serves once a short-lived command client has gone. One request per
 // connection: the words of a command, each ended by a NUL; the client then shuts down its side. The
-// answer is "OK\n" and the verb's output, or "ERR " and a reason; then the server closes the
-// connection.
+// answer is "OK\n" and the verb's output, "ERR " and the reason the command was refused, or
+// "USAGE " and what is wrong with its words (vexa-sim's status 1 and 2); then the server
+// closes the connection.
 //
 // Verbs are a table that each device extends from its own source file:
 //     const VerbRegistrar kCameraVerb({"camera", "camera N stall on|off ...", camera_verb});
@@ -23,12 +24,16 @@
 
 namespace vexa::sim {
 
+// What became of a command: done; refused (the simulator cannot do it: a file it cannot
+// read); or a usage error (words or values the verb does not take).
+enum class VerbResult { kDone, kRefused, kUsage };
+
 struct Verb {
     std::string name;   // the first word of the command
     std::string usage;  // one line: the verb and its arguments
-    // Carries out the command (words[0] is the verb). Returns true and the text to print
-    // in *reply, or false and the reason in *reply.
-    std::function<bool(const std::vector<std::string>& words, std::string* reply)> run;
+    // Carries out the command (words[0] is the verb). Returns kDone and the text to print in
+    // *reply, or the failure and the reason in *reply.
+    std::function<VerbResult(const std::vector<std::string>& words, std::string* reply)> run;
 };
 
 void register_verb(Verb verb);
@@ -37,11 +42,13 @@ struct VerbRegistrar {
     explicit VerbRegistrar(Verb verb) { register_verb(std::move(verb)); }
 };
 
-// Carries out a command in this process, as the control thread does.
-bool run_verb(const std::vector<std::string>& words, std::string* reply);
+// Carries out a command in this process, as the control thread does (no command or an unknown
+// verb: a usage error).
+VerbResult run_verb(const std::vector<std::string>& words, std::string* reply);
 
 // The answer to one request as it came over the socket (words each ended by a NUL; bytes
-// after the last NUL are ignored): "OK\n" and the verb's output, or "ERR " and the reason.
+// after the last NUL are ignored): "OK\n" and the verb's output, or "ERR " or "USAGE " and the
+// reason.
 std::string answer_request(const std::string& request);
 
 // Serves the control socket from a thread of its own (once per process; every program that

@@ -75,10 +75,11 @@ int control_request(const std::vector<std::string>& words, std::string* reply) {
         *reply = answer.substr(3);
         return 0;
     }
-    if (answer.rfind("ERR ", 0) == 0) {
-        *reply = answer.substr(4);
+    const bool refused = answer.rfind("ERR ", 0) == 0;
+    if (refused || answer.rfind("USAGE ", 0) == 0) {
+        *reply = answer.substr(refused ? 4 : 6);
         while (!reply->empty() && reply->back() == '\n') reply->pop_back();
-        return 1;
+        return refused ? 1 : 2;
     }
     *reply = path + ": no answer";
     return 2;

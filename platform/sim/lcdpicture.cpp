@@ -171,24 +171,24 @@ bool lcd_set_image(const std::string& path, std::string* error) {
 namespace {
 
 // "lcd IMAGE" of the run-time control.
-bool lcd_verb(const std::vector<std::string>& w, std::string* reply) {
+VerbResult lcd_verb(const std::vector<std::string>& w, std::string* reply) {
     if (w.size() != 2) {
         *reply = "usage: lcd IMAGE (a PNG file)";
-        return false;
+        return VerbResult::kUsage;
     }
     if (w[1].empty() || w[1][0] != '/') {
         *reply =
             "lcd: give the picture as an absolute path (it is read by the program that "
             "runs the simulator)";
-        return false;
+        return VerbResult::kRefused;
     }
     std::string error;
     if (!lcd_set_image(w[1], &error)) {
         *reply = "lcd: " + error;
-        return false;
+        return VerbResult::kRefused;
     }
     *reply = "LCD shows " + w[1] + "\n";
-    return true;
+    return VerbResult::kDone;
 }
 
 const VerbRegistrar kLcdVerb({"lcd", "lcd IMAGE", lcd_verb});

@@ -772,17 +772,17 @@ private:
     std::atomic<int> opens_{0};  // the N of OPEN@N
 };
 
-bool mfc_verb(const std::vector<std::string>& w, std::string* reply) {
+VerbResult mfc_verb(const std::vector<std::string>& w, std::string* reply) {
     MfcNodeState& st = node_state();
     if (w.size() == 2 && w[1] == "default") {
         std::lock_guard<std::mutex> lock(st.mutex);
         st.node_override.reset();
         st.faults_override = false;
-        return true;
+        return VerbResult::kDone;
     }
     if (w.size() != 3) {
         *reply = "usage: mfc node chr|absent|regular | fail RULES|none | default";
-        return false;
+        return VerbResult::kUsage;
     }
     if (w[1] == "node") {
         for (int k = 0; k < 3; ++k) {
@@ -792,19 +792,19 @@ bool mfc_verb(const std::vector<std::string>& w, std::string* reply) {
                 st.node_override = static_cast<NodeKind>(k);
             }
             st.state.set_text("node", w[2]);
-            return true;
+            return VerbResult::kDone;
         }
     }
     if (w[1] == "fail") {
         auto rules = fail_verb_rules(w[2], kRequestNames, reply);
-        if (!rules) return false;
+        if (!rules) return VerbResult::kUsage;
         st.faults.replace(std::move(*rules));
         std::lock_guard<std::mutex> lock(st.mutex);
         st.faults_override = true;
-        return true;
+        return VerbResult::kDone;
     }
     *reply = "mfc: cannot set " + w[1] + " to \"" + w[2] + "\"";
-    return false;
+    return VerbResult::kUsage;
 }
 
 // The codec is there from the start, as the board's node is.

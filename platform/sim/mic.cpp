@@ -322,13 +322,13 @@ public:
     }
 };
 
-bool mic_verb(const std::vector<std::string>& w, std::string* reply) {
+VerbResult mic_verb(const std::vector<std::string>& w, std::string* reply) {
     MicNodeState& st = node_state();
     if (w.size() == 2 && w[1] == "default") {
         std::lock_guard<std::mutex> lock(st.mutex);
         st.mode_override.clear();
         st.faults_override = false;
-        return true;
+        return VerbResult::kDone;
     }
     if (w.size() == 3 && w[1] == "node" && (w[2] == "on" || w[2] == "off" || w[2] == "absent")) {
         {
@@ -336,18 +336,18 @@ bool mic_verb(const std::vector<std::string>& w, std::string* reply) {
             st.mode_override = w[2];
         }
         st.state.set_text("node", w[2]);
-        return true;
+        return VerbResult::kDone;
     }
     if (w.size() == 3 && w[1] == "fail") {
         auto rules = fail_verb_rules(w[2], kRequestNames, reply);
-        if (!rules) return false;
+        if (!rules) return VerbResult::kUsage;
         st.faults.replace(std::move(*rules));
         std::lock_guard<std::mutex> lock(st.mutex);
         st.faults_override = true;
-        return true;
+        return VerbResult::kDone;
     }
     *reply = "usage: mic node on|off|absent | fail RULES|none | default";
-    return false;
+    return VerbResult::kUsage;
 }
 
 // The microphone is there from the start, as the board's sound card is.

@@ -45,6 +45,7 @@ struct Board {
     bool started = false;
     uint64_t seq = 0;
     std::mutex write_mutex;  // one writer of the file at a time
+    bool released = false;   // the root let go: the file is not written again (write_mutex)
 };
 
 Board& board() {
@@ -137,6 +138,7 @@ void write_file(const std::string& text) {
 void publish() {
     Board& b = board();
     std::lock_guard<std::mutex> writing(b.write_mutex);
+    if (b.released) return;
     std::string text;
     {
         std::lock_guard<std::mutex> lock(b.mutex);
@@ -162,9 +164,17 @@ void publisher() {
     }
 }
 
+// Once the root is let go the file is not written again (a write under way finishes first).
+void release() {
+    Board& b = board();
+    std::lock_guard<std::mutex> writing(b.write_mutex);
+    b.released = true;
+}
+
 // The first change makes this process one whose simulated hardware is seen.
 void first_change() {
     std::atexit(flush_state);
+    on_stop_root_writers(release);
     try {
         std::thread(publisher).detach();
     } catch (const std::system_error& e) {

@@ -14,7 +14,8 @@
 //
 // The file is written only by a process whose simulated devices did something, at most
 // every 100 ms and only after a change, as a temporary file renamed over the old one (a
-// reader never sees half a file), and once more when the process exits. Its form:
+// reader never sees half a file), and once more when the process exits; never again once
+// the process has let its root go (stop_root_writers in approot.h). Its form:
 //   {"pid": N, "seq": N, "physmem": {"base": N, "size": N, "violations": N},
 //    "devices": {"/dev/video0": {"open": 1, ...}, ...}}
 // with devices and their own fields in name order ("physmem" only once the arena is open).

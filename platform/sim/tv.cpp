@@ -76,8 +76,22 @@ struct Trace {
     uint64_t suppressed = 0;
 };
 
+Trace* g_trace = nullptr;  // for close_trace, which may run while trace_state makes it
+
+// Once the root is let go the trace is closed and not opened again.
+void close_trace() {
+    std::lock_guard<std::mutex> lock(g_trace->mutex);
+    if (g_trace->file != nullptr) std::fclose(g_trace->file);
+    g_trace->file = nullptr;
+    g_trace->tried = true;
+}
+
 Trace& trace_state() {
-    static Trace* t = new Trace;
+    static Trace* t = [] {
+        g_trace = new Trace;
+        on_stop_root_writers(close_trace);
+        return g_trace;
+    }();
     return *t;
 }
 
@@ -506,11 +520,11 @@ std::string tv_picture_path() {
 namespace {
 
 // "tv unplug" / "tv plug [EDID-FILE]" of the run-time control.
-bool tv_verb(const std::vector<std::string>& w, std::string* reply) {
+VerbResult tv_verb(const std::vector<std::string>& w, std::string* reply) {
     if (w.size() == 2 && w[1] == "unplug") {
         tv_unplug();
         *reply = "TV unplugged\n";
-        return true;
+        return VerbResult::kDone;
     }
     if ((w.size() == 2 || w.size() == 3) && w[1] == "plug") {
         const std::string file = w.size() == 3 ? w[2] : "";
@@ -518,18 +532,18 @@ bool tv_verb(const std::vector<std::string>& w, std::string* reply) {
             *reply =
                 "tv plug: give the EDID file as an absolute path (it is read by the "
                 "program that runs the simulator)";
-            return false;
+            return VerbResult::kRefused;
         }
         std::string error;
         if (!tv_plug(file, &error)) {
             *reply = "tv plug: " + error;
-            return false;
+            return VerbResult::kRefused;
         }
         *reply = file.empty() ? "TV plugged in\n" : "TV with " + file + " plugged in\n";
-        return true;
+        return VerbResult::kDone;
     }
     *reply = "usage: tv unplug | tv plug [EDID-FILE]";
-    return false;
+    return VerbResult::kUsage;
 }
 
 const VerbRegistrar kTvVerb({"tv", "tv unplug | plug [EDID-FILE]", tv_verb});

@@ -168,6 +168,9 @@ VEXA_SCANOUT_READ void draw_window(Picture& pic, const Scene& sc, const uint8_t*
     }
 }
 
+class Composer;
+Composer* g_composer = nullptr;  // the one composer, for stop_root_writers
+
 class Composer {
 public:
     Composer() {
@@ -178,22 +181,30 @@ public:
         } catch (const std::system_error& e) {
             std::fprintf(stderr, "[sim] tv: no composer thread (%s)\n", e.what());
         }
+        g_composer = this;
+        on_stop_root_writers([] {
+            if (g_composer != nullptr) g_composer->release();
+        });
     }
     ~Composer() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        stop();
         look();  // the end state: whatever the program left open, or a dark TV
         flush_state();
+        g_composer = nullptr;
+    }
+
+    // The root let go: the thread ends, and no picture is written again.
+    void release() {
+        stop();
+        std::lock_guard<std::mutex> lock(look_mutex_);  // after a look under way
+        released_ = true;
     }
 
     // Writes the picture when it changed and the state when it changed; true when a
     // picture was written.
     bool look() {
         std::lock_guard<std::mutex> lock(look_mutex_);
+        if (released_) return false;
         Scene sc = scene();
         DeviceState& tv = DeviceState::of("tv");
         tv.set_flag("showing", sc.showing);
@@ -251,6 +262,16 @@ public:
     }
 
 private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        std::lock_guard<std::mutex> joining(join_mutex_);
+        if (thread_.joinable()) thread_.join();
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stop_) {
@@ -279,7 +300,9 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;
+    std::mutex join_mutex_;
     std::mutex look_mutex_;
+    bool released_ = false;  // the root let go: nothing is written (look_mutex_)
     bool written_ = false;
     uint64_t last_ = 0;
     Size last_size_{1280, 720};

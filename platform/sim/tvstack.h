@@ -121,7 +121,8 @@ DeviceState& published(Dev dev);
 void publish_locked(const Stack& s, Dev dev);
 
 // Starts the composer and the state publisher (once; called by every open of the stack).
-// It looks 4 times a second and stops, after a last look, when the program ends.
+// It looks 4 times a second and stops, after a last look, when the program ends, or with no
+// look once the root is let go (stop_root_writers in approot.h).
 void start_composer();
 
 // The LCD picture: makes sure the LCD framebuffer memory exists and holds a picture (the

@@ -61,8 +61,9 @@ NO_PICTURE = "not a JPEG, PNG or BMP"
 WRITE = [
     Command("set-tag", ["set-tag", "{FILE}", "name", "Bad args"], inputs={"FILE": sound},
             causes=MP4_CAUSES, cut=_CUT),
+    # optimize IN IN is the in-place form, not a refusal.
     Command("optimize", ["optimize", "{IN}", "{OUT}"], inputs={"IN": sound}, outputs=("OUT",),
-            causes=MP4_CAUSES, cut=_CUT),
+            causes=MP4_CAUSES, cut=_CUT, seeks=("OUT",), skip=("input", "input_link")),
     Command("optimize in place", ["optimize", "{FILE}"], inputs={"FILE": sound},
             causes=MP4_CAUSES, cut=_CUT),
     Command("set-tag cover", ["set-tag", "{FILE}", "cover", "{PIC}"],
@@ -70,11 +71,14 @@ WRITE = [
             causes=MP4_CAUSES | {("PIC", kind): NO_PICTURE for kind in ("empty", "random", "cut")}),
 ]
 READ = [
-    Command("info", ["info", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT),
-    Command("dump", ["dump", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT),
-    Command("tags", ["tags", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT),
+    Command("info", ["info", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT,
+            prints=True),
+    Command("dump", ["dump", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT,
+            prints=True),
+    Command("tags", ["tags", "{FILE}"], inputs={"FILE": sound}, causes=MP4_CAUSES, cut=_CUT,
+            prints=True),
     Command("samples", ["samples", "{FILE}", "1"], inputs={"FILE": sound}, causes=MP4_CAUSES,
-            cut=_CUT),
+            cut=_CUT, prints=True),
 ]
 
 PROGRAMS = [Program("boxlet-tool", WRITE + READ)]

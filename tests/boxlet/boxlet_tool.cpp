@@ -593,9 +593,7 @@ int Samples(const char* path, const char* trackText) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -610,4 +608,10 @@ int main(int argc, char** argv) {
     if (command == "samples" && argc == 4) return Samples(argv[2], argv[3]);
     std::fputs(kUsage, stderr);
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout(kProg, Run, argc, argv);
 }

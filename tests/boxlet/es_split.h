@@ -5,6 +5,7 @@
 #define TESTS_BOXLET_ES_SPLIT_H
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -93,8 +94,9 @@ inline std::vector<std::pair<size_t, size_t>> SplitAdts(const Bytes& s,
 }
 
 // count IDR pictures of bytes bytes each (a 16x16 stream's parameter sets and slice header,
-// then filler) through the API: files of any size from little input.
-inline int FeedDummyPictures(const char* out, long bytes, long count) {
+// then filler) through the API: files of any size from little input. A failed MP4_Create or
+// MP4_Close leaves its cause in *cause (errno; 0 when it gave none).
+inline int FeedDummyPictures(const char* out, long bytes, long count, int* cause = nullptr) {
     static const unsigned char head[] = {0,    0,    0,    1,    0x67, 0x42, 0xc0, 0x0a, 0xd9, 0x1e,
                                          0xc0, 0x44, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03,
                                          0x00, 0xf0, 0x3c, 0x48, 0x99, 0x20, 0,    0,    0,    1,
@@ -103,11 +105,17 @@ inline int FeedDummyPictures(const char* out, long bytes, long count) {
     if (bytes < static_cast<long>(sizeof(head))) return 2;
     Bytes picture(static_cast<size_t>(bytes), 0xFF);
     std::copy(head, head + sizeof(head), picture.begin());
+    if (cause) *cause = 0;
+    errno = 0;
     void* h = MP4_Create(out, 16, 16, 1000, 30, 32000, 44100, 2);
-    if (!h) return 1;
+    if (!h) {
+        if (cause) *cause = errno;
+        return 1;
+    }
     for (long i = 0; i < count; i++)
         MP4_AddVideoSample(h, picture.data(), static_cast<int>(picture.size()), 33);
     int result = MP4_Close(h);
+    if (result != 0 && cause) *cause = errno;
     std::printf("video %ld audio 0 close %d\n", count, result);
     return result == 0 ? 0 : 1;
 }

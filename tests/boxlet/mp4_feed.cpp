@@ -5,13 +5,15 @@
 //            [-g audio frames per call] [-r audio rate] [-n] [-k n] [-l log] [-d]
 //   mp4_feed OUT.mp4 -b bytes -c count [-d]  count IDR pictures of that many bytes each
 // -n passes no frame rate (durations only); -k n stops after n video frames without closing
-// (the process then waits to be killed). -l writes one line per call: "V start end duration"
-// or "A start end" (byte ranges of the input).
-// The inputs are read and checked whole before anything is made. The recording (and the
-// log) are written beside OUT and put in place only once MP4_Close reported success, so a
-// failed run leaves nothing; -d (and -k) record into OUT itself, as the daemon does, leaving
-// what the library wrote. Exit 0 when MP4_Close reported success, 1 when it reported a
-// failure or an input or output was refused, 2 on bad use.
+// (the process then waits to be killed), recording into OUT itself as -d does. -l writes one line
+// per call: "V start end duration" or "A start end" (byte ranges of the input). The inputs are read
+// and checked whole before anything is made. The recording (and the log) are written beside OUT and
+// put in place only once MP4_Close reported success, so a failed run leaves nothing; -d (and -k)
+// record into OUT itself, as the daemon does, leaving what the library wrote. OUT is written with
+// seeks: a pipe, a FIFO or a terminal is refused, and so is OUT or the log named as an input or as
+// each other. Exit 0 when MP4_Close reported success, 1 when it reported a failure (its cause, the
+// system's, on standard error), an input or output was refused or standard output failed, 2 on bad
+// use.
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +46,9 @@ constexpr char kUsage[] =
     "Feeds an H.264 Annex-B and an ADTS AAC stream through the recording API as the daemon\n"
     "does: -f frame rate (30), -w/-h size given at creation (0: the stream's), -g ADTS frames\n"
     "per call (1), -r audio rate (44100), -n no frame rate, -k stop after N video frames and\n"
-    "wait to be killed, -l one line per call, -b/-c COUNT dummy pictures of BYTES each,\n"
-    "-d record into OUT itself (a failed close leaves what was written).\n";
+    "wait to be killed (recording into OUT itself, as -d), -l one line per call, -b/-c COUNT\n"
+    "dummy pictures of BYTES each, -d record into OUT itself (a failed close leaves what was\n"
+    "written).\n";
 
 int Usage(const std::string& problem) {
     if (!problem.empty()) std::fprintf(stderr, "%s: %s\n", kProg, problem.c_str());
@@ -95,7 +99,9 @@ public:
 
     // Makes what must exist before the first call; false with the refusal printed.
     bool Open() {
-        if (!direct_ && !record_.Open()) return false;
+        if (direct_ ? !vexa::tool::CheckSeekable(kProg, out_)
+                    : !record_.Open(vexa::tool::Writes::kWithSeeks))
+            return false;
         if (log_path_ == nullptr) return true;
         if (direct_) {
             log_ = std::fopen(log_path_, "w");
@@ -138,18 +144,28 @@ private:
     FILE* log_ = nullptr;
 };
 
-// The end of a recording that reported `result` (0 done; else `why`).
-int Closed(Files& files, const char* out, int result, const char* why) {
+// The end of a recording that reported `result` (0 done; else `why`, with the system's
+// cause when it gave one).
+int Closed(Files& files, const char* out, int result, const char* why, int cause) {
     if (result != 0) {
-        Refuse(kProg, out, std::string("the recording failed (") + why + ")");
+        Refuse(kProg, out,
+               std::string("the recording failed") +
+                   (cause != 0 ? std::string(": ") + std::strerror(cause) : "") + " (" + why + ")");
         return 1;
     }
     return files.Commit() ? 0 : 1;
 }
 
-}  // namespace
+// True when no two of the named files (inputs, the recording and the log) are one file;
+// else the refusal is printed.
+bool Apart(std::initializer_list<const char*> paths) {
+    for (auto a = paths.begin(); a != paths.end(); ++a)
+        for (auto b = a + 1; b != paths.end(); ++b)
+            if (*a && *b && !vexa::tool::DistinctFiles(kProg, *a, *b)) return false;
+    return true;
+}
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc >= 2 && vexa::tool::IsHelp(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -243,12 +259,15 @@ int main(int argc, char** argv) {
     if (audioPath && !vexa::tool::ReadInput(kProg, audioPath, audio)) return 1;
     const auto frames = SplitAdts(audio, &noAudio);
     if (audioPath && !Usable(audioPath, noAudio)) return 1;
+    if (!Apart({videoPath, audioPath, out, logPath})) return 1;
     // A process that is killed before its close leaves its file where the daemon's would be.
     Files files(out, logPath, direct || killAfter >= 0);
     if (!files.Open()) return 1;
     if (dummyBytes > 0) {
-        const int result = esplit::FeedDummyPictures(files.RecordPath(), dummyBytes, dummyCount);
-        return Closed(files, out, result, "MP4_Create or MP4_Close reported a failure");
+        int cause = 0;
+        const int result =
+            esplit::FeedDummyPictures(files.RecordPath(), dummyBytes, dummyCount, &cause);
+        return Closed(files, out, result, "MP4_Create or MP4_Close reported a failure", cause);
     }
     auto units = SplitAccessUnits(video);
     FILE* log = files.Log();
@@ -294,7 +313,14 @@ int main(int argc, char** argv) {
             audioMs += n * 1024 * 1000.0 / rate;
         }
     }
-    int result = MP4_Close(h);
+    const int result = MP4_Close(h);
+    const int cause = result != 0 ? errno : 0;
     std::printf("video %zu audio %zu close %d\n", units.size(), frames.size(), result);
-    return Closed(files, out, result, "MP4_Close reported a failed write");
+    return Closed(files, out, result, "MP4_Close reported a failed write", cause);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout(kProg, Run, argc, argv);
 }

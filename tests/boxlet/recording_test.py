@@ -362,6 +362,10 @@ def case_fullfs():
     assert done.returncode == 1, (done.returncode, out, done.stderr)
     assert out.splitlines()[-1].endswith("close -1"), out
     assert "MP4 write failed" in out, out
+    # The system's cause, which the library kept past the close.
+    assert done.stderr.decode() == ("mp4_feed: %s/x.mp4: the recording failed: %s (MP4_Close "
+                                    "reported a failed write)\n"
+                                    % (mount, os.strerror(errno.ENOSPC))), done.stderr
     data = open(copy, "rb").read()
     assert len(data) <= 512 * 1024
     assert data[:24] == mp4_layout.FTYP

@@ -1,7 +1,12 @@
 // Packs an Annex B H.264 file into a transport stream with the daemon's packetiser, one
 // picture per 1/25 s from time 0: ts_tool in.264 out.ts
-// The input is read and packed whole before the output is written (whole or not at all).
-// Status 0 done, 1 an input that holds nothing to pack or a file that failed, 2 usage.
+// The input is read and packed whole before the output is written (whole or not at all); the
+// count of pictures and packets follows on standard output, unless the packets went there.
+// Status 0 done, 1 an input that holds nothing to pack, the input named as the output or a
+// file that failed (standard output too), 2 usage.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -18,9 +23,7 @@ constexpr char kUsage[] =
     "Packs an Annex B H.264 stream into 188-byte transport-stream packets, 25 pictures a "
     "second.\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -30,7 +33,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<uint8_t> data;
-    if (!vexa::tool::ReadInput(kProg, argv[1], data)) return 1;
+    if (!vexa::tool::ReadInput(kProg, argv[1], data) ||
+        !vexa::tool::DistinctFiles(kProg, argv[1], argv[2]))
+        return 1;
     ConvertToTS ts;
     std::vector<uint8_t> out;
     long long units = 0;
@@ -46,6 +51,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!vexa::tool::WriteOutput(kProg, argv[2], out.data(), out.size())) return 1;
+    // Packets written to standard output (/dev/stdout into a pipe) are all it gets.
+    struct stat packets {
+    }, std_out{};
+    if (::stat(argv[2], &packets) == 0 && ::fstat(STDOUT_FILENO, &std_out) == 0 &&
+        packets.st_dev == std_out.st_dev && packets.st_ino == std_out.st_ino)
+        return 0;
     std::printf("%lld pictures, %zu packets\n", pictures, out.size() / TsPacket::kSize);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout(kProg, Run, argc, argv);
 }

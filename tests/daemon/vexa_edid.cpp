@@ -59,9 +59,7 @@ HDMIVideoParameter Video() {
     return {kHDMIModeHDMI, 0, kColorSpaceRGB, kColorDepth24, 0, kAspect16x9, 0, k3DNone};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -154,4 +152,10 @@ int main(int argc, char** argv) {
     });
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout(kProg, Run, argc, argv);
 }

@@ -1,11 +1,13 @@
 // vexa-play W H Y CB CR: plays the part of a player that hands the daemon a picture. It puts
 // a W x H NV12 picture of one colour (Y, Cb, Cr in 0..255) into the simulated board memory
 // of VEXA_ROOT, prints the "PLAY[" command that names it, one line, and keeps the memory
-// until its standard input ends (then releases it and exits 0). Status 1: no memory;
-// 2: usage.
+// until its standard input ends (then releases it and exits 0). Status 1: no memory, or the
+// line could not be written ("vexa-play: write error: cause", the memory released at once);
+// 2: usage, or an argument out of range ("vexa-play: W: 63 is odd").
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "drivers/camera.h"
 #include "sim/physmem.h"
@@ -13,14 +15,23 @@
 
 namespace {
 
+constexpr char kProg[] = "vexa-play";
 constexpr char kUsage[] =
     "usage: vexa-play W H Y CB CR\n"
     "Puts a W x H NV12 picture of one colour into the board memory of $VEXA_ROOT, prints the\n"
-    "PLAY[ command that names it and keeps it until standard input ends.\n";
+    "PLAY[ command that names it and keeps it until standard input ends. W and H are even,\n"
+    "2 to 4096; Y, CB and CR 0 to 255.\n";
 
-}  // namespace
+// The argument `name` as a whole number from lo to hi (even where `even`), else the refusal.
+bool Argument(const char* name, const char* text, long long lo, long long hi, bool even,
+              long long* value) {
+    std::string why;
+    if (vexa::WholeNumber(text, lo, hi, value, &why) && !(even && *value % 2 != 0)) return true;
+    vexa::tool::Refuse(kProg, name, why.empty() ? std::to_string(*value) + " is odd" : why);
+    return false;
+}
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc == 2 && vexa::tool::IsHelp(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -29,31 +40,37 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const auto w = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
-    const auto h = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
-    const int y = std::atoi(argv[3]), cb = std::atoi(argv[4]), cr = std::atoi(argv[5]);
-    if (w == 0 || h == 0 || w > 4096 || h > 4096 || w % 2 || h % 2) {
-        std::fprintf(stderr, "vexa-play: bad size %ux%u\n", w, h);
+    long long w = 0, h = 0, y = 0, cb = 0, cr = 0;
+    if (!Argument("W", argv[1], 2, 4096, true, &w) || !Argument("H", argv[2], 2, 4096, true, &h) ||
+        !Argument("Y", argv[3], 0, 255, false, &y) ||
+        !Argument("CB", argv[4], 0, 255, false, &cb) ||
+        !Argument("CR", argv[5], 0, 255, false, &cr))
         return 2;
-    }
     vexa::sim::PhysArena& arena = vexa::sim::PhysArena::board();
-    const uint32_t size = nv12_picture_size(w, h);
+    const uint32_t size = nv12_picture_size(uint32_t(w), uint32_t(h));
     const vexa::sim::PhysAddr phys = arena.allocate(size, "vexa-play picture");
     uint8_t* mem = phys ? arena.translate(phys, size, "vexa-play") : nullptr;
     if (mem == nullptr) {
         std::fprintf(stderr, "vexa-play: no board memory\n");
         return 1;
     }
-    const uint32_t cbcr = nv12_cbcr_offset(w, h);
-    std::memset(mem, y, size_t(w) * h);
-    for (uint32_t i = 0; i < w * h / 2; i += 2) {
+    const uint32_t cbcr = nv12_cbcr_offset(uint32_t(w), uint32_t(h));
+    std::memset(mem, int(y), size_t(w) * size_t(h));
+    for (uint32_t i = 0; i < uint32_t(w * h / 2); i += 2) {
         mem[cbcr + i] = static_cast<uint8_t>(cb);
         mem[cbcr + i + 1] = static_cast<uint8_t>(cr);
     }
     std::printf("PLAY[1,1,0,%x,%x,0,0,0]\n", phys, phys + cbcr);
-    std::fflush(stdout);
-    while (std::fgetc(stdin) != EOF) {
+    // A player whose command went nowhere has nothing to wait for.
+    const int status = vexa::FinishStdout(kProg, 0);
+    while (status == 0 && std::fgetc(stdin) != EOF) {
     }
     arena.release(phys);
-    return 0;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout(kProg, Run, argc, argv);
 }

@@ -55,7 +55,7 @@ PROGRAMS = [Program("imaging_tool", [
     Command("merge", argv("merge", "{dst}", 5, 3, "{src}", 1, 1, 16, 8),
             inputs={"dst": bmp(24, 2), "src": bmp(24, 3)}, causes=BMP_CAUSES),
     Command("find", argv("find", "{tmpl}", 8, 8, 8, 8, "{image}", 2, 2, 4, 1, 0),
-            inputs={"tmpl": bmp(32, 4), "image": bmp(32, 5)},
+            inputs={"tmpl": bmp(32, 4), "image": bmp(32, 5)}, prints=True,
             causes={"empty": "not a BMP", "random": "not a BMP",
                     "cut": "cut short at byte 6171 of 12342"}),
     Command("to-rgb", argv("to-rgb", "{yuv}", W, H, 32, 0, "{rgb}"),
@@ -65,4 +65,5 @@ PROGRAMS = [Program("imaging_tool", [
             causes=sized(W * H * 3, "%dx%d at 24 bits" % (W, H))),
     Command("yuy2", argv("yuy2", "{yuy2}", W, H, 1, 0, 2, "{yuv}"),
             inputs={"yuy2": raw(W * H * 2)}, outputs=["yuv"], causes=sized(W * H * 2)),
+    Command("tables", argv("tables"), prints=True),
 ])]

@@ -1,4 +1,5 @@
 // BMP creation and in-place merging: file layout, clipping and refusals.
+#include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -189,10 +190,12 @@ TEST_F(EditTest, MergeFromMemoryBuffer) {
 TEST_F(EditTest, MergeFailureTexts) {
     std::string src = Put("src.bmp", 8, 8, 32, 2);
     std::string dst = Put("dst.bmp", 8, 8, 32, 1);
+    int cause = -1;  // errno as MergeBMP left it
     auto merge = [&](std::string d, std::string s, long dx, long dy) {
         bool ok = true;
         std::string out = Console([&] {
             ok = MergeBMP(C(d), dx, dy, reinterpret_cast<unsigned char*>(C(s)), 0, 0, 0, 0, 0, 0);
+            cause = errno;
         });
         EXPECT_FALSE(ok);
         return out.substr(out.find('\n') + 1);  // behind the "Merge Param" line
@@ -201,9 +204,13 @@ TEST_F(EditTest, MergeFailureTexts) {
     EXPECT_EQ(std::string(kSig) + " Open 1 Error\n", Console([&] {
                   EXPECT_FALSE(MergeBMP(C(none), 0, 0, reinterpret_cast<unsigned char*>(C(src)), 0,
                                         0, 0, 0, 0, 0));
+                  cause = errno;
               }));
+    EXPECT_EQ(cause, ENOENT);  // the system's cause stays for the caller
     EXPECT_EQ(std::string(kSig) + " Open 2 Error\n", merge(dst, none, 0, 0));
+    EXPECT_EQ(cause, ENOENT);
     EXPECT_EQ("Merge condition Error 40,-2,8 \n", merge(dst, src, 10, 0));
+    EXPECT_EQ(cause, 0);  // a refusal, no call failed
     EXPECT_EQ("Merge condition Error 40,8,0 \n", merge(dst, src, 0, 8));
     const std::string param = Console([&] {
         MergeBMP(C(dst), 3, 4, reinterpret_cast<unsigned char*>(C(src)), 0, 0, 1, 2, 5, 6);

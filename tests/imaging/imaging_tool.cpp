@@ -56,18 +56,10 @@ void Check(bool ok) {
 
 // A whole number from lo to hi (and not 0 where `nonzero`), else a usage error.
 long Number(const char* name, const char* text, long long lo, long long hi, bool nonzero = false) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    const bool starts = (*text >= '0' && *text <= '9') || *text == '-' || *text == '+';
-    if (!starts || *end != '\0' || errno == ERANGE) {
-        Refuse(kProg, name, std::string("\"") + text + "\" is not a whole number");
-        throw Exit{kWrongUsage};
-    }
-    if (v < lo || v > hi || (nonzero && v == 0)) {
-        Refuse(kProg, name,
-               std::to_string(v) + " is out of range, " + std::to_string(lo) + " to " +
-                   std::to_string(hi) + (nonzero ? " but not 0" : ""));
+    long long v = 0;
+    std::string why;
+    if (!vexa::WholeNumber(text, lo, hi, &v, &why, nonzero)) {
+        Refuse(kProg, name, why);
         throw Exit{kWrongUsage};
     }
     return long(v);
@@ -120,15 +112,22 @@ Bytes Input(const char* path) {
     return bytes;
 }
 
+// An input read whole, then refused when `output` names the same file.
+Bytes Input(const char* path, const char* output) {
+    Bytes bytes = Input(path);
+    Check(vexa::tool::DistinctFiles(kProg, path, output));
+    return bytes;
+}
+
 // A byte count as a size of memory (a 32-bit size_t holds less than a picture may need).
 size_t InMemory(int64_t bytes) {
     if (uint64_t(bytes) > SIZE_MAX) throw std::bad_alloc();
     return size_t(bytes);
 }
 
-// An input that must hold `needed` bytes for the picture `what`.
-Bytes Input(const char* path, int64_t needed, const std::string& what) {
-    Bytes bytes = Input(path);
+// An input that must hold `needed` bytes for the picture `what`, apart from `output`.
+Bytes Input(const char* path, int64_t needed, const std::string& what, const char* output) {
+    Bytes bytes = Input(path, output);
     if (uint64_t(needed) > SIZE_MAX) {
         Refuse(kProg, path,
                "is " + std::to_string(bytes.size()) + " bytes, " + what + " needs " +
@@ -242,7 +241,7 @@ void WriteBytes(const char* path, const void* data, int64_t size) {
 
 int Load(char** a) {
     const char* in = a[0];
-    const Bmp bmp = Inspect(Input(in), Reader::kStill);
+    const Bmp bmp = Inspect(Input(in, a[1]), Reader::kStill);
     // The library's own refusal is printed too; pixels cut short it would load in part.
     unsigned char* buf = nullptr;
     const int loaded = bmp.pixels_cut ? -1 : LoadBMP(in, &buf, 0);
@@ -264,7 +263,7 @@ int Save(char** a) {
     const long height = Number("HEIGHT", a[2], -kSide, kSide, true);
     const int64_t needed =
         Sized(SizeProduct(SizeProduct(width, Magnitude(height)), 4), width, height);
-    Bytes px = Input(a[0], needed, Sides(width, height));
+    Bytes px = Input(a[0], needed, Sides(width, height), a[3]);
     WriteByPath(a[3], [&](const char* path) {
         return SaveBMPFile(path, unsigned(width), unsigned(int32_t(height)), px.data()) == 0;
     });
@@ -283,7 +282,7 @@ int Snapshot(char** a) {
         Sum(at < 0 ? -1 : at & ~int64_t{0xFFFF}, SizeProduct(W, (height + 1) / 2));
     const int64_t needed =
         Sized(luma < 0 || chroma < 0 ? -1 : std::max(luma, chroma), width, height);
-    Bytes nv12 = Input(a[0], needed, Sides(width, height));
+    Bytes nv12 = Input(a[0], needed, Sides(width, height), a[3]);
     WriteByPath(a[3], [&](const char* path) {
         return SaveNV12toBMPFile(path, unsigned(width), unsigned(height), nv12.data()) == 0;
     });
@@ -293,7 +292,9 @@ int Snapshot(char** a) {
 int Create(char** a) {
     const long width = Number("WIDTH", a[1], 0, kSide);
     const long height = Number("HEIGHT", a[2], -kSide, kSide);
-    const long bpp = Number("BPP", a[3], 1, 32);
+    // CreateBMP writes no colour table and whole bytes a pixel: only these are pictures a
+    // reader opens.
+    const long bpp = OneOf("BPP", a[3], {24, 32}, "24 or 32");
     WriteByPath(a[0], [&](const char* path) {
         return CreateBMP(const_cast<char*>(path), width, height, bpp, nullptr);
     });
@@ -349,7 +350,10 @@ int Merge(char** a) {
     std::string source = itself ? target : std::string(src);
     if (!MergeBMP(&target[0], dx, dy, reinterpret_cast<unsigned char*>(&source[0]), 0, 0, sx, sy, w,
                   h)) {
-        out.Fail("nothing merged, the file is as it was");
+        // A failed call of the copy (a copy-on-write file system out of room) has its cause.
+        const int cause = errno;
+        out.Fail(cause != 0 ? std::string(std::strerror(cause)) + "; the file is as it was"
+                            : "nothing merged, the file is as it was");
         return kFailed;
     }
     Check(out.Commit());
@@ -374,7 +378,7 @@ int ToRgb(char** a) {
     const long height = Number("HEIGHT", a[2], -kSide, kSide, true);
     const long bpp = OneOf("BPP", a[3], {24, 32}, "24 or 32");
     const auto type = static_cast<unsigned char>(Number("TYPE", a[4], 0, 255));
-    Bytes yuv = Input(a[0], PlanarSize(width, height), Sides(width, height));
+    Bytes yuv = Input(a[0], PlanarSize(width, height), Sides(width, height), a[5]);
     Bytes rgb(InMemory(RgbSize(width, height, bpp / 8)), 0);
     YV12toRGB(rgb.data(), width, height, bpp, yuv.data(), nullptr, type);
     WriteBytes(a[5], rgb.data(), int64_t(rgb.size()));
@@ -386,8 +390,9 @@ int ToYuv(char** a) {
     const long height = Number("HEIGHT", a[2], -kSide, kSide, true);
     const long bpp = OneOf("BPP", a[3], {24, 32, -24, -32}, "24, 32, -24 or -32");
     const auto type = static_cast<unsigned char>(Number("TYPE", a[4], 0, 255));
-    Bytes rgb = Input(a[0], RgbSize(width, height, Magnitude(bpp) / 8),
-                      Sides(width, height) + " at " + std::to_string(Magnitude(bpp)) + " bits");
+    Bytes rgb =
+        Input(a[0], RgbSize(width, height, Magnitude(bpp) / 8),
+              Sides(width, height) + " at " + std::to_string(Magnitude(bpp)) + " bits", a[5]);
     Bytes yuv(InMemory(PlanarSize(width, height)), 0);
     if (RGBtoYV12(rgb.data(), width, height, bpp, yuv.data(), nullptr, type) != 0) {
         Refuse(kProg, a[0], std::strerror(ENOMEM));
@@ -408,7 +413,7 @@ int Yuy2(char** a) {
     const int64_t needed = Sized(SizeProduct(stride, Magnitude(height)), width, height);
     std::string what = Sides(width, height);
     if (extra != 0) what += " with " + std::to_string(extra) + " extra bytes a row";
-    Bytes src = Input(a[0], needed, what);
+    Bytes src = Input(a[0], needed, what, a[6]);
     Bytes yuv(InMemory(PlanarSize(width, height)), 0);
     YUY2toYV12(src.data(), width, height, order, extra, yuv.data(), nullptr, type);
     WriteBytes(a[6], yuv.data(), int64_t(yuv.size()));
@@ -434,9 +439,7 @@ constexpr Command kCommands[] = {
     {"yuy2", 7, Yuy2},   {"tables", 0, Tables},
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc >= 2 && vexa::tool::IsHelp(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -457,4 +460,10 @@ int main(int argc, char** argv) {
         Refuse(kProg, argv[1], std::strerror(ENOMEM));
         return kFailed;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout(kProg, Run, argc, argv);
 }

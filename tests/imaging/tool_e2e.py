@@ -3,6 +3,7 @@
 not numbers or out of range, a merge that fails leaving its file as it was, the size a buffer
 input needs, and every buffer command on inputs of exactly that size (in the sanitizer build
 a read past them ends the run)."""
+import errno
 import os
 import shutil
 import struct
@@ -15,6 +16,12 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from e2e_common import ScratchCase, as_user, lonely_uid  # noqa: E402
 
 TOOL = os.path.join(os.environ.get("VEXA_BIN", "build/dev/bin"), "imaging_tool")
+
+
+def emulated(program):
+    """True when the program is a launcher that runs it under an emulator (a cross build)."""
+    with open(program, "rb") as f:
+        return f.read(2) == b"#!"
 
 
 def bmp_header(width, height, bpp, pixel_bytes):
@@ -80,7 +87,13 @@ class Numbers(Tool):
             (("save", raw, 2147483647, 2147483647, out),
              "2147483647x2147483647: too large a picture"),
             (("snapshot", raw, 64, -48, out), "HEIGHT: -48 is out of range, 1 to 2147483647"),
-            (("create", out, 64, 48, 33), "BPP: 33 is out of range, 1 to 32"),
+            # CreateBMP writes no colour table and whole bytes a pixel: 1, 8 and 13 bits make
+            # files no reader opens.
+            (("create", out, 64, 48, 1), "BPP: 1 is not 24 or 32"),
+            (("create", out, 64, 48, 8), "BPP: 8 is not 24 or 32"),
+            (("create", out, 64, 48, 13), "BPP: 13 is not 24 or 32"),
+            (("create", out, 64, 48, 16), "BPP: 16 is not 24 or 32"),
+            (("create", out, 64, 48, 33), "BPP: 33 is not 24 or 32"),
             (("create", out, 64, "99999999999999999999", 32),
              'HEIGHT: "99999999999999999999" is not a whole number'),
             (("to-rgb", raw, 64, 48, 16, 0, out), "BPP: 16 is not 24 or 32"),
@@ -145,6 +158,28 @@ class InPlace(Tool):
         os.chmod(src, 0o444)
         self.check_left(("merge", dst, 0, 0, src, 0, 0, 0, 0), 1, dst + ": Permission denied",
                         user=user)
+
+    @unittest.skipUnless(shutil.which("strace") and not emulated(TOOL),
+                         "needs strace and a native build")
+    def test_a_copy_that_cannot_be_written_gives_its_cause(self):
+        # The working copy is written whole (one write: a 16 x 8 picture), then the merge's
+        # first row write fails, as on a copy-on-write file system out of room.
+        dst = self.put("dst.bmp", bmp_bytes(16, 8, 24, 1))
+        src = self.put("src.bmp", bmp_bytes(8, 4, 24, 2))
+        before = open(dst, "rb").read()
+        # A sanitizer build's leak checker cannot run under strace.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                   ":detect_leaks=0")
+        done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                               "-e", "inject=write:error=ENOSPC:when=2", TOOL, "merge", dst, "1",
+                               "1", src, "0", "0", "0", "0"], capture_output=True, text=True,
+                              timeout=120, env=env)
+        self.refused(done, 1, "imaging_tool: %s: %s; the file is as it was"
+                     % (dst, os.strerror(errno.ENOSPC)))
+        self.assertNotIn("Merge condition Error", done.stdout)
+        self.assertIn(") Copy Error: %s\n" % os.strerror(errno.ENOSPC), done.stdout)
+        self.assertEqual(before, open(dst, "rb").read())
+        self.assertEqual(["dst.bmp", "src.bmp"], self.names())
 
     def test_a_merge_replaces_the_target_whole(self):
         dst = self.put("dst.bmp", bmp_bytes(8, 4, 24, 1))

@@ -4,5 +4,6 @@ names are read by the running simulator: tests/daemon/e2e_sim_files.py has those
 PROGRAMS = [
     Program("vexa-sim"),
     Program("vexa-uevent", usage_errors=[["online", "offline"]]),
-    Program("vexa-physmem", needs_args=False, usage_errors=[["--bogus"], ["--check", "x"]]),
+    Program("vexa-physmem", [Command("show", [], prints=True)], needs_args=False,
+            usage_errors=[["--bogus"], ["--check", "x"]]),
 ]

@@ -2,18 +2,22 @@
 // control through the real vexa-sim program.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdlib>
 #include <regex>
 #include <string>
 
 #include "approot.h"
+#include "devcall.h"
 #include "sim/control_client.h"
 #include "sim/state.h"
+#include "sim/tv.h"
 #include "sim_fixture.h"
 
 using namespace vexa::dev;
@@ -31,12 +35,13 @@ struct CliRun {
     std::string out, err;
 };
 
-// Runs the built vexa-sim with `args` (shell words) under this test's root.
+// Runs the built vexa-sim with `args` (shell words, which may send standard output elsewhere)
+// under this test's root.
 CliRun VexaSim(const std::string& args) {
     const std::string dir = vexa::appliance_root();
     const std::string out = dir + "/sim.out", err = dir + "/sim.err";
     const std::string command =
-        std::string(VEXA_BIN_DIR) + "/vexa-sim " + args + " >" + out + " 2>" + err;
+        std::string(VEXA_BIN_DIR) + "/vexa-sim >" + out + " 2>" + err + " " + args;
     int rc = std::system(command.c_str());
     return CliRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out), ReadFile(err)};
 }
@@ -115,15 +120,43 @@ INSTANTIATE_TEST_SUITE_P(
                 "mic node on|off|absent | fail RULES|none | default\n"
                 "show\ntv unplug | plug [EDID-FILE]\nuevent VALUE\n",
                 ""},
-        CliCase{"Unknown", "frobnicate", 1, "",
+        // Words or values a command does not take are usage errors (2); a command the
+        // simulator cannot carry out is refused (1).
+        CliCase{"Unknown", "frobnicate", 2, "",
                 "vexa-sim: unknown command \"frobnicate\" (try: help)\n"},
-        CliCase{"BadValue", "camera 0 node bogus", 1, "",
+        CliCase{"BadValue", "camera 0 node bogus", 2, "",
                 "vexa-sim: camera 0: cannot set node to \"bogus\"\n"},
-        CliCase{"BadRules", "camera 1 fail DQBUF:EIO,NOPE", 1, "",
+        CliCase{"BadRules", "camera 1 fail DQBUF:EIO,NOPE", 2, "",
                 "vexa-sim: cannot read the fault rules \"NOPE\"\n"},
-        CliCase{"BadCamera", "camera 2 stall on", 1, "",
+        CliCase{"BadCamera", "camera 2 stall on", 2, "",
                 "vexa-sim: usage: camera 0|1 stall on|off | node chr|absent|regular | "
                 "fail RULES|none | default\n"},
+        CliCase{"CameraNoValue", "camera 0 stall", 2, "",
+                "vexa-sim: camera 0 stall: one value expected\n"},
+        CliCase{"TvNoArgument", "tv", 2, "", "vexa-sim: usage: tv unplug | tv plug [EDID-FILE]\n"},
+        CliCase{"TvPlugTwoFiles", "tv plug /a /b", 2, "",
+                "vexa-sim: usage: tv unplug | tv plug [EDID-FILE]\n"},
+        CliCase{"TvMissingFile", "tv plug /no/such.bin", 1, "",
+                "vexa-sim: tv plug: /no/such.bin: No such file or directory\n"},
+        CliCase{"LcdNoArgument", "lcd", 2, "", "vexa-sim: usage: lcd IMAGE (a PNG file)\n"},
+        CliCase{"LcdRelative", "lcd x.png", 1, "",
+                "vexa-sim: lcd: give the picture as an absolute path (it is read by the program "
+                "that runs the simulator)\n"},
+        CliCase{"LcdMissingFile", "lcd /no/such.png", 1, "",
+                "vexa-sim: lcd: /no/such.png: No such file or directory\n"},
+        CliCase{"MfcBadNode", "mfc node bogus", 2, "",
+                "vexa-sim: mfc: cannot set node to \"bogus\"\n"},
+        CliCase{"MfcNoValue", "mfc node", 2, "",
+                "vexa-sim: usage: mfc node chr|absent|regular | fail RULES|none | default\n"},
+        CliCase{"MicBadNode", "mic node bogus", 2, "",
+                "vexa-sim: usage: mic node on|off|absent | fail RULES|none | default\n"},
+        CliCase{"MicBadRules", "mic fail NOPE", 2, "",
+                "vexa-sim: cannot read the fault rules \"NOPE\"\n"},
+        CliCase{"UeventNoValue", "uevent", 2, "", "usage: vexa-sim uevent <HDMI_STATE value>\n"},
+        CliCase{"ShowToAFullDisk", "show >/dev/full", 1, "",
+                "vexa-sim: write error: No space left on device\n"},
+        CliCase{"HelpToAFullDisk", "--help >/dev/full", 1, "",
+                "vexa-sim: write error: No space left on device\n"},
         CliCase{"NoCommand", "", 2, "",
                 "usage: vexa-sim COMMAND [ARGUMENTS...]   (vexa-sim help: the commands)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -194,6 +227,30 @@ TEST_F(SimControl, OnlyTheSameUserOrRootIsServed) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);  // refused before a word was read
+}
+
+// A program that removes its root before it ends (a benchmark) first lets it go: the TV
+// picture and the published state are no longer written there, while the program runs on
+// and at its exit, so nothing is left behind nor made again.
+TEST(SimRootRelease, NothingIsWrittenUnderALetGoRoot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::filesystem::path sim = vexa::appliance_path("/sim");
+    EXPECT_EXIT(
+        {
+            const int fd = vexa::dev::dev_open("/dev/video16", O_RDWR);  // starts the composer
+            if (fd < 0 || !vexa::sim::tv_write_picture_now()) std::_Exit(3);
+            if (!std::filesystem::exists(sim / "tv.png")) std::_Exit(4);
+            vexa::stop_root_writers();
+            std::filesystem::remove_all(sim);
+            vexa::sim::tv_unplug();  // a new picture and a new state, neither written
+            ::usleep(700 * 1000);    // the composer's looks and the state's interval pass
+            if (vexa::sim::tv_write_picture_now()) std::_Exit(5);
+            flush_state();
+            vexa::dev::dev_close(fd);
+            std::exit(std::filesystem::exists(sim) ? 6 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(std::filesystem::exists(sim));  // nor at the exit
 }
 
 TEST(SimControlClient, SaysWhenNoSimulatorRuns) {

@@ -21,9 +21,7 @@ constexpr char kUsage[] =
     "Shows the simulated board memory of $VEXA_ROOT; --check: status 1 when a device met a\n"
     "bad physical address.\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc == 2 && vexa::IsHelp(argv[1])) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -51,4 +49,10 @@ int main(int argc, char** argv) {
     for (const auto& a : arena->allocations())
         std::printf("%#010x %#10x pid %d %s\n", a.phys, a.size, a.pid, a.owner.c_str());
     return check && violations != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout("vexa-physmem", Run, argc, argv);
 }

@@ -5,7 +5,9 @@
 //   vexa-sim camera 0 stall on           ... and the other commands of "help"
 //   vexa-sim uevent online               a hot-plug event to the daemon (as vexa-uevent)
 //   vexa-sim --help                      this usage (no simulator needed)
-// Exit status 0 done, 1 refused (the reason on standard error), 2 no simulator or usage.
+// Exit status 0 done, 1 refused (the reason on standard error: a file the simulator cannot
+// read) or standard output failed, 2 no simulator or usage (words or values a command does
+// not take).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "sim/control_client.h"
 #include "cli.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     if (argc == 2 && vexa::IsHelp(argv[1])) {
         std::printf(
             "usage: vexa-sim COMMAND [ARGUMENTS...]\n"
@@ -26,4 +30,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     return vexa::sim::control_main(std::vector<std::string>(argv + 1, argv + argc), "vexa-sim");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout("vexa-sim", Run, argc, argv);
 }
