@@ -74,9 +74,14 @@ public:
     static Cfile_mp4* Read(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
     // Opens an existing file so that samples can be appended to its tracks; the object is
     // then finished like a created one (EndWrite, Close); a change that fails is undone
-    // (IsRestored). None when the file cannot be opened or cannot take new samples (several
-    // movie boxes, movie fragments, a damaged track, two chunk offset tables that disagree);
-    // the member Modify keeps the cause (GetSystemError, GetRefusal).
+    // (IsRestored). Nothing that readers use is overwritten before the new version is whole
+    // on the disk: the new media data and movie box go after the end of the file, and only
+    // then the old movie box turns into padding (IsCommitted), so a change cut off at any
+    // moment (a kill, a power loss) leaves the old movie box or the new one, whole. None when
+    // the file cannot be opened or cannot take new samples (several movie boxes, but for the
+    // second one that such a cut-off change leaves; movie fragments, a damaged track, two
+    // chunk offset tables that disagree); the member Modify keeps the cause (GetSystemError,
+    // GetRefusal).
     static Cfile_mp4* Modify(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
     // Rewrites a file as ftyp, moov, udta and the media data interleaved by time. Without a
     // new name the result replaces the file (through a temporary file beside it). False, and
@@ -180,6 +185,10 @@ public:
     // disk, an I/O error, a short write) or the object is destroyed before EndWrite, closing
     // puts the file back as it was. True when a failed change left the file as it was.
     bool IsRestored() const { return m_restored; }
+    // True when a change in place reached the disk whole: its new movie box and media data
+    // synced, and the old movie box turned into padding and synced. A close that fails after
+    // that leaves the file with its new version.
+    bool IsCommitted() const { return m_committed; }
 
     // Sticky I/O error: set by a failed or short write, a failed seek or a memory buffer
     // that could not grow; cleared only by ClearIOError. The recording API reports it.
@@ -559,6 +568,14 @@ private:
         if (!m_systemError) m_systemError = error;
     }
     bool Refuse(const char* reason);
+    // Puts a "free" atom of the same place and size in the atom's place among the root's
+    // children (nothing is written); the atom is detached, not deleted.
+    void ReplaceWithPadding(Catom* pAtom);
+    // The end of a change in place (FinishWrite of a file opened by Modify): the new movie
+    // box, while the new media data still runs to the end of the file and so takes it in;
+    // a sync; the media data's size; a sync; the old movie box turned into "free" by its
+    // type alone; a sync. Stops at the first failure, before the switch if it comes earlier.
+    void FinishInPlace();
 
     u8* m_memoryBuffer;
     u64 m_memoryBufferSize;
@@ -587,6 +604,10 @@ private:
     int m_systemError = 0;
     const char* m_refusal = nullptr;
     bool m_restored = false;
+    bool m_committed = false;
+    // Where the movie box that Modify found starts: FinishInPlace turns it into "free".
+    u64 m_oldMovieStart = 0;
+    bool m_hasOldMovie = false;
     // Boxes the last tree read found running past their containers, by the top-level box
     // they are in; the first of each kind is named.
     struct ReadCuts {

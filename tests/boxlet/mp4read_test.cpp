@@ -106,7 +106,7 @@ std::vector<ByteString> AllSamples(const std::string& path, MP4TrackId track) {
     return out;
 }
 
-TEST(Modify, MovieBoxLastIsReplacedAndTheFileKeepsItsLength) {
+TEST(Modify, MovieBoxLastTurnsIntoFreeAndTheNewBoxesFollowTheFile) {
     TempDir dir;
     std::string path = dir.File("last.mp4");
     Made made = MakeFile(path, 3, 0);
@@ -114,7 +114,7 @@ TEST(Modify, MovieBoxLastIsReplacedAndTheFileKeepsItsLength) {
     std::vector<TopBox> before = TopLevel(original);
     ASSERT_EQ(before.size(), 3u);
     ASSERT_EQ(before[2].type, "moov");
-    // A large padding box after the movie box: dropped, so the file would get shorter.
+    // A padding box after the movie box: it stays, and the new boxes follow it.
     WriteFile(path, Concat({original, Box("free", H("{4000}"))}));
 
     Cfile_mp4* file = Cfile_mp4::Modify(path.c_str(), nullptr, 0);
@@ -126,15 +126,20 @@ TEST(Modify, MovieBoxLastIsReplacedAndTheFileKeepsItsLength) {
 
     ByteString after = ReadFile(path);
     std::vector<TopBox> boxes = TopLevel(after);
-    ASSERT_EQ(boxes.size(), 5u);
+    ASSERT_EQ(boxes.size(), 6u);
     EXPECT_EQ(boxes[0], before[0]);
     EXPECT_EQ(boxes[1], before[1]);
-    // The new media data starts where the old movie box started; the movie box follows it.
-    EXPECT_EQ(boxes[2], (TopBox{"mdat", before[2].start, 8 + 30}));
-    EXPECT_EQ(boxes[3].type, "moov");
-    EXPECT_EQ(boxes[3].start, before[2].start + 38);
-    EXPECT_EQ(boxes[4].type, "free");
-    EXPECT_EQ(after.size(), original.size() + 4008);
+    // The old movie box is padding of its size, its bytes but the type as they were.
+    EXPECT_EQ(boxes[2], (TopBox{"free", before[2].start, before[2].size}));
+    EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(before[2].start + 8),
+                           after.begin() + static_cast<long>(before[2].start + before[2].size),
+                           original.begin() + static_cast<long>(before[2].start + 8)));
+    EXPECT_EQ(boxes[3], (TopBox{"free", original.size(), 4008}));
+    // The new media data and movie box follow what the file held.
+    EXPECT_EQ(boxes[4], (TopBox{"mdat", original.size() + 4008, 8 + 30}));
+    EXPECT_EQ(boxes[5].type, "moov");
+    EXPECT_EQ(boxes[5].start, original.size() + 4008 + 38);
+    EXPECT_EQ(after.size(), boxes[5].start + boxes[5].size);
     std::vector<ByteString> samples = AllSamples(path, made.video);
     ASSERT_EQ(samples.size(), 4u);
     EXPECT_EQ(samples[0], Sample('v', 1, 21));
