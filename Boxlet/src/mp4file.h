@@ -105,6 +105,11 @@ public:
     // top-level box) or a size smaller than the header; nothing after it in its container is
     // read.
     void NoteCutHeader(u64 position, bool cut);
+    // And the start of each top-level box, whether it is kept or skipped.
+    void NoteTopBox(u64 position) {
+        m_readCuts.topBoxes = true;
+        m_readCuts.lastTopStart = position;
+    }
     // Why the file read last does not give what the caller needs (MP4ReadNeeds bits): "no
     // movie box", "movie box cut short", "movie fragments are not read", "media data cut
     // short", a box named that runs past its container, or a box header that cannot be read;
@@ -114,10 +119,11 @@ public:
     const char* CheckRead(u32 needs);
     // Reading, modifying, optimising and dumping (mp4file_read.cpp).
     bool Modify(const char* fileName, const wchar_t* wideFileName);
-    // The last box of a file, after which Modify writes: a size that runs to the end of the
-    // file (0) or past it would take in what is written after it, so its size field is set
-    // to the extent the box has (its bytes are unchanged). False when the field cannot hold it.
-    bool CloseOpenEnd(Catom* pAtom);
+    // The last box of a file, [start, end), after which Modify writes: a size that runs to
+    // the end of the file (0) or past it would take in what is written after it, so its size
+    // field is set to the extent the box has (its bytes are unchanged). False when the field
+    // cannot hold it.
+    bool CloseOpenEnd(u64 start, u64 end);
     bool Optimize(const char* existingFileName, const wchar_t* wideFileName,
                   const char* newFileName);
     // The same rewrite into a stream that holds no file; answers the old stream's close.
@@ -619,6 +625,8 @@ private:
         bool header = false;     // a box header that cannot be read
         bool headerCut = false;  // the file ends in it
         u64 headerAt = 0;
+        bool topBoxes = false;  // a top-level box was read, or skipped
+        u64 lastTopStart = 0;   // where the last one starts
     };
     ReadCuts m_readCuts;
     std::string m_readFault;

@@ -107,14 +107,15 @@ private:
 
 // A change in place cut off after its new movie box was whole, but before the old one turned
 // into padding, leaves two: the old one, which readers take, and the new one, the last box
-// of the file, right behind the media data written with it. That second one, or none when
-// the file is not in that state.
-Catom* LeftOverMovie(Catom* pRoot) {
+// of the file (its boxes end at end), right behind the media data written with it. That
+// second one, or none when the file is not in that state.
+Catom* LeftOverMovie(Catom* pRoot, u64 end) {
     u32 count = pRoot->GetNumberOfChildAtoms();
     if (CountChildren(pRoot, "moov") != 2) return nullptr;
     Catom* pLast = pRoot->GetChildAtom(count - 1);
     Catom* pMedia = pRoot->GetChildAtom(count - 2);
-    if (!IsType(pLast, "moov") || !IsType(pMedia, "mdat") || pMedia->GetEnd() != pLast->GetStart())
+    if (!IsType(pLast, "moov") || pLast->GetEnd() != end || !IsType(pMedia, "mdat") ||
+        pMedia->GetEnd() != pLast->GetStart())
         return nullptr;
     return pLast;
 }
@@ -210,9 +211,8 @@ const char* Cfile_mp4::CheckRead(u32 needs) {
     return nullptr;
 }
 
-bool Cfile_mp4::CloseOpenEnd(Catom* pAtom) {
-    u64 start = pAtom->GetStart();
-    u64 extent = pAtom->GetEnd() - start;
+bool Cfile_mp4::CloseOpenEnd(u64 start, u64 end) {
+    u64 extent = end - start;
     SetPosition(start);
     u64 size = ReadUInt32();
     bool wide = size == 1;
@@ -276,7 +276,10 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     // fragments, that has several movie boxes, or a track the writer cannot bind would be
     // corrupted by them.
     const char* refusal = nullptr;
-    Catom* pLeftOver = LeftOverMovie(m_pRootAtom);
+    // The new media data and movie box go after the last box the file holds (stray bytes
+    // after it belong to none).
+    u64 end = m_readCuts.headerCut ? m_readCuts.headerAt : m_pRootAtom->GetEnd();
+    Catom* pLeftOver = LeftOverMovie(m_pRootAtom, end);
     if (CountChildren(m_pRootAtom, "moov") > 1 && !pLeftOver) refusal = "several movie boxes";
     for (u32 i = 0; !refusal && i < m_trakIds.Size(); i++) {
         if (m_trakIds[i] == 0) refusal = "a track without its header or handler";
@@ -296,12 +299,9 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         refusal = "boxes in the movie box that would not be written back as they were read";
     if (refusal) return Refuse(refusal);
 
-    // The new media data and movie box go after every box the file holds (stray bytes after
-    // the last one belong to none), which must not take them in.
-    u32 count = m_pRootAtom->GetNumberOfChildAtoms();
-    Catom* pLast = count ? m_pRootAtom->GetChildAtom(count - 1) : nullptr;
-    if (pLast && !CloseOpenEnd(pLast)) return Refuse("a last box too large to be closed");
-    u64 end = pLast ? pLast->GetEnd() : m_pRootAtom->GetEnd();
+    // The last box, kept or skipped, must not take them in.
+    if (m_readCuts.topBoxes && !CloseOpenEnd(m_readCuts.lastTopStart, end))
+        return Refuse("a last box too large to be closed");
     if (pLeftOver) {
         // Readers never took it: it goes before the movie box they take does, or it would
         // become the first one.

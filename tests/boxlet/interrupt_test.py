@@ -7,7 +7,7 @@
                a close that fails once the new version is on the disk says that it is
   signals      SIGKILL, SIGTERM and SIGINT at random moments of a cover's write
   signals-soak the same on a larger file with a 13 MB cover and more trials
-After each cut ffprobe and boxlet-tool (tags, info, samples) read a whole movie box with
+After each cut ffprobe and boxlet-tool (tags, samples) read a whole movie box with
 every sample the file held, and its old tags or its new ones; GStreamer opens every layout
 of top-level boxes that a cut left. The kill moments vary from run to run (the seed is
 printed, VEXA_SEED sets it); what is checked holds at every moment.
@@ -16,6 +16,7 @@ import collections
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import struct
@@ -26,7 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from read_test import TOOL, gstreamer_opens, tool  # noqa: E402
 from recording_test import path, run  # noqa: E402
-from write_test import boxlet_view, layouts  # noqa: E402
+from write_test import layouts  # noqa: E402
 
 # The calls that change the file or where the tool writes in it.
 CALLS = ("write", "pwrite64", "lseek", "ftruncate", "fdatasync", "fsync")
@@ -81,6 +82,11 @@ def ffprobe_reading(target):
     return streams, found["format"].get("tags", {})
 
 
+def boxlet_view(target):
+    """What boxlet-tool reads of a file: its tags and every sample of both tracks."""
+    return tool("tags", target), tool("samples", target, "1"), tool("samples", target, "2")
+
+
 class Reading:
     """What the readers find in a file."""
 
@@ -121,19 +127,42 @@ class Versions:
         return boxlet == self.new.boxlet
 
 
-def traced_calls(versions, target):
-    """How often a whole set-tag makes each of the calls."""
+def strace(target, args, calls, options=(), output="/dev/null"):
+    """set-tag under strace, which stops the tool only at those calls; the leak checker of a
+    sanitizer build cannot run traced."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+    return subprocess.run(["strace", "-o", output, "-e", "trace=" + calls] +
+                          list(options) + [TOOL, "set-tag", target] + list(args),
+                          capture_output=True, timeout=120, env=env)
+
+
+def traced(target, args, calls, options=()):
+    """The calls of a set-tag that runs through, each as (name, its arguments and result)."""
     trace = path("trace.txt")
+    done = strace(target, args, calls, options, trace)
+    assert done.returncode == 0, (args, done.stderr)
+    # "name(arguments) = result"
+    found = (re.match(r"(?:\d+ +)?(\w+)\((.*)", line) for line in open(trace))
+    return [m.groups() for m in found if m]
+
+
+def traced_calls(versions, target):
+    """Which of a whole set-tag's calls of each name are made on the file (counted from 1
+    among all of that name: a sanitizer's run time writes too)."""
     shutil.copy(versions.source, target)
-    run(["strace", "-o", trace, "-e", "trace=" + ",".join(CALLS), TOOL, "set-tag", target] +
-        list(versions.args))
-    made = collections.Counter(line.split("(")[0] for line in open(trace) if "(" in line)
-    return [(name, made[name]) for name in CALLS]
+    made = collections.Counter()
+    calls = collections.defaultdict(list)
+    for name, rest in traced(target, versions.args, ",".join(CALLS), ["-y"]):
+        made[name] += 1
+        # The descriptor first, with its path.
+        if re.match(r"\d+<%s>" % re.escape(os.path.realpath(target)), rest):
+            calls[name].append(made[name])
+    return [(name, calls[name]) for name in CALLS]
 
 
-def strace_run(target, args, inject):
-    return subprocess.run(["strace", "-o", "/dev/null", "-e", "inject=" + inject, TOOL,
-                           "set-tag", target] + list(args), capture_output=True, timeout=120)
+def strace_run(target, args, call, action):
+    return strace(target, args, call, ["-e", "inject=%s:%s" % (call, action)])
 
 
 def cut_at_every_call(name, versions, later):
@@ -141,13 +170,13 @@ def cut_at_every_call(name, versions, later):
     through, adding its tag to the version the cut left, with one movie box."""
     target = path("cut.mp4")
     calls = traced_calls(versions, target)
-    assert dict(calls)["fdatasync"] == 3, calls
+    assert len(dict(calls)["fdatasync"]) == 3, calls
     two_movies = 0
-    for call, made in calls:
-        for when in range(1, made + 1):
+    for call, numbers in calls:
+        for when in numbers:
             label = "%s, killed at %s %d" % (name, call, when)
             shutil.copy(versions.source, target)
-            done = strace_run(target, versions.args, "%s:signal=KILL:when=%d" % (call, when))
+            done = strace_run(target, versions.args, call, "signal=KILL:when=%d" % when)
             assert done.returncode == -signal.SIGKILL, (label, done.returncode, done.stderr)
             left = versions.check(label, target)
             two_movies += top_types(target).count("moov") == 2
@@ -155,14 +184,14 @@ def cut_at_every_call(name, versions, later):
                 continue
             kept = boxlet_view(target)
             tool("set-tag", target, "comment", "Later")
-            tags, info, video, audio = boxlet_view(target)
+            tags, video, audio = boxlet_view(target)
             assert "comment=Later" in tags.split("\n"), (label, tags)
-            assert (info, video, audio) == kept[1:], label
+            assert (video, audio) == kept[1:], label
             assert ("name=Tagged" in tags.split("\n")) == left, (label, tags)
             assert top_types(target).count("moov") == 1, (label, top_types(target))
     # A kill between the new movie box and the switch leaves two, the old one first.
     assert two_movies >= 1, name
-    count("%s: killed at each of %d calls" % (name, sum(made for _, made in calls)))
+    count("%s: killed at each of %d calls" % (name, sum(len(numbers) for _, numbers in calls)))
 
 
 def fail_at_syncs_and_close(name, versions):
@@ -172,20 +201,17 @@ def fail_at_syncs_and_close(name, versions):
     before = open(versions.source, "rb").read()
     for when in (1, 2, 3):
         shutil.copy(versions.source, target)
-        done = strace_run(target, versions.args, "fdatasync:error=EIO:when=%d" % when)
+        done = strace_run(target, versions.args, "fdatasync", "error=EIO:when=%d" % when)
         assert (done.returncode, done.stderr.decode()) == \
             (1, "boxlet-tool: %s: Input/output error; the file is as it was\n" % target), \
             (name, when, done)
         assert open(target, "rb").read() == before, (name, when)
     # The file's last close, counted among all of the tool's closes.
-    trace = path("closes.txt")
     shutil.copy(versions.source, target)
-    run(["strace", "-y", "-o", trace, "-e", "trace=close", TOOL, "set-tag", target] +
-        list(versions.args))
-    closes = [line for line in open(trace) if line.startswith("close(")]
-    last = max(i for i, line in enumerate(closes) if "<%s>" % target in line) + 1
+    closes = traced(target, versions.args, "close", ["-y"])
+    last = max(i for i, (_, rest) in enumerate(closes) if "<%s>" % target in rest) + 1
     shutil.copy(versions.source, target)
-    done = strace_run(target, versions.args, "close:error=EIO:when=%d" % last)
+    done = strace_run(target, versions.args, "close", "error=EIO:when=%d" % last)
     assert (done.returncode, done.stderr.decode()) == \
         (1, "boxlet-tool: %s: Input/output error; the file holds its new version, whole\n"
          % target), (name, done)

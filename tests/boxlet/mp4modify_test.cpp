@@ -1,7 +1,9 @@
 // Changing files in place and saying why it failed: a change whose writes fail (at any byte,
-// with a short write or an error) or that is never finished leaves the file as it was; the
-// journal keeps only the bytes as they were first; the layout refusals and the system's causes
-// that Modify and Optimize keep; paths up to the system's limit.
+// with a short write or an error) or that is never finished leaves the file as it was; one
+// killed at any call of its stream, or cut by a power loss at any moment, leaves the old
+// version or the new one, whole, and takes the next change; the journal keeps only the bytes
+// as they were first; the layout refusals and the system's causes that Modify and Optimize
+// keep; paths up to the system's limit.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -75,17 +77,26 @@ size_t FaultyWrite(const void* bytes, size_t size, size_t count, FILE* file) {
     return done / (size ? size : 1);
 }
 
-class FaultyWrites {
+// The streams' test seams while it lives.
+class StreamSeams {
 public:
-    FaultyWrites(u64 budget, int error) {
-        g_fault = WriteFault();
-        g_fault.budget = budget;
-        g_fault.error = error;
-        Mp4DataStream::SetWriteCall(FaultyWrite);
+    StreamSeams(Mp4DataStream::WriteCall write, Mp4DataStream::CallHook hook) {
+        Mp4DataStream::SetWriteCall(write);
+        Mp4DataStream::SetCallHook(hook);
     }
-    ~FaultyWrites() { Mp4DataStream::SetWriteCall(nullptr); }
-    FaultyWrites(const FaultyWrites&) = delete;
-    FaultyWrites& operator=(const FaultyWrites&) = delete;
+    ~StreamSeams() {
+        Mp4DataStream::SetWriteCall(nullptr);
+        Mp4DataStream::SetCallHook(nullptr);
+    }
+    StreamSeams(const StreamSeams&) = delete;
+    StreamSeams& operator=(const StreamSeams&) = delete;
+};
+
+class FaultyWrites : public StreamSeams {
+public:
+    FaultyWrites(u64 budget, int error) : StreamSeams(FaultyWrite, nullptr) {
+        g_fault = WriteFault{budget, error, 0, {}};
+    }
 };
 
 // A tag and a new sample, closed: what set-tag and an appending writer do.
@@ -231,21 +242,11 @@ size_t NoteWrite(const void* bytes, size_t size, size_t count, FILE* file) {
     return std::fwrite(bytes, size, count, file);
 }
 
-class NotedCalls {
+class NotedCalls : public StreamSeams {
 public:
-    NotedCalls(size_t killAt, size_t failAt) {
-        g_calls = FileCalls();
-        g_calls.killAt = killAt;
-        g_calls.failAt = failAt;
-        Mp4DataStream::SetCallHook(NoteCall);
-        Mp4DataStream::SetWriteCall(NoteWrite);
+    NotedCalls(size_t killAt, size_t failAt) : StreamSeams(NoteWrite, NoteCall) {
+        g_calls = FileCalls{{}, {}, killAt, failAt};
     }
-    ~NotedCalls() {
-        Mp4DataStream::SetCallHook(nullptr);
-        Mp4DataStream::SetWriteCall(nullptr);
-    }
-    NotedCalls(const NotedCalls&) = delete;
-    NotedCalls& operator=(const NotedCalls&) = delete;
 };
 
 const char* CallName(Mp4DataStream::FileCall call) {
