@@ -146,6 +146,39 @@ TEST(Modify, MovieBoxLastTurnsIntoFreeAndTheNewBoxesFollowTheFile) {
     EXPECT_EQ(samples[3], extra);
 }
 
+// A last box that the reader skips (its type is no type) and whose size runs to the end of
+// the file keeps its bytes and gets its extent as its size; the new boxes follow it.
+TEST(Modify, TheNewBoxesFollowASkippedLastBoxOpenToTheEnd) {
+    TempDir dir;
+    std::string path = dir.File("skipped.mp4");
+    Made made = MakeFile(path, 3, 0);
+    ByteString original = ReadFile(path);
+    ByteString skipped = H("00000000 00000100 'twelve bytes'");
+    WriteFile(path, Concat({original, skipped}));
+
+    Cfile_mp4* file = Cfile_mp4::Modify(path.c_str(), nullptr, 0);
+    ASSERT_NE(file, nullptr);
+    ByteString extra = Sample('v', 4, 30);
+    file->WriteSample(made.video, extra.data(), 30, 40, 0, false);
+    file->Close();
+    EXPECT_FALSE(file->HasIOError());
+    delete file;
+
+    ByteString after = ReadFile(path);
+    std::vector<TopBox> boxes = TopLevel(after);
+    ASSERT_EQ(boxes.size(), 6u);
+    EXPECT_EQ(boxes[2].type, "free");
+    EXPECT_EQ(boxes[3], (TopBox{std::string("\0\0\1\0", 4), original.size(), 20}));
+    EXPECT_EQ(ByteString(after.begin() + static_cast<long>(original.size()) + 4,
+                         after.begin() + static_cast<long>(original.size()) + 20),
+              ByteString(skipped.begin() + 4, skipped.end()));
+    EXPECT_EQ(boxes[4], (TopBox{"mdat", original.size() + 20, 8 + 30}));
+    EXPECT_EQ(boxes[5].type, "moov");
+    std::vector<ByteString> samples = AllSamples(path, made.video);
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_EQ(samples[3], extra);
+}
+
 TEST(Modify, MovieBoxFirstTurnsIntoFreeOfTheSameSize) {
     TempDir dir;
     std::string path = dir.File("first.mp4");
