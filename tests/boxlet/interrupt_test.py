@@ -62,8 +62,6 @@ def top_types(target):
         if size == 1 and at + 16 <= len(data):
             size = struct.unpack(">Q", data[at + 8:at + 16])[0]
         types.append(kind.decode("latin-1"))
-        if size == 0:
-            break
         if size < 8:
             break
         at += size
