@@ -13,6 +13,8 @@ packages=(
     # The TV picture of the simulated appliance, and the reference EDID decoder.
     libpng-dev edid-decode
     libimage-exiftool-perl mediainfo atomicparsley
+    # Kills and failures injected at a tool's system calls.
+    strace
     # Files from another muxer, and a second demuxer to open what the MP4 library writes.
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     # The Windows build of Airloader and its runs under wine in a virtual X display.

@@ -374,6 +374,8 @@ void Catom::ReadChildAtoms() {
             if (IsRootAtom()) m_pFile->NoteShortTail(childStart);
             break;
         }
+        // Also the boxes that are skipped (a type that is no type): a change goes after them.
+        if (IsRootAtom()) m_pFile->NoteTopBox(childStart);
         bool containerEnded;
         Catom* pChildAtom = ReadAtom(m_pFile, this, &containerEnded);
         if (pChildAtom) {

@@ -16,13 +16,29 @@ size_t PlainWrite(const void* bytes, size_t size, size_t count, FILE* file) {
     return std::fwrite(bytes, size, count, file);
 }
 
+int NoHook(Mp4DataStream::FileCall) {
+    return 0;
+}
+
 // Read by every write of every stream, whatever thread owns it; set by tests.
 std::atomic<Mp4DataStream::WriteCall> g_writeCall{PlainWrite};
+std::atomic<Mp4DataStream::CallHook> g_callHook{NoHook};
+
+// 0 when the call may run, else the error it fails with (errno set).
+int Hook(Mp4DataStream::FileCall call) {
+    int error = g_callHook.load(std::memory_order_relaxed)(call);
+    if (error) errno = error;
+    return error;
+}
 
 }  // namespace
 
 void Mp4DataStream::SetWriteCall(WriteCall call) {
     g_writeCall.store(call ? call : PlainWrite, std::memory_order_relaxed);
+}
+
+void Mp4DataStream::SetCallHook(CallHook hook) {
+    g_callHook.store(hook ? hook : NoHook, std::memory_order_relaxed);
 }
 
 Mp4DataStream::Mp4DataStream()
@@ -119,8 +135,9 @@ bool Mp4DataStream::_fdopen(int fd, const char* path) {
 bool Mp4DataStream::_fclose() {
     if (!m_file) return true;
     bool ok = SetDeferredFlush(false);
-    if (std::fclose(m_file) != 0) {
-        NoteError(errno);
+    int hooked = Hook(FileCall::Close);
+    if (std::fclose(m_file) != 0 || hooked) {
+        NoteError(hooked ? hooked : errno);
         ok = false;
     }
     m_file = nullptr;
@@ -135,7 +152,7 @@ bool Mp4DataStream::_fclose() {
 u32 Mp4DataStream::WriteHere(const void* bytes, u32 count) {
     if (!m_filePositionKnown) _getposition();
     if (!m_appends && (!m_descriptorPositionKnown || m_descriptorPosition != m_filePosition)) {
-        if (!m_filePositionKnown ||
+        if (!m_filePositionKnown || Hook(FileCall::Seek) ||
             fseeko(m_file, static_cast<off_t>(m_filePosition), SEEK_SET) != 0) {
             NoteError(m_filePositionKnown ? errno : EIO);
             m_descriptorPositionKnown = false;
@@ -153,7 +170,9 @@ u32 Mp4DataStream::WriteHere(const void* bytes, u32 count) {
     }
     m_wrote = true;
     errno = 0;
-    size_t written = g_writeCall.load(std::memory_order_relaxed)(bytes, 1, count, m_file);
+    size_t written = Hook(FileCall::Write)
+                         ? 0
+                         : g_writeCall.load(std::memory_order_relaxed)(bytes, 1, count, m_file);
     if (written != count) NoteError(errno);
     bool flushed = std::fflush(m_file) == 0;
     if (!flushed) NoteError(errno);
@@ -312,7 +331,8 @@ bool Mp4DataStream::_truncate(u64 length) {
         return false;
     }
     m_wrote = true;
-    bool ok = ftruncate(fileno(m_file), static_cast<off_t>(length)) == 0;
+    bool ok =
+        !Hook(FileCall::Truncate) && ftruncate(fileno(m_file), static_cast<off_t>(length)) == 0;
     if (!ok) NoteError(errno);
     m_filePosition = length;
     m_filePositionKnown = true;
@@ -357,7 +377,7 @@ bool Mp4DataStream::Restore() {
 
 bool Mp4DataStream::Sync() {
     if (!m_file || !m_wrote) return true;
-    if (fdatasync(fileno(m_file)) == 0 || errno == EINVAL) return true;
+    if (!Hook(FileCall::Sync) && (fdatasync(fileno(m_file)) == 0 || errno == EINVAL)) return true;
     NoteError(errno);
     return false;
 }

@@ -86,6 +86,13 @@ public:
     // so that a test can make a write fail or fall short. Shared by every stream.
     using WriteCall = size_t (*)(const void* bytes, size_t size, size_t count, FILE* file);
     static void SetWriteCall(WriteCall call);
+    // Test seam: told before each system call that changes the file or its place (none
+    // restores the default), so that a test can stop the process there, as a kill or a power
+    // loss would, or fail the call: an errno makes it fail with that error, 0 lets it run
+    // (a close still closes). Shared by every stream.
+    enum class FileCall { Write, Seek, Truncate, Sync, Close };
+    using CallHook = int (*)(FileCall call);
+    static void SetCallHook(CallHook hook);
 
     bool HasFile() const { return m_file != nullptr; }
     const char* GetPath() const { return m_path; }

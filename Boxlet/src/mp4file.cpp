@@ -218,6 +218,7 @@ void Cfile_mp4::FinishWrite() {
         MP4_ASSERT_TEXT(m_pTracks[i], "(m_pTracks[i])");
         m_pTracks[i]->FinishWrite(use64);
     }
+    if (m_dataStream->IsJournaling()) return FinishInPlace();
     // The movie box is thousands of small fields: they go out in large writes.
     m_dataStream->SetDeferredFlush(true);
     m_pRootAtom->FinishWrite(false);
@@ -233,6 +234,34 @@ void Cfile_mp4::FinishWrite() {
     }
     if (!m_dataStream->SetDeferredFlush(false)) m_ioError = true;
     if (!use64 && (m_createFlags & 1)) m_fixMdatHeader = 1;
+}
+
+void Cfile_mp4::FinishInPlace() {
+    Catom_root* pRoot = static_cast<Catom_root*>(m_pRootAtom);
+    Catom* pMdat = pRoot->GetChildAtom(pRoot->GetLastMdatIndex());
+    u64 mediaEnd = GetPosition();
+    // The movie box is thousands of small fields: they go out in large writes.
+    m_dataStream->SetDeferredFlush(true);
+    for (u32 i = pRoot->GetLastMdatIndex() + 1; i < pRoot->GetNumberOfChildAtoms(); i++)
+        pRoot->GetChildAtom(i)->Write();
+    u64 end = GetPosition();
+    if (!m_dataStream->SetDeferredFlush(false)) m_ioError = true;
+    auto synced = [this]() {
+        if (!m_ioError && !m_dataStream->Sync()) m_ioError = true;
+        return !m_ioError;
+    };
+    if (!synced()) return;
+    SetPosition(mediaEnd);
+    pMdat->FinishWrite(false);
+    SetPosition(end);
+    if (!synced()) return;
+    if (m_hasOldMovie) {
+        SetPosition(m_oldMovieStart + 4);
+        WriteBytes(reinterpret_cast<const u8*>("free"), 4);
+        SetPosition(end);
+        if (!synced()) return;
+    }
+    m_committed = true;
 }
 
 void Cfile_mp4::EndWrite() {
@@ -311,19 +340,12 @@ void Cfile_mp4::TruncateTo(u64 length) {
 
 bool Cfile_mp4::CloseStream() {
     if (!m_dataStream) return !m_ioError;
-    if (m_dataStream->IsJournaling()) {
-        // A change in place that did not reach the file whole, or was never finished, is
-        // undone: the file keeps what it held. Only a change that stays is made durable.
-        bool undo = m_ioError || !m_writeEnded;
-        if (!undo && (!m_dataStream->SetDeferredFlush(false) || !m_dataStream->Sync())) {
-            m_ioError = true;
-            undo = true;
-        }
-        if (undo) {
-            m_restored = !m_dataStream->HasWritten() || m_dataStream->Restore();
-            // A file left half changed is a failed close, however the change ended.
-            if (!m_restored) m_ioError = true;
-        }
+    if (m_dataStream->IsJournaling() && !m_committed) {
+        // A change in place that did not reach the disk whole, or was never finished, is
+        // undone: the file keeps what it held (readers found its movie box all along).
+        m_restored = !m_dataStream->HasWritten() || m_dataStream->Restore();
+        // A file left half changed is a failed close, however the change ended.
+        if (!m_restored) m_ioError = true;
     }
     bool ok = m_dataStream->_fclose();
     NoteSystemError(m_dataStream->GetError());

@@ -75,9 +75,14 @@ public:
     static Cfile_mp4* Read(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
     // Opens an existing file so that samples can be appended to its tracks; the object is
     // then finished like a created one (EndWrite, Close); a change that fails is undone
-    // (IsRestored). None when the file cannot be opened or cannot take new samples (several
-    // movie boxes, movie fragments, a damaged track, two chunk offset tables that disagree);
-    // the member Modify keeps the cause (GetSystemError, GetRefusal).
+    // (IsRestored). Nothing that readers use is overwritten before the new version is whole
+    // on the disk: the new media data and movie box go after the end of the file, and only
+    // then the old movie box turns into padding (IsCommitted), so a change cut off at any
+    // moment (a kill, a power loss) leaves the old movie box or the new one, whole. None when
+    // the file cannot be opened or cannot take new samples (several movie boxes, but for the
+    // second one that such a cut-off change leaves; movie fragments, a damaged track, two
+    // chunk offset tables that disagree); the member Modify keeps the cause (GetSystemError,
+    // GetRefusal).
     static Cfile_mp4* Modify(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
     // Rewrites a file as ftyp, moov, udta and the media data interleaved by time; media data
     // past 4 GiB gets the 16-byte header, and a file whose 32-bit chunk offsets ("stco")
@@ -113,6 +118,11 @@ public:
     // where a short tail begins. What is appended to the file goes here, so that the tail
     // never stands between two boxes.
     u64 GetEndOfBoxes() const;
+    // And the start of each top-level box, whether it is kept or skipped.
+    void NoteTopBox(u64 position) {
+        m_readCuts.topBoxes = true;
+        m_readCuts.lastTopStart = position;
+    }
     // Why the file read last does not give what the caller needs (MP4ReadNeeds bits): "no
     // movie box", "movie box cut short", "movie fragments are not read", "media data cut
     // short", a box named that runs past its container, or a box size smaller than its
@@ -122,11 +132,11 @@ public:
     const char* CheckRead(u32 needs);
     // Reading, modifying, optimising and dumping (mp4file_read.cpp).
     bool Modify(const char* fileName, const wchar_t* wideFileName);
-    // The last box of a file, after which Modify writes: a size that runs to the end of the
-    // file (0) or past it would take in what is written after it, so its size field is set
-    // to the extent the box has (its bytes are unchanged). False when the field cannot hold it.
-    bool CloseOpenEnd(Catom* pAtom);
-    // OptimizeEx's work.
+    // The last box of a file, [start, end), after which Modify writes: a size that runs to
+    // the end of the file (0) or past it would take in what is written after it, so its size
+    // field is set to the extent the box has (its bytes are unchanged). False when the field
+    // cannot hold it.
+    bool CloseOpenEnd(u64 start, u64 end);
     bool Optimize(const char* existingFileName, const wchar_t* wideFileName,
                   const char* newFileName);
     // The same rewrite into a stream that holds no file; answers the old stream's close.
@@ -203,6 +213,10 @@ public:
     // disk, an I/O error, a short write) or the object is destroyed before EndWrite, closing
     // puts the file back as it was. True when a failed change left the file as it was.
     bool IsRestored() const { return m_restored; }
+    // True when a change in place reached the disk whole: its new movie box and media data
+    // synced, and the old movie box turned into padding and synced. A close that fails after
+    // that leaves the file with its new version.
+    bool IsCommitted() const { return m_committed; }
 
     // Sticky I/O error: set by a failed or short write, a failed seek or a memory buffer
     // that could not grow; cleared only by ClearIOError. The recording API reports it.
@@ -582,6 +596,14 @@ private:
         if (!m_systemError) m_systemError = error;
     }
     bool Refuse(const char* reason);
+    // Puts a "free" atom of the same place and size in the atom's place among the root's
+    // children (nothing is written); the atom is detached, not deleted.
+    void ReplaceWithPadding(Catom* pAtom);
+    // The end of a change in place (FinishWrite of a file opened by Modify): the new movie
+    // box, while the new media data still runs to the end of the file and so takes it in;
+    // a sync; the media data's size; a sync; the old movie box turned into "free" by its
+    // type alone; a sync. Stops at the first failure, before the switch if it comes earlier.
+    void FinishInPlace();
 
     u8* m_memoryBuffer;
     u64 m_memoryBufferSize;
@@ -610,6 +632,10 @@ private:
     int m_systemError = 0;
     const char* m_refusal = nullptr;
     bool m_restored = false;
+    bool m_committed = false;
+    // Where the movie box that Modify found starts: FinishInPlace turns it into "free".
+    u64 m_oldMovieStart = 0;
+    bool m_hasOldMovie = false;
     // Boxes the last tree read found running past their containers, by the top-level box
     // they are in; the first of each kind is named.
     struct ReadCuts {
@@ -622,6 +648,8 @@ private:
         u64 headerAt = 0;
         bool tail = false;  // fewer than 8 bytes after the last top-level box
         u64 tailAt = 0;
+        bool topBoxes = false;  // a top-level box was read, or skipped
+        u64 lastTopStart = 0;   // where the last one starts
     };
     ReadCuts m_readCuts;
     std::string m_readFault;

@@ -158,6 +158,20 @@ private:
     std::vector<u64> m_time;
     std::vector<bool> m_known;
 };
+// A change in place cut off after its new movie box was whole, but before the old one turned
+// into padding, leaves two: the old one, which readers take, and the new one, the last box
+// of the file (its boxes end at end), right behind the media data written with it. That
+// second one, or none when the file is not in that state.
+Catom* LeftOverMovie(Catom* pRoot, u64 end) {
+    u32 count = pRoot->GetNumberOfChildAtoms();
+    if (CountChildren(pRoot, "moov") != 2) return nullptr;
+    Catom* pLast = pRoot->GetChildAtom(count - 1);
+    Catom* pMedia = pRoot->GetChildAtom(count - 2);
+    if (!IsType(pLast, "moov") || pLast->GetEnd() != end || !IsType(pMedia, "mdat") ||
+        pMedia->GetEnd() != pLast->GetStart())
+        return nullptr;
+    return pLast;
+}
 
 // A box type for a message, always four characters: letters, digits and signs as they are,
 // the copyright sign of QuickTime's codes in UTF-8, any other byte (a NUL too) as '?'.
@@ -258,9 +272,8 @@ const char* Cfile_mp4::CheckRead(u32 needs) {
     return nullptr;
 }
 
-bool Cfile_mp4::CloseOpenEnd(Catom* pAtom) {
-    u64 start = pAtom->GetStart();
-    u64 extent = pAtom->GetEnd() - start;
+bool Cfile_mp4::CloseOpenEnd(u64 start, u64 end) {
+    u64 extent = end - start;
     SetPosition(start);
     u64 size = ReadUInt32();
     bool wide = size == 1;
@@ -324,7 +337,11 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     // fragments, that has several movie boxes, or a track the writer cannot bind would be
     // corrupted by them.
     const char* refusal = nullptr;
-    if (CountChildren(m_pRootAtom, "moov") > 1) refusal = "several movie boxes";
+    // The new media data and movie box go after the last box the file holds (stray bytes
+    // after it belong to none, and are covered).
+    u64 end = GetEndOfBoxes();
+    Catom* pLeftOver = LeftOverMovie(m_pRootAtom, end);
+    if (CountChildren(m_pRootAtom, "moov") > 1 && !pLeftOver) refusal = "several movie boxes";
     for (u32 i = 0; !refusal && i < m_trakIds.Size(); i++) {
         if (m_trakIds[i] == 0) refusal = "a track without its header or handler";
     }
@@ -343,56 +360,54 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         refusal = "boxes in the movie box that would not be written back as they were read";
     if (refusal) return Refuse(refusal);
 
+    // The last box, kept or skipped, must not take them in.
+    if (m_readCuts.topBoxes && !CloseOpenEnd(m_readCuts.lastTopStart, end))
+        return Refuse("a last box too large to be closed");
+    if (pLeftOver) {
+        // Readers never took it: it goes before the movie box they take does, or it would
+        // become the first one.
+        SetPosition(pLeftOver->GetStart() + 4);
+        WriteBytes(reinterpret_cast<const u8*>("free"), 4);
+        ReplaceWithPadding(pLeftOver);
+        delete pLeftOver;
+    }
     Catom* pMoov = FirstChild(m_pRootAtom, "moov");
     if (pMoov) {
-        Catom* pLastChild = nullptr;
-        i64 i;
-        for (i = static_cast<i64>(m_pRootAtom->GetNumberOfChildAtoms()) - 1; i >= 0; i--) {
-            Catom* pChild = m_pRootAtom->GetChildAtom(static_cast<u32>(i));
-            if (IsType(pChild, "free") || IsType(pChild, "skip")) {
-                // Its bytes stay in the file until the new data overwrites them.
-                m_pRootAtom->DeleteChildAtom(pChild);
-                delete pChild;
-                continue;
-            }
-            if (!IsType(pChild, "moov")) {
-                if (!pLastChild) pLastChild = pChild;
-                continue;
-            }
-            if (!pLastChild) {
-                SetPosition(pMoov->GetStart());
-            } else if (!CloseOpenEnd(pLastChild)) {
-                return Refuse("a last box too large to be closed");
-            } else {
-                // A "free" box covers the old movie box exactly; the movie box goes last.
-                Catom* pFree = Catom::create("free");
-                pFree->SetFile(this);
-                pFree->SetParentAtom(m_pRootAtom);
-                u64 total = pMoov->GetEnd() - pMoov->GetStart();
-                pFree->SetSize(total >= 8 ? total - 8 : 0);
-                m_pRootAtom->DeleteChildAtom(pMoov);
-                m_pRootAtom->InsertChildAtom(pFree, static_cast<u32>(i));
-                m_pRootAtom->AddChildAtom(pMoov);
-                SetPosition(pMoov->GetStart());
-                pFree->Write();
-                SetPosition(pLastChild->GetEnd());
-            }
-            break;
-        }
-        MP4_ASSERT_TEXT(i != -1, "(i != -1)");
+        // Until the new movie box is whole on the disk this one stays the first, which readers
+        // take; then only its type changes (FinishInPlace). The tree goes on with the movie
+        // box last.
+        m_oldMovieStart = pMoov->GetStart();
+        m_hasOldMovie = true;
+        ReplaceWithPadding(pMoov);
+        m_pRootAtom->AddChildAtom(pMoov);
     } else {
-        // Written after the last box, which must not take it in, over a short tail.
-        u32 count = m_pRootAtom->GetNumberOfChildAtoms();
-        if (count && !CloseOpenEnd(m_pRootAtom->GetChildAtom(count - 1)))
-            return Refuse("a last box too large to be closed");
-        SetPosition(GetEndOfBoxes());
         AddChildAtom(m_pRootAtom, "moov");
     }
+    SetPosition(end);
     CacheProperties();
     Catom* pMdat = InsertChildAtom(m_pRootAtom, "mdat", m_pRootAtom->GetNumberOfChildAtoms() - 1);
+    // Its size stays 0 (to the end of the file) until the movie box after it is whole; the
+    // header goes out in one write.
+    m_dataStream->SetDeferredFlush(true);
     pMdat->BeginWrite(false);
+    if (!m_dataStream->SetDeferredFlush(false)) m_ioError = true;
     m_dataStream->BeginMDATAppend();
     return true;
+}
+
+void Cfile_mp4::ReplaceWithPadding(Catom* pAtom) {
+    Catom* pFree = Catom::create("free");
+    pFree->SetFile(this);
+    pFree->SetParentAtom(m_pRootAtom);
+    pFree->SetStart(pAtom->GetStart());
+    pFree->SetEnd(pAtom->GetEnd());
+    pFree->SetSize(pAtom->GetSize());
+    for (u32 i = 0; i < m_pRootAtom->GetNumberOfChildAtoms(); i++) {
+        if (m_pRootAtom->GetChildAtom(i) != pAtom) continue;
+        m_pRootAtom->DeleteChildAtom(pAtom);
+        m_pRootAtom->InsertChildAtom(pFree, i);
+        return;
+    }
 }
 
 bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileName,

@@ -76,12 +76,13 @@ bool Mp4Journal::Save(int fd, u64 at, u64 count) {
 
 bool Mp4Journal::Restore(int fd) {
     if (!m_active) return true;
-    if (ftruncate(fd, static_cast<off_t>(m_length)) != 0) return false;
+    // The kept bytes first: what the change wrote after the old end (a movie box that may be
+    // the only one left whole) goes only once the old bytes are back.
     for (const auto& range : m_saved) {
         if (!TransferWhole(pwrite, fd, range.second.data(), range.second.size(), range.first))
             return false;
     }
-    return true;
+    return ftruncate(fd, static_cast<off_t>(m_length)) == 0;
 }
 
 u64 Mp4Journal::SavedBytes() const {

@@ -21,7 +21,7 @@ public:
     // behind fd; false (errno set) when they could not be read or held: the write must not
     // happen then.
     bool Save(int fd, u64 at, u64 count);
-    // Cuts the file back to its length and writes every kept byte back where it was; false
+    // Writes every kept byte back where it was, then cuts the file back to its length; false
     // (errno set) when that failed.
     bool Restore(int fd);
     // Bytes kept, for tests.

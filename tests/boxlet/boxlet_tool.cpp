@@ -493,14 +493,16 @@ bool SetTag(Cfile_mp4* file, const char* path, const char* name, const char* val
     return ok || RefusedBy(file, path, name, value);
 }
 
-// Sets the tag in place; a write that fails is undone by the file object.
+// Sets the tag in place. The file object writes the new version after the end of the file
+// and switches to it only once it is on the disk, so a kill leaves the old version or the
+// new one; a write that fails before the switch is undone.
 int ModifyTag(const char* path, const char* name, const char* value,
               const std::vector<u8>& picture) {
     Cfile_mp4 file(0);
+    // The file was read just before: Modify could not open it for writing, or refused it,
+    // before it changed anything (a read-only file system, a file the user may not write).
     if (!file.Modify(path, nullptr)) {
-        vexa::tool::Refuse(
-            kProg, path,
-            file.GetSystemError() ? Cause(file) : Cause(file) + "; the file is as it was");
+        vexa::tool::Refuse(kProg, path, Cause(file) + "; the file is as it was");
         return 1;
     }
     // A tag refused now is not written: the file object undoes what Modify began.
@@ -508,9 +510,10 @@ int ModifyTag(const char* path, const char* name, const char* value,
     file.Close();
     if (!file.HasIOError()) return 0;
     std::string cause = file.GetSystemError() ? Cause(file) : strerror(EIO);
-    vexa::tool::Refuse(kProg, path,
-                       cause + (file.IsRestored() ? "; the file is as it was"
-                                                  : "; the file could not be put back as it was"));
+    const char* state = file.IsCommitted()  ? "; the file holds its new version, whole"
+                        : file.IsRestored() ? "; the file is as it was"
+                                            : "; the file could not be put back as it was";
+    vexa::tool::Refuse(kProg, path, cause + state);
     return 1;
 }
 

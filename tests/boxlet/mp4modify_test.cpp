@@ -1,12 +1,15 @@
 // Changing files in place and saying why it failed: a change whose writes fail (at any byte,
-// with a short write or an error) or that is never finished leaves the file as it was; the
-// journal keeps only the bytes as they were first; the layout refusals and the system's causes
-// that Modify and Optimize keep; paths up to the system's limit.
+// with a short write or an error) or that is never finished leaves the file as it was; one
+// killed at any call of its stream, or cut by a power loss at any moment, leaves the old
+// version or the new one, whole, and takes the next change; the journal keeps only the bytes
+// as they were first; the layout refusals and the system's causes that Modify and Optimize
+// keep; paths up to the system's limit.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +39,7 @@ using atomtest::Listing;
 using atomtest::Patched;
 using atomtest::ReadFile;
 using atomtest::TempDir;
+using atomtest::U32BE;
 using atomtest::WriteFile;
 
 // A file of one video track of three samples: ftyp, mdat, moov.
@@ -72,17 +77,26 @@ size_t FaultyWrite(const void* bytes, size_t size, size_t count, FILE* file) {
     return done / (size ? size : 1);
 }
 
-class FaultyWrites {
+// The streams' test seams while it lives.
+class StreamSeams {
 public:
-    FaultyWrites(u64 budget, int error) {
-        g_fault = WriteFault();
-        g_fault.budget = budget;
-        g_fault.error = error;
-        Mp4DataStream::SetWriteCall(FaultyWrite);
+    StreamSeams(Mp4DataStream::WriteCall write, Mp4DataStream::CallHook hook) {
+        Mp4DataStream::SetWriteCall(write);
+        Mp4DataStream::SetCallHook(hook);
     }
-    ~FaultyWrites() { Mp4DataStream::SetWriteCall(nullptr); }
-    FaultyWrites(const FaultyWrites&) = delete;
-    FaultyWrites& operator=(const FaultyWrites&) = delete;
+    ~StreamSeams() {
+        Mp4DataStream::SetWriteCall(nullptr);
+        Mp4DataStream::SetCallHook(nullptr);
+    }
+    StreamSeams(const StreamSeams&) = delete;
+    StreamSeams& operator=(const StreamSeams&) = delete;
+};
+
+class FaultyWrites : public StreamSeams {
+public:
+    FaultyWrites(u64 budget, int error) : StreamSeams(FaultyWrite, nullptr) {
+        g_fault = WriteFault{budget, error, 0, {}};
+    }
 };
 
 // A tag and a new sample, closed: what set-tag and an appending writer do.
@@ -171,6 +185,10 @@ TEST_P(ModifyUndo, AChangeNeverFinishedIsUndone) {
 
 // An undo that cannot write the old bytes back leaves the file changed: the close fails.
 TEST_P(ModifyUndo, AnUndoThatFailsFailsTheClose) {
+    // The last box runs to the end of the file (size 0): Modify closes it, so there is an
+    // old byte to write back.
+    original = Patched(original, GetParam().moovFirst ? "mdat" : "moov", -4, U32BE(0));
+    WriteFile(path, original);
     Cfile_mp4 file;
     ASSERT_TRUE(file.Modify(path.c_str(), nullptr));
     ByteString sample(30, 0x55);
@@ -191,6 +209,263 @@ TEST_P(ModifyUndo, AnUndoThatFailsFailsTheClose) {
     EXPECT_EQ(file.GetSystemError(), EFBIG);
     EXPECT_NE(ReadFile(path), original);
 }
+
+// The calls of the streams that change a file, in order, and what each write wrote where;
+// a test stops the process at one of them, as a kill would, or fails it.
+struct FileCalls {
+    struct Write {
+        u64 at;
+        ByteString bytes;
+        size_t syncsBefore;
+    };
+    std::vector<Mp4DataStream::FileCall> calls;
+    std::vector<Write> writes;
+    size_t killAt = 0;  // counted from 1; 0: none
+    size_t failAt = 0;
+};
+FileCalls g_calls;
+
+int NoteCall(Mp4DataStream::FileCall call) {
+    g_calls.calls.push_back(call);
+    size_t number = g_calls.calls.size();
+    if (number == g_calls.killAt) raise(SIGKILL);
+    return number == g_calls.failAt ? EIO : 0;
+}
+
+size_t NoteWrite(const void* bytes, size_t size, size_t count, FILE* file) {
+    off_t at = ftello(file);
+    const u8* first = static_cast<const u8*>(bytes);
+    size_t syncs = static_cast<size_t>(
+        std::count(g_calls.calls.begin(), g_calls.calls.end(), Mp4DataStream::FileCall::Sync));
+    g_calls.writes.push_back(
+        {static_cast<u64>(at), ByteString(first, first + size * count), syncs});
+    return std::fwrite(bytes, size, count, file);
+}
+
+class NotedCalls : public StreamSeams {
+public:
+    NotedCalls(size_t killAt, size_t failAt) : StreamSeams(NoteWrite, NoteCall) {
+        g_calls = FileCalls{{}, {}, killAt, failAt};
+    }
+};
+
+const char* CallName(Mp4DataStream::FileCall call) {
+    static const char* const kNames[] = {"write", "seek", "truncate", "sync", "close"};
+    return kNames[static_cast<int>(call)];
+}
+
+// The types of the top-level boxes, as far as they can be walked.
+std::vector<std::string> TopTypes(const ByteString& bytes) {
+    std::vector<std::string> types;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        u64 size = (u64(bytes[at]) << 24) | (u64(bytes[at + 1]) << 16) | (u64(bytes[at + 2]) << 8) |
+                   bytes[at + 3];
+        if (size == 0) size = bytes.size() - at;
+        types.emplace_back(bytes.begin() + at + 4, bytes.begin() + at + 8);
+        if (size < 8 || size > bytes.size() - at) break;
+        at += size;
+    }
+    return types;
+}
+
+// What readers find in a file: Boxlet's fault, the track's samples and the title, and the
+// packets ffprobe counts in the video stream.
+struct Seen {
+    std::string fault;
+    std::vector<ByteString> samples;
+    std::string name;
+    std::string ffprobe;
+    bool operator==(const Seen& o) const {
+        return fault == o.fault && samples == o.samples && name == o.name && ffprobe == o.ffprobe;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& seen) {
+    return os << "fault \"" << seen.fault << "\", " << seen.samples.size() << " samples, name \""
+              << seen.name << "\", ffprobe " << seen.ffprobe;
+}
+
+// probe: whether ffprobe is asked too (it takes a good part of a second under load).
+Seen SeenIn(const std::string& path, MP4TrackId video, bool probe = true) {
+    Seen seen;
+    seen.ffprobe = "not asked";
+    if (probe)
+        seen.ffprobe = atomtest::RunCommand(
+            "ffprobe -v quiet -count_packets -select_streams v:0 -show_entries "
+            "stream=nb_read_packets -of csv=p=0 '" +
+            path + "'");
+    Cfile_mp4 file;
+    if (!file.Read(path.c_str(), nullptr)) {
+        seen.fault = "not read";
+        return seen;
+    }
+    if (const char* fault = file.CheckRead(kMP4NeedMovie | kMP4NeedMedia)) {
+        seen.fault = fault;
+        return seen;
+    }
+    for (MP4SampleId id = 1; id <= file.GetTrackNumberOfSamples(video); id++) {
+        u8* bytes = nullptr;
+        u32 size = 0;
+        file.ReadSample(video, id, &bytes, &size);
+        seen.samples.emplace_back(bytes, bytes + size);
+        MP4Free(bytes);
+    }
+    char* name = nullptr;
+    if (file.GetMetadataName(&name)) seen.name = name;
+    MP4Free(name);
+    return seen;
+}
+
+Seen Unprobed(Seen seen) {
+    seen.ffprobe = "not asked";
+    return seen;
+}
+
+// A change of a tag and a new sample cut off at any moment.
+class ModifyCut : public ModifyUndo {
+protected:
+    void SetUp() override {
+        ModifyUndo::SetUp();
+        before = SeenIn(path, video);
+        ASSERT_EQ(before.fault, "");
+        ASSERT_EQ(before.ffprobe, "3\n");
+        {
+            NotedCalls noted(0, 0);
+            Cfile_mp4 file;
+            ASSERT_TRUE(TagAndAppend(path, video, &file));
+            ASSERT_FALSE(file.HasIOError());
+            ASSERT_TRUE(file.IsCommitted());
+            change = g_calls;
+        }
+        changed = ReadFile(path);
+        after = SeenIn(path, video);
+        ASSERT_EQ(after.samples.size(), 4u);
+        ASSERT_EQ(after.name, "Tagged");
+        ASSERT_EQ(after.ffprobe, "4\n");
+        // The old movie box stays where it was, as padding; nothing before the file's old end
+        // but its type changed.
+        std::vector<std::string> types = TopTypes(changed);
+        ASSERT_EQ(types.back(), "moov");
+        ASSERT_EQ(std::count(types.begin(), types.end(), "moov"), 1);
+        ByteString head(changed.begin(), changed.begin() + static_cast<long>(original.size()));
+        ASSERT_EQ(Patched(head, "free", 0, ByteString{'m', 'o', 'o', 'v'}), original);
+        WriteFile(path, original);
+    }
+
+    Seen before;
+    Seen after;
+    FileCalls change;
+    ByteString changed;
+};
+
+TEST_P(ModifyCut, AKillAtAnyCallLeavesTheOldOrTheNewAndALaterChangeGoesThrough) {
+    size_t twoMovies = 0;
+    for (size_t call = 1; call <= change.calls.size(); call++) {
+        std::string where = std::string("killed at call ") + std::to_string(call) + ", a " +
+                            CallName(change.calls[call - 1]);
+        WriteFile(path, original);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            NotedCalls noted(call, 0);
+            Cfile_mp4 file;
+            TagAndAppend(path, video, &file);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
+        Seen seen = SeenIn(path, video);
+        EXPECT_TRUE(seen == before || seen == after) << where << ": " << seen;
+        std::vector<std::string> types = TopTypes(ReadFile(path));
+        twoMovies += std::count(types.begin(), types.end(), "moov") == 2;
+
+        // What the kill left takes the next change: one movie box then, with every sample.
+        Cfile_mp4 file;
+        ASSERT_TRUE(TagAndAppend(path, video, &file)) << where << ": " << file.GetRefusal();
+        EXPECT_FALSE(file.HasIOError()) << where;
+        Seen next = SeenIn(path, video, false);
+        std::vector<ByteString> samples = seen.samples;
+        samples.push_back(ByteString(30, 0x44));
+        EXPECT_EQ(next.samples, samples) << where;
+        EXPECT_EQ(next.name, "Tagged") << where;
+        types = TopTypes(ReadFile(path));
+        EXPECT_EQ(std::count(types.begin(), types.end(), "moov"), 1) << where;
+    }
+    // Killed between the new movie box and the switch: two, the old one first.
+    EXPECT_GE(twoMovies, 1u);
+}
+
+// A power loss keeps what was synced, and of the writes after the last sync any subset
+// (each wholly or not at all; blocks reach the disk in any order).
+TEST_P(ModifyCut, APowerLossAtAnyMomentLeavesTheOldOrTheNew) {
+    size_t syncs = static_cast<size_t>(
+        std::count(change.calls.begin(), change.calls.end(), Mp4DataStream::FileCall::Sync));
+    // The new version, its media data's size, the switch.
+    ASSERT_EQ(syncs, 3u);
+    ByteString durable = original;
+    auto apply = [](ByteString* image, const FileCalls::Write& write) {
+        if (image->size() < write.at + write.bytes.size())
+            image->resize(write.at + write.bytes.size());
+        std::copy(write.bytes.begin(), write.bytes.end(),
+                  image->begin() + static_cast<long>(write.at));
+    };
+    for (size_t epoch = 0; epoch <= syncs; epoch++) {
+        std::vector<FileCalls::Write> pending;
+        for (const FileCalls::Write& write : change.writes) {
+            if (write.syncsBefore == epoch) pending.push_back(write);
+        }
+        ASSERT_LE(pending.size(), 10u);
+        for (u32 subset = 0; subset < (1u << pending.size()); subset++) {
+            ByteString image = durable;
+            for (size_t i = 0; i < pending.size(); i++) {
+                if (subset & (1u << i)) apply(&image, pending[i]);
+            }
+            WriteFile(path, image);
+            Seen seen = SeenIn(path, video, false);
+            EXPECT_TRUE(seen == Unprobed(before) || seen == Unprobed(after))
+                << "after sync " << epoch << ", writes " << subset << ": " << seen;
+        }
+        for (const FileCalls::Write& write : pending) apply(&durable, write);
+    }
+    EXPECT_EQ(durable, changed);
+}
+
+// A call that fails before the new version is on the disk undoes the change; a close that
+// fails after it leaves the new version, whole.
+TEST_P(ModifyCut, AFailedCallUndoesTheChangeUntilItIsOnTheDisk) {
+    size_t lastSync = 0;
+    for (size_t call = 1; call <= change.calls.size(); call++) {
+        if (change.calls[call - 1] == Mp4DataStream::FileCall::Sync) lastSync = call;
+    }
+    ASSERT_EQ(change.calls.back(), Mp4DataStream::FileCall::Close);
+    for (size_t call = 1; call <= change.calls.size(); call++) {
+        std::string where = std::string("call ") + std::to_string(call) + ", a " +
+                            CallName(change.calls[call - 1]) + ", failed";
+        WriteFile(path, original);
+        NotedCalls noted(0, call);
+        Cfile_mp4 file;
+        ASSERT_TRUE(TagAndAppend(path, video, &file));
+        EXPECT_TRUE(file.HasIOError()) << where;
+        EXPECT_EQ(file.GetSystemError(), EIO) << where;
+        if (call <= lastSync) {
+            EXPECT_FALSE(file.IsCommitted()) << where;
+            EXPECT_TRUE(file.IsRestored()) << where;
+            EXPECT_EQ(ReadFile(path), original) << where;
+        } else {
+            EXPECT_TRUE(file.IsCommitted()) << where;
+            EXPECT_FALSE(file.IsRestored()) << where;
+            EXPECT_EQ(SeenIn(path, video), after) << where;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ModifyCut,
+                         testing::Values(Layout{"MovieBoxLast", false},
+                                         Layout{"MovieBoxFirst", true}),
+                         [](const testing::TestParamInfo<Layout>& info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ModifyUndo,
                          testing::Values(Layout{"MovieBoxLast", false},
@@ -260,6 +535,10 @@ TEST(Refusals, NameTheLayout) {
         const char* optimize;  // none: Optimize takes it
     } cases[] = {
         {"two movie boxes", Concat({good, moov}), "several movie boxes", "several movie boxes"},
+        // Not what a change cut off leaves: the second one is not the last box.
+        {"a second movie box before padding",
+         Concat({good, Box("mdat", {}), moov, Box("free", {})}), "several movie boxes",
+         "several movie boxes"},
         {"movie fragments", Concat({good, Box("moof", Box("mfhd", H("{8}")))}),
          "movie fragments are not read", "movie fragments are not read"},
         {"no movie box", Concat({head, mdat}), nullptr, "no movie box"},

@@ -106,7 +106,7 @@ std::vector<ByteString> AllSamples(const std::string& path, MP4TrackId track) {
     return out;
 }
 
-TEST(Modify, MovieBoxLastIsReplacedAndTheFileKeepsItsLength) {
+TEST(Modify, MovieBoxLastTurnsIntoFreeAndTheNewBoxesFollowTheFile) {
     TempDir dir;
     std::string path = dir.File("last.mp4");
     Made made = MakeFile(path, 3, 0);
@@ -114,7 +114,7 @@ TEST(Modify, MovieBoxLastIsReplacedAndTheFileKeepsItsLength) {
     std::vector<TopBox> before = TopLevel(original);
     ASSERT_EQ(before.size(), 3u);
     ASSERT_EQ(before[2].type, "moov");
-    // A large padding box after the movie box: dropped, so the file would get shorter.
+    // A padding box after the movie box: it stays, and the new boxes follow it.
     WriteFile(path, Concat({original, Box("free", H("{4000}"))}));
 
     Cfile_mp4* file = Cfile_mp4::Modify(path.c_str(), nullptr, 0);
@@ -126,18 +126,56 @@ TEST(Modify, MovieBoxLastIsReplacedAndTheFileKeepsItsLength) {
 
     ByteString after = ReadFile(path);
     std::vector<TopBox> boxes = TopLevel(after);
-    ASSERT_EQ(boxes.size(), 5u);
+    ASSERT_EQ(boxes.size(), 6u);
     EXPECT_EQ(boxes[0], before[0]);
     EXPECT_EQ(boxes[1], before[1]);
-    // The new media data starts where the old movie box started; the movie box follows it.
-    EXPECT_EQ(boxes[2], (TopBox{"mdat", before[2].start, 8 + 30}));
-    EXPECT_EQ(boxes[3].type, "moov");
-    EXPECT_EQ(boxes[3].start, before[2].start + 38);
-    EXPECT_EQ(boxes[4].type, "free");
-    EXPECT_EQ(after.size(), original.size() + 4008);
+    // The old movie box is padding of its size, its bytes but the type as they were.
+    EXPECT_EQ(boxes[2], (TopBox{"free", before[2].start, before[2].size}));
+    EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(before[2].start + 8),
+                           after.begin() + static_cast<long>(before[2].start + before[2].size),
+                           original.begin() + static_cast<long>(before[2].start + 8)));
+    EXPECT_EQ(boxes[3], (TopBox{"free", original.size(), 4008}));
+    // The new media data and movie box follow what the file held.
+    EXPECT_EQ(boxes[4], (TopBox{"mdat", original.size() + 4008, 8 + 30}));
+    EXPECT_EQ(boxes[5].type, "moov");
+    EXPECT_EQ(boxes[5].start, original.size() + 4008 + 38);
+    EXPECT_EQ(after.size(), boxes[5].start + boxes[5].size);
     std::vector<ByteString> samples = AllSamples(path, made.video);
     ASSERT_EQ(samples.size(), 4u);
     EXPECT_EQ(samples[0], Sample('v', 1, 21));
+    EXPECT_EQ(samples[3], extra);
+}
+
+// A last box that the reader skips (its type is no type) and whose size runs to the end of
+// the file keeps its bytes and gets its extent as its size; the new boxes follow it.
+TEST(Modify, TheNewBoxesFollowASkippedLastBoxOpenToTheEnd) {
+    TempDir dir;
+    std::string path = dir.File("skipped.mp4");
+    Made made = MakeFile(path, 3, 0);
+    ByteString original = ReadFile(path);
+    ByteString skipped = H("00000000 00000100 'twelve bytes'");
+    WriteFile(path, Concat({original, skipped}));
+
+    Cfile_mp4* file = Cfile_mp4::Modify(path.c_str(), nullptr, 0);
+    ASSERT_NE(file, nullptr);
+    ByteString extra = Sample('v', 4, 30);
+    file->WriteSample(made.video, extra.data(), 30, 40, 0, false);
+    file->Close();
+    EXPECT_FALSE(file->HasIOError());
+    delete file;
+
+    ByteString after = ReadFile(path);
+    std::vector<TopBox> boxes = TopLevel(after);
+    ASSERT_EQ(boxes.size(), 6u);
+    EXPECT_EQ(boxes[2].type, "free");
+    EXPECT_EQ(boxes[3], (TopBox{std::string("\0\0\1\0", 4), original.size(), 20}));
+    EXPECT_EQ(ByteString(after.begin() + static_cast<long>(original.size()) + 4,
+                         after.begin() + static_cast<long>(original.size()) + 20),
+              ByteString(skipped.begin() + 4, skipped.end()));
+    EXPECT_EQ(boxes[4], (TopBox{"mdat", original.size() + 20, 8 + 30}));
+    EXPECT_EQ(boxes[5].type, "moov");
+    std::vector<ByteString> samples = AllSamples(path, made.video);
+    ASSERT_EQ(samples.size(), 4u);
     EXPECT_EQ(samples[3], extra);
 }
 

@@ -8,8 +8,9 @@ with the movie box at the end and at the front (+faststart):
   lookalike  boxes whose names differ from the movie box, user data or metadata box only in
              case ("MOOV", "mOov", "UDTA", "Meta", "TRAK"): the tag is written and read back,
              the tracks, samples and the other box stay
-  causes     the one-line causes: a file the user may not write, a layout refused for its one
-             reason, paths up to the system's limit and one byte past it
+  causes     the one-line causes: a file the user may not write, a read-only file system, a
+             layout refused for its one reason, paths up to the system's limit and one byte
+             past it
   outputs    optimize into a device that fills up (/dev/full), a FIFO (it cannot seek), a device
              that takes anything (/dev/null), the input's own name and a symlink to it; in
              place through a symlink whose file lies on another file system: the file is
@@ -109,8 +110,8 @@ def case_fullfs():
     for name, source in layouts().items():
         before = open(source, "rb").read()
         view = boxlet_view(source)
-        # The new movie box does not fit: the movie box the file had is written over (at the
-        # end) or turned into padding (at the front) before the room runs out.
+        # The new movie box does not fit: the room runs out after the end of the file, before
+        # the movie box the file had turns into padding.
         rc, err, kept, names, mount = on_full_fs(source, 0, "set-tag", "{d}/f.mp4", "comment",
                                                  LONG_VALUE)
         assert rc == 1, (name, rc, err)
@@ -213,7 +214,9 @@ def case_lookalike():
         assert "name=Before" in tags.split("\n") and info.count("\n") == 3, (name, tags, info)
         tool("set-tag", target, "name", "Tagged")
         after = open(target, "rb").read()
-        assert after.count(b"look-ali") == 1, name
+        # Once in the boxes the file holds (the old movie box stays as padding).
+        live = [b for b in mp4_layout.walk(after, 0, len(after)) if b.type != "free"]
+        assert sum(after[b.start:b.end].count(b"look-ali") for b in live) == 1, name
         view = boxlet_view(target)
         assert view == (tags.replace("name=Before", "name=Tagged"), info, video, audio), \
             (name, view)
@@ -241,11 +244,22 @@ def case_causes():
         done = subprocess.run([TOOL, "set-tag", target, "name", "x"], capture_output=True,
                               preexec_fn=e2e_common.as_user(user), timeout=120)
         assert (done.returncode, done.stderr.decode()) == \
-            (1, "boxlet-tool: %s: Permission denied\n" % target), done
+            (1, "boxlet-tool: %s: Permission denied; the file is as it was\n" % target), done
         assert open(target, "rb").read() == open(source, "rb").read()
         count("set-tag on a file the user may not write")
     finally:
         shutil.rmtree(folder)
+
+    # A read-only file system, in a mount namespace of its own.
+    mount = tempfile.mkdtemp(dir=WORK)
+    script = ('mount -t tmpfs tmpfs "$1" && cp "$2" "$1/f.mp4" && mount -o remount,ro "$1" && '
+              '"$3" set-tag "$1/f.mp4" name x; rc=$?; cmp -s "$2" "$1/f.mp4" || exit 99; exit $rc')
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mount, source, TOOL],
+                          capture_output=True, timeout=120)
+    assert (done.returncode, done.stderr.decode()) == \
+        (1, "boxlet-tool: %s/f.mp4: Read-only file system; the file is as it was\n" % mount), done
+    os.rmdir(mount)
+    count("set-tag on a read-only file system")
 
     # A layout refused names its one reason.
     data = open(source, "rb").read()
