@@ -63,11 +63,15 @@ bool CheckInput(const char* prog, const char* path) {
     return fd.ok();
 }
 
+bool SameFile(const char* a, const char* b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a, &first) == 0 && ::stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 bool DistinctFiles(const char* prog, const char* input, const char* output) {
-    struct stat in {
-    }, out{};
-    if (::stat(input, &in) != 0 || ::stat(output, &out) != 0) return true;
-    if (in.st_dev != out.st_dev || in.st_ino != out.st_ino) return true;
+    if (!SameFile(input, output)) return true;
     std::fprintf(stderr, "%s: '%s' and '%s' are the same file\n", prog, input, output);
     return false;
 }

@@ -25,6 +25,9 @@ bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes);
 // regular file that opens for reading; else prints the refusal as ReadInput does.
 bool CheckInput(const char* prog, const char* path);
 
+// True when both names exist and stand for one file (device and inode compared).
+bool SameFile(const char* a, const char* b);
+
 // False when `input` and `output` name one file (through a link or another path: device and
 // inode are compared), with the refusal as cp words it: "prog: 'IN' and 'OUT' are the same
 // file" (the arguments as given). True when they differ or either does not exist.

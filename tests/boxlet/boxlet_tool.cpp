@@ -12,7 +12,9 @@
 //                                         "trackN:" (N the track id)
 //   boxlet-tool set-tag FILE NAME VALUE   sets one item in place (cover: VALUE is a picture
 //                                         file; a name not listed below is a free-form item);
-//                                         a refused tag leaves the file as it was
+//                                         a refused or failed tag leaves the file as it was,
+//                                         a failed close after the new version is whole
+//                                         leaves that version
 //   boxlet-tool samples FILE TRACK        per sample of any track: id offset size start
 //                                         duration sync
 // Exit 0 on success, 1 when the library refused or failed, 2 on bad use; every refusal
@@ -21,9 +23,9 @@
 // data is cut short or lies in movie fragments by info, samples, set-tag and optimize (dump
 // and tags show its movie box, which is whole). A failed set-tag or optimize gives the
 // system's cause (or the layout refused), and leaves the file as it was and no partial
-// output; an optimize OUT that cannot seek (a pipe) gets nothing ("Illegal seek"). Fewer
-// than 8 stray bytes after the last box belong to no box: optimize and set-tag leave them
-// out.
+// output (but a set-tag whose close fails once its new version is whole, which says so); an
+// optimize OUT that cannot seek (a pipe) gets nothing ("Illegal seek"). Fewer than 8 stray bytes
+// after the last box belong to no box: optimize and set-tag leave them out.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -536,17 +538,10 @@ int SetTagInFile(const char* path, const char* name, const char* value) {
 }
 
 // Whether both names stand for one file (through links or not).
-bool SameFile(const char* a, const char* b) {
-    struct stat first {};
-    struct stat second {};
-    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
-}
-
 int Optimize(const char* path, const char* newPath) {
     if (!OpenInput(path, kRewrite)) return 1;
     Cfile_mp4 file(0);
-    if (!newPath || SameFile(path, newPath)) {
+    if (!newPath || vexa::tool::SameFile(path, newPath)) {
         // In place: through a temporary file beside the file the name stands for, synced and
         // renamed over it only when whole.
         if (file.Optimize(path, nullptr, nullptr)) return 0;
