@@ -428,6 +428,12 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     // Every chunk must be copied and its offset rewritten: refuse files where that cannot
     // hold instead of writing a file that points at nothing.
     const char* refusal = nullptr;
+    // What a change cut off before its switch left: readers take the first movie box, and so
+    // does the rewrite; the second one is padding to it.
+    if (Catom* pLeftOver = LeftOverMovie(m_pRootAtom, GetEndOfBoxes())) {
+        ReplaceWithPadding(pLeftOver);
+        delete pLeftOver;
+    }
     if (CountChildren(m_pRootAtom, "moov") > 1) refusal = "several movie boxes";
     if (!refusal && CountChildren(m_pRootAtom, "mdat") == 0) refusal = "no media data";
     for (u32 i = 0; !refusal && i < m_trakIds.Size(); i++) {

@@ -380,6 +380,13 @@ TEST_P(ModifyCut, AKillAtAnyCallLeavesTheOldOrTheNewAndALaterChangeGoesThrough) 
         std::vector<std::string> types = TopTypes(ReadFile(path));
         twoMovies += std::count(types.begin(), types.end(), "moov") == 2;
 
+        // Optimize takes what readers take: the first movie box, as it was or as changed.
+        std::string optimized = dir.File("optimized.mp4");
+        ASSERT_TRUE(Cfile_mp4::OptimizeEx(path.c_str(), nullptr, optimized.c_str(), 0)) << where;
+        Seen rewritten = SeenIn(optimized, video, false);
+        EXPECT_EQ(rewritten.samples, seen.samples) << where;
+        EXPECT_EQ(rewritten.name, seen.name) << where;
+
         // What the kill left takes the next change: one movie box then, with every sample.
         Cfile_mp4 file;
         ASSERT_TRUE(TagAndAppend(path, video, &file)) << where << ": " << file.GetRefusal();
