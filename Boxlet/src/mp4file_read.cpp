@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr const char* kMp4SourceUnit = "Boxlet/src/mp4file";
-
 bool IsType(Catom* pAtom, const char* type) {
     return ATOMID(pAtom->GetType()) == ATOMID(type);
 }
