@@ -1,5 +1,5 @@
-// Test-side helpers for the TS packetiser: Annex B input cut into NAL units, the fill
-// queue drained, and the packets parsed back into PES packets.
+// Helpers for the TS packetiser, shared by ts_tool and its tests: Annex B input cut into NAL
+// units, the fill queue drained, and the packets parsed back into PES packets.
 #pragma once
 
 #include <climits>

@@ -1,8 +1,8 @@
 // Splitting ffmpeg-made elementary streams the way the appliance's encoder hands them over:
 // H.264 Annex-B into access units, ADTS into frames. Shared by the feeder tool and the
 // recording benchmark; independent of the library.
-#ifndef TESTS_BOXLET_ES_SPLIT_H
-#define TESTS_BOXLET_ES_SPLIT_H
+#ifndef APPS_BOXLET_ES_SPLIT_H
+#define APPS_BOXLET_ES_SPLIT_H
 
 #include <algorithm>
 #include <cerrno>
@@ -122,4 +122,4 @@ inline int FeedDummyPictures(const char* out, long bytes, long count, int* cause
 
 }  // namespace esplit
 
-#endif  // TESTS_BOXLET_ES_SPLIT_H
+#endif  // APPS_BOXLET_ES_SPLIT_H
