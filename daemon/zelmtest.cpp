@@ -1,7 +1,9 @@
 // Stand-alone recording test: "./sample.dat" records into "./sample.mp4" through the
 // recording API. No path of the program calls it.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "boxlet.h"
@@ -44,8 +46,20 @@ int zelmtest(int with_video, int with_audio) {
         }
         std::printf("Save : Frame_V:%d, Frame_A:%d\r", frames_v, frames_a);
     }
+    // A short record ends the input; a failed read is no end, and neither it nor a failed
+    // close of the recording passes as a finished test.
+    const bool read_failed = std::ferror(in) != 0;
+    const int read_errno = errno;
     std::fclose(in);
-    MP4_Close(handle);
+    const bool closed = MP4_Close(handle) == 0;
     std::printf("Total : Frame_V:%d, Frame_A:%d\r", frames_v, frames_a);
+    if (read_failed) {
+        std::printf("Fail : Read File (%s)\n", std::strerror(read_errno));
+        return -1;
+    }
+    if (!closed) {
+        std::printf("Fail : Close MP4 File (%s)\n", std::strerror(errno));
+        return -1;
+    }
     return 0;
 }
