@@ -18,10 +18,11 @@
 //   boxlet-tool samples FILE TRACK        per sample of any track: id offset size start
 //                                         duration sync
 // Exit 0 on success, 1 when the library refused or failed, 2 on bad use; every refusal
-// says why on stderr, as "boxlet-tool: FILE: cause" where a file is the cause. A file that
-// is no MP4, has no movie box or one cut short is refused by every command; one whose media
-// data is cut short or lies in movie fragments by info, samples, set-tag and optimize (dump
-// and tags show its movie box, which is whole). A failed set-tag or optimize gives the
+// says why on stderr, as "boxlet-tool: FILE: cause" where a file is the cause. A file whose
+// read fails or ends before the bytes its boxes claim ("Input/output error", "cut short at
+// byte N"), that is no MP4, has no movie box or one cut short is refused by every command; one
+// whose media data is cut short or lies in movie fragments by info, samples, set-tag and optimize
+// (dump and tags show its movie box, which is whole). A failed set-tag or optimize gives the
 // system's cause (or the layout refused), and leaves the file as it was and no partial
 // output (but a set-tag whose close fails once its new version is whole, which says so); an
 // optimize OUT that cannot seek (a pipe) gets nothing ("Illegal seek"). Fewer than 8 stray bytes
