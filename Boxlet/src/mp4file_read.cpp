@@ -336,10 +336,10 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     m_writeEnded = 0;
     ReadFromFile();
     m_mode = 'w';
+    if (m_readFailed) return StopOnReadFault();
     // Boxes cut short are cut at their containers' ends on reading: written back they would
     // hold boxes larger than themselves, and samples past the end of the file would read what
     // is written there.
-    if (m_readFailed) return StopOnReadFault();
     if (const char* fault = CheckRead(kMP4NeedNoFragments | kMP4NeedMedia | kMP4NeedEveryBox))
         return Refuse(fault);
 
