@@ -52,6 +52,12 @@ bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes) 
         bytes.clear();
         return false;
     }
+    // The file ended before the size it had when it was opened: cut while it was read.
+    if (bytes.size() < size) {
+        Refuse(prog, path, "cut short at byte " + std::to_string(bytes.size()));
+        bytes.clear();
+        return false;
+    }
     return true;
 }
 

@@ -16,9 +16,10 @@ namespace vexa::tool {
 // Prints "prog: what: cause" as one line on standard error.
 void Refuse(const char* prog, const std::string& what, const std::string& cause);
 
-// Reads a regular file whole. On failure prints the refusal ("No such file or directory",
-// "Is a directory", "Permission denied", "not a regular file" for a FIFO or a device, ...)
-// and returns false.
+// Reads a regular file whole (EINTR retried). On failure prints the refusal ("No such file or
+// directory", "Is a directory", "Permission denied", "not a regular file" for a FIFO or a
+// device, "Input/output error", "cut short at byte N" for a file that ended before the size it
+// had when it was opened, ...) and returns false.
 bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes);
 
 // For an input too large to read whole, that a library opens itself: true when it is a

@@ -16,12 +16,17 @@ size_t PlainWrite(const void* bytes, size_t size, size_t count, FILE* file) {
     return std::fwrite(bytes, size, count, file);
 }
 
+ssize_t PlainRead(int fd, void* buffer, size_t count, off_t offset) {
+    return pread(fd, buffer, count, offset);
+}
+
 int NoHook(Mp4DataStream::FileCall) {
     return 0;
 }
 
 // Read by every write of every stream, whatever thread owns it; set by tests.
 std::atomic<Mp4DataStream::WriteCall> g_writeCall{PlainWrite};
+std::atomic<Mp4DataStream::ReadCall> g_readCall{PlainRead};
 std::atomic<Mp4DataStream::CallHook> g_callHook{NoHook};
 
 // 0 when the call may run, else the error it fails with (errno set).
@@ -35,6 +40,10 @@ int Hook(Mp4DataStream::FileCall call) {
 
 void Mp4DataStream::SetWriteCall(WriteCall call) {
     g_writeCall.store(call ? call : PlainWrite, std::memory_order_relaxed);
+}
+
+void Mp4DataStream::SetReadCall(ReadCall call) {
+    g_readCall.store(call ? call : PlainRead, std::memory_order_relaxed);
 }
 
 void Mp4DataStream::SetCallHook(CallHook hook) {
@@ -199,6 +208,27 @@ u32 Mp4DataStream::WriteHere(const void* bytes, u32 count) {
     return static_cast<u32>(written);
 }
 
+u32 Mp4DataStream::ReadAt(u8* buffer, u32 count, u64 offset) {
+    ReadCall read = g_readCall.load(std::memory_order_relaxed);
+    u32 done = 0;
+    while (done < count) {
+        if (offset + done > static_cast<u64>(INT64_MAX)) {
+            NoteReadError(EOVERFLOW);
+            break;
+        }
+        ssize_t got =
+            read(fileno(m_file), buffer + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            NoteReadError(errno);
+            break;
+        }
+        if (got == 0) break;
+        done += static_cast<u32>(got);
+    }
+    return done;
+}
+
 bool Mp4DataStream::FillWindow(u64 offset) {
     constexpr u32 kWindow = 64 * 1024;
     // As large as the file (most box trees are small, and every byte allocated costs under
@@ -210,29 +240,33 @@ bool Mp4DataStream::FillWindow(u64 offset) {
         m_window = static_cast<u8*>(MP4Malloc(capacity));
         m_windowCapacity = m_window ? capacity : 0;
         m_windowSize = 0;
-        if (!m_window) return false;
+        if (!m_window) {
+            NoteReadError(ENOMEM);
+            return false;
+        }
     }
     m_windowStart = offset;
-    m_windowSize = 0;
-    if (offset > static_cast<u64>(INT64_MAX)) return false;
-    while (m_windowSize < m_windowCapacity) {
-        ssize_t got =
-            pread(fileno(m_file), m_window + m_windowSize, m_windowCapacity - m_windowSize,
-                  static_cast<off_t>(offset + m_windowSize));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        m_windowSize += static_cast<u32>(got);
-    }
-    return m_windowSize > 0;
+    // Up to the end of the file as the stream knows it, with no call to find the end there;
+    // past it (the file may have grown) as much as the window holds.
+    u32 want = offset < length && length - offset < m_windowCapacity
+                   ? static_cast<u32>(length - offset)
+                   : m_windowCapacity;
+    m_windowSize = ReadAt(m_window, want, offset);
+    // A window that holds bytes is kept even when a call failed after them, but the read
+    // that asked for them fails: a failed call is never taken for the end of the file.
+    return m_windowSize > 0 && m_lastReadError == 0;
 }
 
 u32 Mp4DataStream::ReadHere(void* buffer, u32 count) {
     if (!m_filePositionKnown) _getposition();
-    if (!m_filePositionKnown) return 0;
+    if (!m_filePositionKnown) {
+        NoteReadError(errno);
+        return 0;
+    }
     u8* out = static_cast<u8*>(buffer);
     u64 position = m_filePosition;
     u32 done = 0;
-    while (done < count) {
+    while (done < count && m_lastReadError == 0) {
         if (position >= m_windowStart && position < m_windowStart + m_windowSize) {
             u64 available = m_windowStart + m_windowSize - position;
             u32 n = count - done < available ? count - done : static_cast<u32>(available);
@@ -243,14 +277,10 @@ u32 Mp4DataStream::ReadHere(void* buffer, u32 count) {
         }
         // A read larger than the window (a sample) goes straight to the caller's buffer.
         if (m_window && count - done >= m_windowCapacity) {
-            if (position > static_cast<u64>(INT64_MAX)) break;
-            ssize_t got =
-                pread(fileno(m_file), out + done, count - done, static_cast<off_t>(position));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            done += static_cast<u32>(got);
-            position += static_cast<u64>(got);
-            continue;
+            u32 got = ReadAt(out + done, count - done, position);
+            done += got;
+            position += got;
+            break;
         }
         if (!FillWindow(position)) break;
     }
@@ -389,10 +419,15 @@ bool Mp4DataStream::CanSeek() {
 }
 
 u32 Mp4DataStream::_fread(void* buffer, u32 count) {
+    m_lastReadError = 0;
     if (!m_file) return 0;
     if (m_deferFlush) {
         u64 position = m_deferPosition;
-        if (!FlushDeferred()) return 0;
+        if (!FlushDeferred()) {
+            // The bytes to be read did not reach the file.
+            m_lastReadError = m_error ? m_error : EIO;
+            return 0;
+        }
         m_filePosition = position;
         m_filePositionKnown = true;
         u32 read = ReadHere(buffer, count);

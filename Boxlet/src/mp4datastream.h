@@ -7,7 +7,8 @@
 // and only the position counter moves. Positions are 64-bit (fseeko/ftello).
 // A stream that changes a file in place can keep a journal of the bytes it overwrites, so
 // that a change that failed part way is undone (Restore). The errno of the first system call
-// that failed is kept (GetError).
+// that failed is kept (GetError), and why the last read gave fewer bytes than asked
+// (LastReadError).
 // Used by one thread at a time, the thread that owns the file object.
 #ifndef BOXLET_MP4DATASTREAM_H
 #define BOXLET_MP4DATASTREAM_H
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <sys/types.h>
 
 #include "mp4journal.h"
 #include "mp4util.h"
@@ -46,6 +48,8 @@ public:
     // Cuts the file at that length and moves there (a sample that did not fit is dropped
     // whole); false when it could not be done.
     bool _truncate(u64 length);
+    // The bytes read: fewer than count when a read failed (EINTR is retried, a read that
+    // gives part of the bytes is continued) or the file ended first; LastReadError tells which.
     u32 _fread(void* buffer, u32 count);
     // All ones when the position cannot be had.
     u64 _getposition();
@@ -63,8 +67,11 @@ public:
     u8* _GetMoovData(u32* pSize);
 
     // The errno of the first system call that failed since the stream was made (open, seek,
-    // write, flush, truncate, sync, close, reading what a journal keeps); 0 when none did.
+    // read, write, flush, truncate, sync, close, reading what a journal keeps); 0 when none did.
     int GetError() const { return m_error; }
+    // Why the last _fread gave fewer bytes than asked: the errno of the call that failed, or 0
+    // when the file ended first (the stream then stands where it ended).
+    int LastReadError() const { return m_lastReadError; }
 
     // Keeps every byte below the file's present length before it is first overwritten or
     // cut off, until the stream closes; false when the length cannot be had.
@@ -86,6 +93,11 @@ public:
     // so that a test can make a write fail or fall short. Shared by every stream.
     using WriteCall = size_t (*)(const void* bytes, size_t size, size_t count, FILE* file);
     static void SetWriteCall(WriteCall call);
+    // Test seam: the call that reads from the file (pread unless set; none restores it), so
+    // that a test can make a read fail, give part of the bytes or end early. Shared by every
+    // stream.
+    using ReadCall = ssize_t (*)(int fd, void* buffer, size_t count, off_t offset);
+    static void SetReadCall(ReadCall call);
     // Test seam: told before each system call that changes the file or its place (none
     // restores the default), so that a test can stop the process there, as a kill or a power
     // loss would, or fail the call: an errno makes it fail with that error, 0 lets it run
@@ -113,8 +125,16 @@ private:
     u32 WriteHere(const void* bytes, u32 count);
     // Reads at the logical position through the window and moves it on; the bytes read.
     u32 ReadHere(void* buffer, u32 count);
-    // Fills the window from the file at that offset; false at the end or on an error.
+    // Fills the window from the file at that offset; false at the end or on an error (kept
+    // in m_lastReadError).
     bool FillWindow(u64 offset);
+    // Reads at that offset until count bytes came, the file ended or a call failed (EINTR is
+    // retried); the bytes read, the failure kept in m_lastReadError.
+    u32 ReadAt(u8* buffer, u32 count, u64 offset);
+    void NoteReadError(int error) {
+        m_lastReadError = error ? error : EIO;
+        NoteError(m_lastReadError);
+    }
     void Opened(const char* mode);
     void NoteError(int error) {
         if (!m_error) m_error = error ? error : EIO;
@@ -144,6 +164,7 @@ private:
     u8* m_headData;
     u32 m_headSize;
     int m_error = 0;
+    int m_lastReadError = 0;
     bool m_wrote = false;
     Mp4Journal m_journal;
 };

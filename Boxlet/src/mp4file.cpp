@@ -141,7 +141,7 @@ bool Cfile_mp4::Read(const char* fileName, const wchar_t* wideFileName) {
     if (!Open("rb", nullptr, false)) return false;
     ReadFromFile();
     CacheProperties();
-    return true;
+    return !m_readFailed;
 }
 
 bool Cfile_mp4::Open(const char* mode, const wchar_t*, bool onMemory) {

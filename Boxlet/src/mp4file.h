@@ -71,7 +71,8 @@ public:
                                u32 compatibleBrandsCount);
     static Cfile_mp4* Create(const char* fileName, const wchar_t* wideFileName, bool onMemory,
                              u32 verbosity, u32 createFlags);
-    // Opens an existing file and reads its tree and tracks; none when it cannot be opened.
+    // Opens an existing file and reads its tree and tracks; none when it cannot be opened or
+    // a read of it failed (the member Read keeps the cause).
     static Cfile_mp4* Read(const char* fileName, const wchar_t* wideFileName, u32 verbosity);
     // Opens an existing file so that samples can be appended to its tracks; the object is
     // then finished like a created one (EndWrite, Close); a change that fails is undone
@@ -99,6 +100,8 @@ public:
     bool Create(const char* fileName, const wchar_t* wideFileName, bool onMemory, u32 createFlags,
                 unsigned long reserveSize, char* majorBrand, u32 minorVersion,
                 char** compatibleBrands, u32 compatibleBrandsCount);
+    // False when the file cannot be opened, or when a read of its boxes failed or ended early
+    // (GetReadFault; the tree then holds what could be read).
     bool Read(const char* fileName, const wchar_t* wideFileName);
     bool Open(const char* mode, const wchar_t* wideMode, bool onMemory);
     void ReadFromFile();
@@ -123,27 +126,28 @@ public:
         m_readCuts.topBoxes = true;
         m_readCuts.lastTopStart = position;
     }
-    // Why the file read last does not give what the caller needs (MP4ReadNeeds bits): "no
-    // movie box", "movie box cut short", "movie fragments are not read", "media data cut
-    // short", a box named that runs past its container, or a box size smaller than its
-    // header; none when it does. The text is valid until the next call. A rewrite (Modify,
-    // Optimize) needs every box whole, and Optimize a movie box too: they refuse the file
-    // otherwise.
+    // Why the file read last does not give what the caller needs (MP4ReadNeeds bits): a read
+    // that failed (GetReadFault, whatever the needs), "no movie box", "movie box cut short",
+    // "movie fragments are not read", "media data cut short", a box named that runs past its
+    // container, or a box size smaller than its header; none when it does. The text is valid
+    // until the next call. A rewrite (Modify, Optimize) needs every box whole, and Optimize a
+    // movie box too: they refuse the file otherwise.
     const char* CheckRead(u32 needs);
     // Reading, modifying, optimising and dumping (mp4file_read.cpp).
     bool Modify(const char* fileName, const wchar_t* wideFileName);
     // The last box of a file, [start, end), after which Modify writes: a size that runs to
     // the end of the file (0) or past it would take in what is written after it, so its size
     // field is set to the extent the box has (its bytes are unchanged). False when the field
-    // cannot hold it.
+    // cannot hold it, or could not be read (GetReadFault; nothing is written then).
     bool CloseOpenEnd(u64 start, u64 end);
     bool Optimize(const char* existingFileName, const wchar_t* wideFileName,
                   const char* newFileName);
     // The same rewrite into a stream that holds no file; answers the old stream's close.
     bool Optimize();
     // Copies every chunk of every track from source to destination, interleaved by time, and
-    // records the new offsets, up to the first write that fails; the destination stays the
-    // object's stream.
+    // records the new offsets, up to the first chunk that cannot be read whole (its bytes are
+    // not written) or write that fails (HasIOError); the destination stays the object's
+    // stream.
     void RewriteMdat(Mp4DataStream* source, Mp4DataStream* destination);
     void Dump(FILE* stream, bool dumpImplicits);
     int ReadOnMemory(u8* buffer, int length);
@@ -174,7 +178,8 @@ public:
     void Close(bool deleteSelf);
     void Delete() { delete this; }
     // The close-time rewrite of the 16-byte media-data header into "free" and an 8-byte
-    // header, on the open stream (armed by FinishWrite; the destructor runs it too).
+    // header, on the open stream (armed by FinishWrite; the destructor runs it too). A header
+    // that cannot be read back is a failed close (HasIOError, GetReadFault).
     void RewriteMdatHeader();
     // Appends bytes at the end of the file (the player-format boxes), on the open stream.
     void AppendBytes(const u8* data, u32 length);
@@ -218,11 +223,21 @@ public:
     // that leaves the file with its new version.
     bool IsCommitted() const { return m_committed; }
 
-    // Sticky I/O error: set by a failed or short write, a failed seek or a memory buffer
-    // that could not grow; cleared only by ClearIOError. The recording API reports it.
+    // Sticky I/O error: set by a failed or short write, a failed seek, a failed or short read
+    // of the file or a memory buffer that could not grow; cleared only by ClearIOError. The
+    // recording API reports it.
     bool HasIOError() const { return m_ioError; }
     void ClearIOError() { m_ioError = false; }
     void SetIOError() { m_ioError = true; }
+
+    // Why a read of the file failed: the system's cause ("Input/output error"), or "cut short
+    // at byte N" when the file ended at byte N before the bytes that its boxes or tables claim;
+    // none while every read gave its bytes. The first one is kept (valid as long as the
+    // object); Read, CheckRead, Modify, Optimize and the close of a recording fail on it, and
+    // nothing read after it is written anywhere.
+    const char* GetReadFault() const { return m_readFailed ? m_readCause.c_str() : nullptr; }
+    // Keeps a read that failed with that errno, or (0) ended at byte at; sets the I/O error.
+    void NoteReadFault(int error, u64 at);
 
     // Reading untrusted files: the end of the innermost box being read. Reads that would
     // pass it fail like a short read. 0 means no limit but the end of the data.
@@ -241,7 +256,8 @@ public:
     u64 GetPosition(Mp4DataStream* pStream = nullptr);
     void SetPosition(u64 pos, Mp4DataStream* pStream = nullptr);
     u64 GetSize();
-    // The count, or 0 (the buffer then holds zeros) when not all bytes could be read.
+    // The count, or 0 (the buffer then holds zeros) when not all bytes could be read: past the
+    // read limit or the memory buffer's end, or from the file (its read fault then kept).
     u32 ReadBytes(u8* pBytes, u32 numBytes, Mp4DataStream* pStream = nullptr);
     u32 PeekBytes(u8* pBytes, u32 numBytes, Mp4DataStream* pStream = nullptr);
     void WriteBytes(const u8* pBytes, u32 numBytes, Mp4DataStream* pStream = nullptr);
@@ -596,6 +612,9 @@ private:
         if (!m_systemError) m_systemError = error;
     }
     bool Refuse(const char* reason);
+    // Ends a Modify or Optimize whose reads failed (GetReadFault) before anything was written;
+    // answers false.
+    bool StopOnReadFault();
     // Puts a "free" atom of the same place and size in the atom's place among the root's
     // children (nothing is written); the atom is detached, not deleted.
     void ReplaceWithPadding(Catom* pAtom);
@@ -653,6 +672,8 @@ private:
     };
     ReadCuts m_readCuts;
     std::string m_readFault;
+    bool m_readFailed = false;
+    std::string m_readCause;
     u8* m_scratch = nullptr;
     u64 m_scratchSize = 0;
 };

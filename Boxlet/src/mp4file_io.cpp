@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -77,12 +78,31 @@ u32 Cfile_mp4::ReadBytes(u8* pBytes, u32 numBytes, Mp4DataStream* pStream) {
             return 0;
         }
     }
+    // A file opened for no bytes (on-memory mode) reads nothing by design.
+    if (!stream->HasFile()) {
+        std::memset(pBytes, 0, numBytes);
+        return 0;
+    }
     if (stream->_fread(pBytes, numBytes) != numBytes) {
-        // A short read yields zeros, never stale bytes.
+        // The bytes are the file's (a box or a table claims them): a read that failed or
+        // ended first is kept as the file's fault. The buffer gets zeros, never stale bytes.
+        NoteReadFault(stream->LastReadError(), stream->_getposition());
         std::memset(pBytes, 0, numBytes);
         return 0;
     }
     return numBytes;
+}
+
+void Cfile_mp4::NoteReadFault(int error, u64 at) {
+    m_ioError = true;
+    if (m_readFailed) return;
+    m_readFailed = true;
+    if (error) {
+        NoteSystemError(error);
+        m_readCause = std::strerror(error);
+    } else {
+        m_readCause = "cut short at byte " + std::to_string(at);
+    }
 }
 
 u32 Cfile_mp4::PeekBytes(u8* pBytes, u32 numBytes, Mp4DataStream* pStream) {

@@ -230,6 +230,8 @@ u64 Cfile_mp4::GetEndOfBoxes() const {
 }
 
 const char* Cfile_mp4::CheckRead(u32 needs) {
+    // What a failed read gave is not the file's.
+    if (m_readFailed) return m_readCause.c_str();
     const ReadCuts& cuts = m_readCuts;
     Catom* pMoov = m_pRootAtom ? FirstChild(m_pRootAtom, "moov") : nullptr;
     bool movieWhole = !cuts.movie && cuts.inMovie.empty();
@@ -276,6 +278,7 @@ bool Cfile_mp4::CloseOpenEnd(u64 start, u64 end) {
     u64 size = ReadUInt32();
     bool wide = size == 1;
     if (wide) size = ReadUInt64();
+    if (m_readFailed) return false;
     if (size != 0 && size <= extent) return true;
     if (!wide && extent > 0xFFFFFFFFull) return false;
     SetPosition(wide ? start + 8 : start);
@@ -292,6 +295,14 @@ bool Cfile_mp4::Refuse(const char* reason) {
     m_writeEnded = 1;
     if (m_verbosity & MP4_DETAILS_ERROR)
         std::printf("%s: %s\n", m_fileName ? m_fileName : "(no name)", reason);
+    CloseStream();
+    return false;
+}
+
+bool Cfile_mp4::StopOnReadFault() {
+    m_writeEnded = 1;
+    if (m_verbosity & MP4_DETAILS_ERROR)
+        std::printf("%s: %s\n", m_fileName ? m_fileName : "(no name)", m_readCause.c_str());
     CloseStream();
     return false;
 }
@@ -325,6 +336,7 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     m_writeEnded = 0;
     ReadFromFile();
     m_mode = 'w';
+    if (m_readFailed) return StopOnReadFault();
     // Boxes cut short are cut at their containers' ends on reading: written back they would
     // hold boxes larger than themselves, and samples past the end of the file would read what
     // is written there.
@@ -357,10 +369,13 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         !KeepAsRead(FirstChild(m_pRootAtom, "moov"), kModifyChanges))
         refusal = "boxes in the movie box that would not be written back as they were read";
     if (refusal) return Refuse(refusal);
+    // The boxes kept as they were read were read again: all of them whole, or nothing is
+    // written.
+    if (m_readFailed) return StopOnReadFault();
 
     // The last box, kept or skipped, must not take them in.
     if (m_readCuts.topBoxes && !CloseOpenEnd(m_readCuts.lastTopStart, end))
-        return Refuse("a last box too large to be closed");
+        return m_readFailed ? StopOnReadFault() : Refuse("a last box too large to be closed");
     if (pLeftOver) {
         // Readers never took it: it goes before the movie box they take does, or it would
         // become the first one.
@@ -419,6 +434,7 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     if (!m_fileName || !Open("rb", nullptr, false)) return false;
     ReadFromFile();
     CacheProperties();
+    if (m_readFailed) return StopOnReadFault();
     if (const char* fault =
             CheckRead(kMP4NeedMovie | kMP4NeedNoFragments | kMP4NeedMedia | kMP4NeedEveryBox))
         return Refuse(fault);
@@ -470,6 +486,8 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
         head += pChild->GetEnd() - pChild->GetStart();
     }
     if (refusal) return Refuse(refusal);
+    // The boxes kept as they were read were read again.
+    if (m_readFailed) return StopOnReadFault();
     // Past 4 GiB the media-data box takes the 16-byte header, the form that create flag bit 0
     // gives it; 64-bit chunk tables hold any offset, 32-bit ones must stay below 4 GiB.
     if (total > 0xFFFFFFFFull - 8) m_createFlags |= 1;
@@ -609,6 +627,12 @@ void Cfile_mp4::RewriteMdat(Mp4DataStream* source, Mp4DataStream* destination) {
         u8* pChunk = nullptr;
         u32 chunkSize = 0;
         pTrack->ReadChunk(chunk, &pChunk, &chunkSize);
+        // A chunk not read whole is not written: in its place would stand zeros, or nothing.
+        if (!pChunk) {
+            if (!m_readFailed) NoteSystemError(ENOMEM);
+            m_ioError = true;
+            break;
+        }
         streams.Use(destination, 'w');
         pTrack->RewriteChunk(chunk, pChunk, chunkSize);
         MP4Free(pChunk);

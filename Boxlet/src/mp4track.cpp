@@ -936,7 +936,8 @@ void MP4Track::ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u6
         if (*ppBytes == nullptr) *pNumBytes = 0;
         return;
     }
-    if (*ppBytes == nullptr) {
+    bool allocated = *ppBytes == nullptr;
+    if (allocated) {
         *ppBytes = static_cast<u8*>(MP4Malloc(size ? size : 1));
         if (!*ppBytes) return;
     } else if (*pNumBytes < size) {
@@ -945,8 +946,17 @@ void MP4Track::ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u6
     *pNumBytes = size;
     u64 position = m_pFile->GetPosition();
     m_pFile->SetPosition(offset, pStream);
-    m_pFile->ReadBytes(*ppBytes, size, pStream);
+    bool read = m_pFile->ReadBytes(*ppBytes, size, pStream) == size;
     if (m_pFile->GetMode() == 'w') m_pFile->SetPosition(position);
+    if (!read && size > 0) {
+        // Zeros in place of the sample would pass for its bytes.
+        if (allocated) {
+            MP4Free(*ppBytes);
+            *ppBytes = nullptr;
+        }
+        *pNumBytes = 0;
+        return;
+    }
     GetSampleTimes(sampleId, pStartTime, pDuration);
     if (trace && (pStartTime || pDuration))
         std::printf("ReadSample:  start %" PRIu64 " duration %" PRId64 "\n",
@@ -1031,16 +1041,26 @@ void MP4Track::ReadChunk(MP4ChunkId chunkId, u8** ppChunk, u32* pChunkSize) {
     if ((verbosity & MP4_DETAILS_READ) && (verbosity & MP4_DETAILS_SAMPLE))
         std::printf("ReadChunk: track %u id %u offset 0x%" PRIx64 " size %u (0x%x)\n", m_trackId,
                     chunkId, offset, size, size);
-    u64 length = m_pFile->GetSize();
-    if (offset > length || size > length - offset) size = 0;  // not in the file: nothing read
-    *ppChunk = static_cast<u8*>(MP4Malloc(size ? size : 1));
+    *ppChunk = nullptr;
     *pChunkSize = 0;
+    u64 length = m_pFile->GetSize();
+    if (offset > length || size > length - offset) {
+        // Not in the file: its bytes cannot be had.
+        m_pFile->NoteReadFault(0, length);
+        return;
+    }
+    *ppChunk = static_cast<u8*>(MP4Malloc(size ? size : 1));
     if (!*ppChunk) return;
     u64 position = m_pFile->GetPosition();
     m_pFile->SetPosition(offset);
-    m_pFile->ReadBytes(*ppChunk, size);
-    *pChunkSize = size;
+    bool read = m_pFile->ReadBytes(*ppChunk, size) == size || size == 0;
     if (m_pFile->GetMode() == 'w') m_pFile->SetPosition(position);
+    if (!read) {
+        MP4Free(*ppChunk);
+        *ppChunk = nullptr;
+        return;
+    }
+    *pChunkSize = size;
 }
 
 void MP4Track::RewriteChunk(MP4ChunkId chunkId, const u8* pChunk, u32 chunkSize) {

@@ -101,7 +101,8 @@ public:
     u32 GetAvgBitrate();
     u32 GetMaxBitrate();
 
-    // Reading.
+    // Reading. A sample or chunk that cannot be read whole (the file object keeps the read
+    // fault) is handed out as none: no buffer (one allocated here is freed) and size 0.
     void ReadSample(MP4SampleId sampleId, u8** ppBytes, u32* pNumBytes, u64* pStartTime,
                     u64* pDuration, u64* pRenderingOffset, bool* pIsSyncSample);
     void ReadSampleFragment(MP4SampleId sampleId, u32 sampleOffset, u16 sampleLength, u8* pDest);
@@ -151,6 +152,8 @@ public:
     u32 GetChunkSize(MP4ChunkId chunkId);
     // The chunk's file offset from the chunk table; 0 for a chunk the table does not hold.
     u64 GetChunkOffset(MP4ChunkId chunkId);
+    // A chunk that does not lie in the file is a read fault too ("cut short at byte N", N the
+    // file's length).
     void ReadChunk(MP4ChunkId chunkId, u8** ppChunk, u32* pChunkSize);
     void RewriteChunk(MP4ChunkId chunkId, const u8* pChunk, u32 chunkSize);
 

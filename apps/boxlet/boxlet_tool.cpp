@@ -18,10 +18,11 @@
 //   boxlet-tool samples FILE TRACK        per sample of any track: id offset size start
 //                                         duration sync
 // Exit 0 on success, 1 when the library refused or failed, 2 on bad use; every refusal
-// says why on stderr, as "boxlet-tool: FILE: cause" where a file is the cause. A file that
-// is no MP4, has no movie box or one cut short is refused by every command; one whose media
-// data is cut short or lies in movie fragments by info, samples, set-tag and optimize (dump
-// and tags show its movie box, which is whole). A failed set-tag or optimize gives the
+// says why on stderr, as "boxlet-tool: FILE: cause" where a file is the cause. A file whose
+// read fails or ends before the bytes its boxes claim ("Input/output error", "cut short at
+// byte N"), that is no MP4, has no movie box or one cut short is refused by every command; one
+// whose media data is cut short or lies in movie fragments by info, samples, set-tag and optimize
+// (dump and tags show its movie box, which is whole). A failed set-tag or optimize gives the
 // system's cause (or the layout refused), and leaves the file as it was and no partial
 // output (but a set-tag whose close fails once its new version is whole, which says so); an
 // optimize OUT that cannot seek (a pipe) gets nothing ("Illegal seek"). Fewer than 8 stray bytes
@@ -154,11 +155,23 @@ bool Refused(const char* format, ...) {
     return false;
 }
 
-// Why the library failed on a file: the system's cause, else the layout it refused.
+// Why the library failed on a file: the system's cause, else where a read of it ended early,
+// else the layout it refused.
 std::string Cause(const Cfile_mp4& file) {
     if (file.GetSystemError()) return strerror(file.GetSystemError());
+    if (file.GetReadFault()) return file.GetReadFault();
     return file.GetRefusal() ? file.GetRefusal() : "the library cannot read it";
 }
+
+// What a command adds to a refusal found while it reads its file: set-tag's file is as it was,
+// and an optimize whose read failed wrote nothing.
+struct ReadNotes {
+    const char* refused;     // the file does not give what the command needs
+    const char* readFailed;  // a read of it failed or ended early
+};
+constexpr ReadNotes kJustRead = {"", ""};
+constexpr ReadNotes kTagRead = {"; the file is as it was", "; the file is as it was"};
+constexpr ReadNotes kOptimizeRead = {"", "; nothing was written"};
 
 // Standard error closed to the library's warnings while it lives: a file that is refused
 // gets one line, its cause (the warnings tell of the same damage, in the library's words).
@@ -183,8 +196,8 @@ private:
 };
 
 // The file opened and its tree read; none, the refusal printed, when it cannot be opened or
-// does not give what the command needs (MP4ReadNeeds).
-std::unique_ptr<Cfile_mp4> OpenInput(const char* path, u32 needs) {
+// read, or does not give what the command needs (MP4ReadNeeds).
+std::unique_ptr<Cfile_mp4> OpenInput(const char* path, u32 needs, const ReadNotes& notes) {
     if (!vexa::tool::CheckInput(kProg, path)) return nullptr;
     auto file = std::make_unique<Cfile_mp4>(0);
     bool read = false;
@@ -194,20 +207,22 @@ std::unique_ptr<Cfile_mp4> OpenInput(const char* path, u32 needs) {
         read = file->Read(path, nullptr);
         if (read) fault = file->CheckRead(needs);
     }
-    // Only a file that went away or changed since CheckInput fails to open here.
+    // Only a file that went away or changed since CheckInput fails to open here; a read that
+    // failed is a fault of the file (or the disk) too.
+    const char* note = file->GetReadFault() ? notes.readFailed : notes.refused;
     if (!read) {
-        vexa::tool::Refuse(kProg, path, Cause(*file));
+        vexa::tool::Refuse(kProg, path, Cause(*file) + note);
         return nullptr;
     }
     if (fault) {
-        vexa::tool::Refuse(kProg, path, fault);
+        vexa::tool::Refuse(kProg, path, fault + std::string(note));
         return nullptr;
     }
     return file;
 }
 
 int Info(const char* path) {
-    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kReadSamples);
+    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kReadSamples, kJustRead);
     if (!file) return 1;
     // The summary of every track fails only for want of memory.
     char* info = MP4Info(file.get(), 0);
@@ -221,7 +236,7 @@ int Info(const char* path) {
 }
 
 int Dump(const char* path) {
-    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kShowTree);
+    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kShowTree, kJustRead);
     if (!file) return 1;
     file->SetVerbosity(MP4_DETAILS_TABLE);
     file->Dump(stdout, false);
@@ -311,7 +326,7 @@ void PrintTexts(Cfile_mp4* file, MP4TrackId track, const std::string& prefix) {
 }
 
 int Tags(const char* path) {
-    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kShowTree);
+    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kShowTree, kJustRead);
     if (!file) return 1;
     PrintItems(file.get(), file->FindAtom(ListPath(file.get(), ".ilst").c_str()), 0, "");
     PrintTexts(file.get(), 0, "");
@@ -521,7 +536,7 @@ int ModifyTag(const char* path, const char* name, const char* value,
 
 int SetTagInFile(const char* path, const char* name, const char* value) {
     // Tried on the tree first: a refused tag leaves the file as it was (Modify starts writing).
-    std::unique_ptr<Cfile_mp4> tried = OpenInput(path, kRewrite);
+    std::unique_ptr<Cfile_mp4> tried = OpenInput(path, kRewrite, kTagRead);
     if (!tried) return 1;
     // A cover is a picture that readers can show, read before the file is touched.
     std::vector<u8> picture;
@@ -539,16 +554,18 @@ int SetTagInFile(const char* path, const char* name, const char* value) {
 
 // Whether both names stand for one file (through links or not).
 int Optimize(const char* path, const char* newPath) {
-    if (!OpenInput(path, kRewrite)) return 1;
+    if (!OpenInput(path, kRewrite, kOptimizeRead)) return 1;
     Cfile_mp4 file(0);
     if (!newPath || vexa::tool::SameFile(path, newPath)) {
         // In place: through a temporary file beside the file the name stands for, synced and
         // renamed over it only when whole.
         if (file.Optimize(path, nullptr, nullptr)) return 0;
-        // Without a tree the input could not be opened.
-        vexa::tool::Refuse(
-            "boxlet-tool", path,
-            file.GetRootAtom() ? Cause(file) + "; the file is as it was" : Cause(file));
+        // Without a tree the input could not be opened; a failed read stops the copy before
+        // the temporary file takes the file's place.
+        const char* state = !file.GetRootAtom()   ? ""
+                            : file.GetReadFault() ? "; nothing was written"
+                                                  : "; the file is as it was";
+        vexa::tool::Refuse(kProg, path, Cause(file) + state);
         return 1;
     }
     // The output appears whole or not at all: written beside it and renamed into place.
@@ -557,7 +574,7 @@ int Optimize(const char* path, const char* newPath) {
     if (file.Optimize(path, nullptr, out.TempPath())) return out.Commit() ? 0 : 1;
     if (!file.GetRootAtom())
         vexa::tool::Refuse(kProg, path, Cause(file));
-    else if (file.GetRefusal())
+    else if (file.GetRefusal() || file.GetReadFault())
         vexa::tool::Refuse(kProg, path, Cause(file) + "; nothing was written");
     else
         out.Fail(Cause(file));
@@ -571,7 +588,7 @@ int Samples(const char* path, const char* trackText) {
         Refused("samples: %s is no track id (1 to 65535)", trackText);
         return 2;
     }
-    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kReadSamples);
+    std::unique_ptr<Cfile_mp4> file = OpenInput(path, kReadSamples, kJustRead);
     if (!file) return 1;
     MP4Track* track = file->GetTrack(static_cast<MP4TrackId>(id));
     if (!track) {

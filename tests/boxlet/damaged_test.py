@@ -4,7 +4,8 @@ picture:
   cuts    a short sound file, with its movie box last and first, cut short at many points
           (around every box boundary and inside every box), and an empty file, 7 random
           bytes and a directory: every command refuses with status 1, no output, one line
-          "boxlet-tool: FILE: cause", the file as it was and nothing left beside it; only
+          "boxlet-tool: FILE: cause" (set-tag's ends "; the file is as it was"), the file
+          as it was and nothing left beside it; only
           dump and tags of a movie box that is whole (its media data cut) list it as they
           list the whole file. What optimize and set-tag write on the whole files holds no
           box larger than its container
@@ -17,6 +18,7 @@ picture:
           naming PIC; the MP4 is then as it was
 """
 import concurrent.futures
+import errno
 import os
 import shutil
 import struct
@@ -97,6 +99,9 @@ def snapshot(target):
 
 
 def check_refused(label, argv, target, cause, place):
+    # set-tag says that the file it was to change is as it was, once it could open it.
+    if argv[0] == "set-tag" and argv[1] == target and cause != os.strerror(errno.EISDIR):
+        cause += "; the file is as it was"
     before = snapshot(target)
     listing = sorted(os.listdir(place))
     done = subprocess.run([TOOL] + argv, capture_output=True, timeout=60)

@@ -285,11 +285,15 @@ TEST_F(TempFile, StreamWritesReadsAndSeeks) {
     u8 type[4];
     EXPECT_EQ(file.ReadBytes(type, 4), 4u);
     EXPECT_EQ(std::memcmp(type, "ftyp", 4), 0);
-    EXPECT_EQ(file.ReadBytes(type, 1), 0u);  // end of file
     file.m_mode = 'w';
     file.SetPosition(8);
     EXPECT_EQ(file.GetSize(), 8u);
     EXPECT_FALSE(file.HasIOError());
+    EXPECT_EQ(file.GetReadFault(), nullptr);
+    // Bytes asked past the end of the file are a read that ended early.
+    EXPECT_EQ(file.ReadBytes(type, 1), 0u);
+    EXPECT_STREQ(file.GetReadFault(), "cut short at byte 8");
+    EXPECT_TRUE(file.HasIOError());
 }
 
 TEST_F(TempFile, PositionsBeyond4GiBAreKept) {
