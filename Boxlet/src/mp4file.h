@@ -596,6 +596,13 @@ private:
         if (!m_systemError) m_systemError = error;
     }
     bool Refuse(const char* reason);
+    // A change in place cut off after its new movie box was whole, but before the old one
+    // turned into padding, leaves two: the old one, which readers take, and the new one right
+    // behind the media data written with it, the last box of the file (its boxes end at end)
+    // or followed only by the start of a later change that never reached the disk (a
+    // media-data box, or a box of size 0 and no type, to the end). That second one, or none
+    // when the file is not in one of those states.
+    Catom* LeftOverMovie(u64 end);
     // Puts a "free" atom of the same place and size in the atom's place among the root's
     // children (nothing is written); the atom is detached, not deleted.
     void ReplaceWithPadding(Catom* pAtom);
