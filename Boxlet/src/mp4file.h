@@ -88,8 +88,9 @@ public:
     // past 4 GiB gets the 16-byte header, and a file whose 32-bit chunk offsets ("stco")
     // would pass 4 GiB is refused. Without a new name (or with one for the same file) the
     // result replaces the file that the name stands for, a symlink staying: from a temporary
-    // file beside that file, synced before the rename. A destination that cannot seek (a
-    // pipe) is refused (ESPIPE) before anything is written. False, with the cause kept, and
+    // file beside that file, synced before the rename. A new name that is a hard link of the
+    // file is the one replaced; the old name keeps the file as it was. A destination that cannot
+    // seek (a pipe) is refused (ESPIPE) before anything is written. False, with the cause kept, and
     // no file left behind (a device or FIFO named as the destination stays), when the file
     // cannot be read or rewritten.
     static bool OptimizeEx(const char* existingFileName, const wchar_t* wideFileName,

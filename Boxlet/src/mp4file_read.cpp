@@ -508,9 +508,10 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
                                     destinationInfo.st_ino == sourceInfo.st_ino);
     // In place the file that the name stands for is replaced and a symlink stays; the
     // temporary file lies beside that file, on its file system, so that the rename is one step.
-    std::string target = m_fileName;
+    // A new name for the same file (a hard link) is the one that gets the result.
+    std::string target = newFileName ? newFileName : m_fileName;
     if (replace) {
-        char* real = realpath(m_fileName, nullptr);
+        char* real = realpath(target.c_str(), nullptr);
         if (!real) {
             NoteSystemError(errno);
             CloseStream();

@@ -1,8 +1,10 @@
 // Test tool: the read side of the MP4 library from the command line.
 //   boxlet-tool info FILE                 the track summaries (MP4FileInfo)
 //   boxlet-tool dump FILE                 the atom tree, tables included
-//   boxlet-tool optimize IN [OUT]         moov first; without OUT (or with OUT naming IN),
-//                                         the file IN names is replaced
+//   boxlet-tool optimize IN [OUT]         moov first; without OUT (or with OUT naming IN's
+//                                         path, through symlinks too), the file IN names is
+//                                         replaced; OUT another name of IN (a hard link) is
+//                                         refused as the same file
 //   boxlet-tool tags FILE                 one name=value line per metadata item (an item of
 //                                         another code: its code in UTF-8, its value as
 //                                         text where its data box says UTF-8 text, else its
@@ -537,11 +539,14 @@ int SetTagInFile(const char* path, const char* name, const char* value) {
     return ModifyTag(path, name, value, picture);
 }
 
-// Whether both names stand for one file (through links or not).
 int Optimize(const char* path, const char* newPath) {
     if (!OpenInput(path, kRewrite)) return 1;
+    // OUT naming IN's own path (through symlinks too) is the in-place form; another name of
+    // the same file (a hard link) would leave OUT as it was while IN is replaced.
+    bool inPlace = !newPath || vexa::tool::SamePath(path, newPath);
+    if (!inPlace && !vexa::tool::DistinctFiles(kProg, path, newPath)) return 1;
     Cfile_mp4 file(0);
-    if (!newPath || vexa::tool::SameFile(path, newPath)) {
+    if (inPlace) {
         // In place: through a temporary file beside the file the name stands for, synced and
         // renamed over it only when whole.
         if (file.Optimize(path, nullptr, nullptr)) return 0;
