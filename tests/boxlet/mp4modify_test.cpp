@@ -3,8 +3,9 @@
 // killed at any call of its stream, or cut by a power loss at any moment, leaves the old
 // version or the new one, whole, which is optimised as read and takes the next change, also
 // when the change began on the two movie boxes that an earlier cut left; the journal keeps
-// only the bytes as they were first; the layout refusals and the system's causes that Modify
-// and Optimize keep; paths up to the system's limit.
+// only the bytes as they were first; what a change and Optimize do to a recording's
+// player-format boxes; the layout refusals and the system's causes that Modify and Optimize
+// keep; paths up to the system's limit.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "atoms_test_util.h"
+#include "boxlet.h"
 #include "mp4.h"
 #include "mp4datastream.h"
 #include "mp4journal.h"
@@ -36,6 +38,7 @@ using atomtest::Box;
 using atomtest::ByteString;
 using atomtest::Concat;
 using atomtest::H;
+using atomtest::Hex;
 using atomtest::Listing;
 using atomtest::Patched;
 using atomtest::ReadFile;
@@ -652,6 +655,54 @@ TEST(Journal, KeepsTheFirstBytesAndTheLength) {
     ASSERT_TRUE(journal.Restore(fd));
     close(fd);
     EXPECT_EQ(ReadFile(path), original);
+}
+
+// A change of a recording leaves the player-format boxes where they were: the old movie box
+// turns into padding, the model's "skip" box stays, and the index box, whose little-endian
+// size claims more than the file holds when read as every other box is, gets its real size
+// in the big-endian form, so that it ends where the new media data and movie box begin.
+// Optimize drops both boxes with the other padding.
+TEST(Recordings, AChangeClosesTheIndexBoxAndTheNewBoxesFollowIt) {
+    TempDir dir;
+    std::string path = dir.File("rec.mp4");
+    void* h = MP4_Create(path.c_str(), 64, 48, 1000, 30, 32000, 44100, 2);
+    ASSERT_NE(h, nullptr);
+    // ADTS frames of 15 bytes: a 7-byte header (AAC LC, 44100 Hz, 2 channels) and 8 bytes.
+    for (u8 i = 1; i <= 3; i++) {
+        ByteString frame = Concat({H("fff1 5080 01ff fc"), ByteString(8, i)});
+        MP4_AddAudioSample(h, frame.data(), static_cast<int>(frame.size()), 1024);
+    }
+    ASSERT_EQ(MP4_Close(h), 0);
+    ByteString recorded = ReadFile(path);
+    std::vector<TopBox> boxes = TopBoxes(recorded);
+    ASSERT_EQ(TopTypes(recorded),
+              (std::vector<std::string>{"ftyp", "free", "mdat", "moov", "skip", "free"}));
+    size_t index = boxes.back().start;
+    ASSERT_EQ(recorded.size() - index, 96u);
+    ASSERT_EQ(ByteString(recorded.begin() + static_cast<long>(index),
+                         recorded.begin() + static_cast<long>(index) + 8),
+              H("60000000 'free'"));
+
+    Cfile_mp4 file;
+    ASSERT_TRUE(file.Modify(path.c_str(), nullptr));
+    ASSERT_TRUE(file.SetMetadataName("Tagged"));
+    file.Close();
+    ASSERT_FALSE(file.HasIOError());
+    ByteString changed = ReadFile(path);
+    ByteString head(changed.begin(), changed.begin() + static_cast<long>(recorded.size()));
+    ByteString expected = Retyped(recorded, {boxes[3].start}, "free");
+    ByteString size = U32BE(96);
+    std::copy(size.begin(), size.end(), expected.begin() + static_cast<long>(index));
+    EXPECT_EQ(Hex(head), Hex(expected));
+    EXPECT_EQ(TopTypes(changed), (std::vector<std::string>{"ftyp", "free", "mdat", "free", "skip",
+                                                           "free", "mdat", "moov"}));
+    EXPECT_EQ(ByteString(changed.begin() + static_cast<long>(recorded.size()),
+                         changed.begin() + static_cast<long>(recorded.size()) + 8),
+              H("00000008 'mdat'"));
+
+    std::string optimized = dir.File("optimized.mp4");
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(path.c_str(), nullptr, optimized.c_str(), 0));
+    EXPECT_EQ(TopTypes(ReadFile(optimized)), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
 }
 
 // What Modify and Optimize refuse names the layout alone; the system had no part in it.
