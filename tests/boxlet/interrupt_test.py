@@ -280,6 +280,8 @@ def case_twice():
         cut_at_every_call(layout + ", from two movie boxes", Versions(two, ("name", "Tagged")),
                           later=True, syncs=4)
 
+
+def large_file():
     """A 20-second 1280x720 file of about 150 MB (lossless H.264) with its sound."""
     out = path("large.mp4")
     run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
