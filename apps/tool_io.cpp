@@ -20,6 +20,32 @@ std::string Folder(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The path a name leads to, symlinks and "." and ".." resolved; for a name that does not
+// exist, its folder's path and the name in it. Empty when the folder cannot be resolved or
+// the name is no file's ("", ".", "..", a trailing slash).
+std::string Resolved(const char* name) {
+    const std::string path = name;
+    char* real = ::realpath(name, nullptr);
+    if (real == nullptr) {
+        const size_t slash = path.find_last_of('/');
+        const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (last.empty() || last == "." || last == "..") return "";
+        real = ::realpath(Folder(path).c_str(), nullptr);
+        if (real == nullptr) return "";
+        std::string folder = real;
+        std::free(real);
+        return (folder == "/" ? "" : folder) + "/" + last;
+    }
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+}
+
+bool Exists(const char* name) {
+    struct stat st {};
+    return ::stat(name, &st) == 0;
+}
+
 }  // namespace
 
 void Refuse(const char* prog, const std::string& what, const std::string& cause) {
@@ -76,8 +102,18 @@ bool SameFile(const char* a, const char* b) {
            first.st_ino == second.st_ino;
 }
 
+bool SamePath(const char* a, const char* b) {
+    if (!Exists(a) || !Exists(b)) return false;
+    const std::string first = Resolved(a);
+    return !first.empty() && first == Resolved(b);
+}
+
 bool DistinctFiles(const char* prog, const char* input, const char* output) {
-    if (!SameFile(input, output)) return true;
+    // Two names that do not exist yet are one file once both are made.
+    const bool same =
+        SameFile(input, output) || (!Exists(input) && !Exists(output) && !Resolved(input).empty() &&
+                                    Resolved(input) == Resolved(output));
+    if (!same) return true;
     std::fprintf(stderr, "%s: '%s' and '%s' are the same file\n", prog, input, output);
     return false;
 }

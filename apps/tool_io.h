@@ -29,9 +29,14 @@ bool CheckInput(const char* prog, const char* path);
 // True when both names exist and stand for one file (device and inode compared).
 bool SameFile(const char* a, const char* b);
 
+// True when both names exist and lead to one path once symlinks and "." and ".." are
+// resolved ("x", "./x" and a symlink to x do; a hard link of x does not).
+bool SamePath(const char* a, const char* b);
+
 // False when `input` and `output` name one file (through a link or another path: device and
-// inode are compared), with the refusal as cp words it: "prog: 'IN' and 'OUT' are the same
-// file" (the arguments as given). True when they differ or either does not exist.
+// inode are compared), or, where neither exists yet, one place (the same name in the same
+// folder, its path resolved), with the refusal as cp words it: "prog: 'IN' and 'OUT' are the
+// same file" (the arguments as given). True when they differ, or when only one exists.
 bool DistinctFiles(const char* prog, const char* input, const char* output);
 
 // What a writer does with its output: writes it front to back (a pipe, a FIFO, a terminal

@@ -9,6 +9,9 @@ named as
     input        an input's own name: refused as cp words it, "'IN' and 'IN' are the same
                  file", the input as it was
     input_link   a symlink to an input: the same, "'IN' and 'LINK' are the same file"
+    hard_link    a hard link of an input: the same, "'IN' and 'LINK' are the same file"
+    other_output another output of the Command, named through "./": refused before either
+                 is made, "'A' and 'B' are the same file" (both names as given)
     symlink      a symlink to a file in another folder: that file replaced, the link kept
     read_only    a folder on a read-only file system: refused, "Read-only file system"
     full         a folder on a full file system: refused, "No space left on device",
@@ -41,7 +44,9 @@ from bad_args import Case, fail, run, snapshot  # noqa: E402
 
 ENOSPC, EROFS, ESPIPE = os.strerror(28), os.strerror(30), os.strerror(29)
 MOUNTED = ("read_only", "full")
-KINDS = ("dev_full", "pipe", "input", "input_link", "symlink") + MOUNTED + ("synced",)
+INPUT_KINDS = ("input", "input_link", "hard_link")
+KINDS = (("dev_full", "pipe") + INPUT_KINDS + ("other_output", "symlink") + MOUNTED +
+         ("synced",))
 # A tmpfs of its own at $1 (read-only, or filled up); the program's run ($3...) and then
 # the names left there, into $2.
 MOUNT_SCRIPT = r'''
@@ -110,12 +115,17 @@ def output_run(program, command, want, arg, kind):
             case.paths[arg] = "/dev/full"
         elif kind == "pipe":
             case.paths[arg] = "/dev/stdout"
-        elif kind in ("input", "input_link"):
+        elif kind in INPUT_KINDS:
             source = case.paths[kind_input(command)]
             if kind == "input":
                 case.paths[arg] = source
-            else:
+            elif kind == "input_link":
                 os.symlink(os.path.basename(source), case.paths[arg])
+            else:
+                os.link(source, case.paths[arg])
+        elif kind == "other_output":
+            other = case.paths[other_output(command, arg)]
+            case.paths[arg] = os.path.join(os.path.dirname(other), ".", os.path.basename(other))
         elif kind == "symlink":
             elsewhere = os.path.join(case.dir, "elsewhere")
             os.mkdir(elsewhere)
@@ -151,10 +161,16 @@ def output_run(program, command, want, arg, kind):
                 problems.append("status %d, stderr %r" % (done.returncode, done.stderr[-600:]))
             elif want[arg] not in done.stdout and arg not in command.stamped:
                 problems.append("the pipe did not get the %d bytes of a file" % len(want[arg]))
-        elif kind in ("input", "input_link"):
+        elif kind in INPUT_KINDS:
             source = case.paths[kind_input(command)]
             check_refusal(program, done, ["'%s' and '%s' are the same file" % (source, target)],
                           "", problems)
+        elif kind == "other_output":
+            other = case.paths[other_output(command, arg)]
+            check_refusal(program, done, ["'%s'" % target, "'%s'" % other], "are the same file",
+                          problems)
+            if os.path.lexists(other):
+                problems.append("%s was made" % other)
         elif kind == "symlink":
             real = os.path.join(case.dir, "elsewhere", "target")
             if done.returncode != 0:
@@ -211,6 +227,11 @@ def kind_input(command):
     return next(iter(command.inputs))
 
 
+def other_output(command, arg):
+    """The output that `arg` is named as (the first other one)."""
+    return next(n for n in command.outputs if n != arg)
+
+
 def stdout_run(program, command, kind):
     """The command with standard output /dev/full (kind "full") or a pipe that no one reads
     (kind "closed")."""
@@ -258,8 +279,8 @@ def main():
                 continue
             for arg in command.outputs:
                 for kind in KINDS:
-                    if kind in command.skip or (kind.startswith("input") and
-                                                not command.inputs):
+                    if kind in command.skip or (kind in INPUT_KINDS and not command.inputs) or \
+                            (kind == "other_output" and len(command.outputs) < 2):
                         continue
                     if (kind in MOUNTED and not can_mount) or (kind == "synced" and
                                                                not can_trace(program)):

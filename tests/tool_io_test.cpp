@@ -134,29 +134,45 @@ TEST_F(ToolIo, OutputIntoAPipeNamedThroughALink) {
     ::close(ends[0]);
 }
 
-// The same file under two names, through a link too, is refused with both names as given.
+// The same file under two names, through a symlink or a hard link too, is refused with both
+// names as given; so are two names of one place where neither file exists yet (two outputs
+// that would be one file). A hard link is one file but not one path.
 TEST_F(ToolIo, AnInputNamedAsTheOutput) {
     const std::string file = (dir_ / "file").string(), other = (dir_ / "other").string();
     std::ofstream(file, std::ios::binary) << "abc";
     std::ofstream(other, std::ios::binary) << "abc";
     fs::create_symlink("file", dir_ / "link");
-    const std::string link = (dir_ / "link").string();
+    fs::create_hard_link(dir_ / "file", dir_ / "hard");
+    fs::create_directory(dir_ / "sub");
+    const std::string link = (dir_ / "link").string(), hard = (dir_ / "hard").string();
+    const std::string dotted = (dir_ / "sub" / ".." / "file").string();
     const std::string missing = (dir_ / "missing").string();
+    const std::string missingDotted = (dir_ / "." / "missing").string();
     struct Row {
-        std::string output, refusal;
+        std::string first, second, refusal;
+        bool samePath;
     };
     const Row rows[] = {
-        {file, "prog: '" + file + "' and '" + file + "' are the same file\n"},
-        {link, "prog: '" + file + "' and '" + link + "' are the same file\n"},
-        {other, ""},
-        {missing, ""},
+        {file, file, "prog: '" + file + "' and '" + file + "' are the same file\n", true},
+        {file, link, "prog: '" + file + "' and '" + link + "' are the same file\n", true},
+        {file, dotted, "prog: '" + file + "' and '" + dotted + "' are the same file\n", true},
+        {file, hard, "prog: '" + file + "' and '" + hard + "' are the same file\n", false},
+        {file, other, "", false},
+        {file, missing, "", false},
+        {missing, missingDotted,
+         "prog: '" + missing + "' and '" + missingDotted + "' are the same file\n", false},
+        {missing, (dir_ / "missing2").string(), "", false},
+        {missing, (dir_ / "sub" / "missing").string(), "", false},
+        // A folder that does not exist holds no file.
+        {(dir_ / "none" / "x").string(), (dir_ / "none" / "x").string(), "", false},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.output);
+        SCOPED_TRACE(row.first + " " + row.second);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(vexa::tool::DistinctFiles("prog", file.c_str(), row.output.c_str()),
+        EXPECT_EQ(vexa::tool::DistinctFiles("prog", row.first.c_str(), row.second.c_str()),
                   row.refusal.empty());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), row.refusal);
+        EXPECT_EQ(vexa::tool::SamePath(row.first.c_str(), row.second.c_str()), row.samePath);
     }
 }
 

@@ -89,8 +89,9 @@ public:
     // past 4 GiB gets the 16-byte header, and a file whose 32-bit chunk offsets ("stco")
     // would pass 4 GiB is refused. Without a new name (or with one for the same file) the
     // result replaces the file that the name stands for, a symlink staying: from a temporary
-    // file beside that file, synced before the rename. A destination that cannot seek (a
-    // pipe) is refused (ESPIPE) before anything is written. False, with the cause kept, and
+    // file beside that file, synced before the rename. A new name that is a hard link of the
+    // file is the one replaced; the old name keeps the file as it was. A destination that cannot
+    // seek (a pipe) is refused (ESPIPE) before anything is written. False, with the cause kept, and
     // no file left behind (a device or FIFO named as the destination stays), when the file
     // cannot be read or rewritten.
     static bool OptimizeEx(const char* existingFileName, const wchar_t* wideFileName,
@@ -615,6 +616,13 @@ private:
     // Ends a Modify or Optimize whose reads failed (GetReadFault) before anything was written;
     // answers false.
     bool StopOnReadFault();
+    // A change in place cut off after its new movie box was whole, but before the old one
+    // turned into padding, leaves two: the old one, which readers take, and the new one right
+    // behind the media data written with it, the last box of the file (its boxes end at end)
+    // or followed only by the start of a later change that never reached the disk (a
+    // media-data box, or a box of size 0 and no type, to the end). That second one, or none
+    // when the file is not in one of those states.
+    Catom* LeftOverMovie(u64 end);
     // Puts a "free" atom of the same place and size in the atom's place among the root's
     // children (nothing is written); the atom is detached, not deleted.
     void ReplaceWithPadding(Catom* pAtom);

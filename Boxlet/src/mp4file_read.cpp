@@ -156,21 +156,6 @@ private:
     std::vector<u64> m_time;
     std::vector<bool> m_known;
 };
-// A change in place cut off after its new movie box was whole, but before the old one turned
-// into padding, leaves two: the old one, which readers take, and the new one, the last box
-// of the file (its boxes end at end), right behind the media data written with it. That
-// second one, or none when the file is not in that state.
-Catom* LeftOverMovie(Catom* pRoot, u64 end) {
-    u32 count = pRoot->GetNumberOfChildAtoms();
-    if (CountChildren(pRoot, "moov") != 2) return nullptr;
-    Catom* pLast = pRoot->GetChildAtom(count - 1);
-    Catom* pMedia = pRoot->GetChildAtom(count - 2);
-    if (!IsType(pLast, "moov") || pLast->GetEnd() != end || !IsType(pMedia, "mdat") ||
-        pMedia->GetEnd() != pLast->GetStart())
-        return nullptr;
-    return pLast;
-}
-
 // A box type for a message, always four characters: letters, digits and signs as they are,
 // the copyright sign of QuickTime's codes in UTF-8, any other byte (a NUL too) as '?'.
 std::string TypeText(const char* type) {
@@ -289,6 +274,39 @@ bool Cfile_mp4::CloseOpenEnd(u64 start, u64 end) {
     return true;
 }
 
+Catom* Cfile_mp4::LeftOverMovie(u64 end) {
+    Catom* pRoot = m_pRootAtom;
+    if (CountChildren(pRoot, "moov") != 2) return nullptr;
+    u32 count = pRoot->GetNumberOfChildAtoms();
+    u32 second = count;
+    for (u32 i = count; i > 0 && second == count; i--) {
+        if (IsType(pRoot->GetChildAtom(i - 1), "moov")) second = i - 1;
+    }
+    Catom* pMovie = pRoot->GetChildAtom(second);
+    Catom* pMedia = second > 0 ? pRoot->GetChildAtom(second - 1) : nullptr;
+    if (!pMedia || !IsType(pMedia, "mdat") || pMedia->GetEnd() != pMovie->GetStart())
+        return nullptr;
+    u64 after = pMovie->GetEnd();
+    if (after == end) return second == count - 1 ? pMovie : nullptr;
+    // The next change began after it: its media-data header (size 0 until its movie box is
+    // whole, so that it runs to the end over whatever of that box was written), or those 8
+    // bytes never written (zeros: a box with no type, skipped on reading).
+    if (second + 2 == count) {
+        Catom* pNext = pRoot->GetChildAtom(second + 1);
+        return IsType(pNext, "mdat") && pNext->GetStart() == after && pNext->GetEnd() == end
+                   ? pMovie
+                   : nullptr;
+    }
+    if (second + 1 != count || !m_readCuts.topBoxes || m_readCuts.lastTopStart != after ||
+        end - after < 8)
+        return nullptr;
+    u64 position = GetPosition();
+    SetPosition(after);
+    u32 size = ReadUInt32();
+    SetPosition(position);
+    return size == 0 ? pMovie : nullptr;
+}
+
 bool Cfile_mp4::Refuse(const char* reason) {
     m_refusal = reason;
     // Nothing was written: the file is closed as it is, with nothing to undo.
@@ -350,7 +368,7 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
     // The new media data and movie box go after the last box the file holds (stray bytes
     // after it belong to none, and are covered).
     u64 end = GetEndOfBoxes();
-    Catom* pLeftOver = LeftOverMovie(m_pRootAtom, end);
+    Catom* pLeftOver = LeftOverMovie(end);
     if (CountChildren(m_pRootAtom, "moov") > 1 && !pLeftOver) refusal = "several movie boxes";
     for (u32 i = 0; !refusal && i < m_trakIds.Size(); i++) {
         if (m_trakIds[i] == 0) refusal = "a track without its header or handler";
@@ -384,6 +402,10 @@ bool Cfile_mp4::Modify(const char* fileName, const wchar_t* wideFileName) {
         ReplaceWithPadding(pLeftOver);
         delete pLeftOver;
     }
+    // What changed before the end of the file is on the disk before anything is appended:
+    // a power loss would otherwise keep the new bytes without it (two movie boxes and more
+    // after them, or a last box that takes them in).
+    if (m_dataStream->HasWritten() && !m_ioError && !m_dataStream->Sync()) m_ioError = true;
     Catom* pMoov = FirstChild(m_pRootAtom, "moov");
     if (pMoov) {
         // Until the new movie box is whole on the disk this one stays the first, which readers
@@ -444,7 +466,7 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
     const char* refusal = nullptr;
     // What a change cut off before its switch left: readers take the first movie box, and so
     // does the rewrite; the second one is padding to it.
-    if (Catom* pLeftOver = LeftOverMovie(m_pRootAtom, GetEndOfBoxes())) {
+    if (Catom* pLeftOver = LeftOverMovie(GetEndOfBoxes())) {
         ReplaceWithPadding(pLeftOver);
         delete pLeftOver;
     }
@@ -504,9 +526,10 @@ bool Cfile_mp4::Optimize(const char* existingFileName, const wchar_t* wideFileNa
                                     destinationInfo.st_ino == sourceInfo.st_ino);
     // In place the file that the name stands for is replaced and a symlink stays; the
     // temporary file lies beside that file, on its file system, so that the rename is one step.
-    std::string target = m_fileName;
+    // A new name for the same file (a hard link) is the one that gets the result.
+    std::string target = newFileName ? newFileName : m_fileName;
     if (replace) {
-        char* real = realpath(m_fileName, nullptr);
+        char* real = realpath(target.c_str(), nullptr);
         if (!real) {
             NoteSystemError(errno);
             CloseStream();

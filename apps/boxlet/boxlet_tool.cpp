@@ -1,8 +1,10 @@
 // Test tool: the read side of the MP4 library from the command line.
 //   boxlet-tool info FILE                 the track summaries (MP4FileInfo)
 //   boxlet-tool dump FILE                 the atom tree, tables included
-//   boxlet-tool optimize IN [OUT]         moov first; without OUT (or with OUT naming IN),
-//                                         the file IN names is replaced
+//   boxlet-tool optimize IN [OUT]         moov first; without OUT (or with OUT naming IN's
+//                                         path, through symlinks too), the file IN names is
+//                                         replaced; OUT another name of IN (a hard link) is
+//                                         refused as the same file
 //   boxlet-tool tags FILE                 one name=value line per metadata item (an item of
 //                                         another code: its code in UTF-8, its value as
 //                                         text where its data box says UTF-8 text, else its
@@ -341,6 +343,12 @@ int Tags(const char* path) {
     return 0;
 }
 
+// A refusal of set-tag's value for this file; answers false.
+bool RefusedFor(const char* path, const std::string& cause) {
+    vexa::tool::Refuse(kProg, path, cause);
+    return false;
+}
+
 // Why the library refused a tag that it takes in other files: how the file keeps its list.
 bool RefusedBy(Cfile_mp4* file, const char* path, const char* name, const char* value) {
     auto closed = [](Catom* atom) {
@@ -349,25 +357,22 @@ bool RefusedBy(Cfile_mp4* file, const char* path, const char* name, const char* 
     if (closed(file->FindAtom("moov.udta")) || closed(file->FindAtom(ListPath(file, "").c_str())) ||
         closed(file->FindAtom(ListPath(file, ".hdlr").c_str())) ||
         closed(file->FindAtom(ListPath(file, ".ilst").c_str())))
-        return Refused(
-            "set-tag: %s holds its metadata in boxes this library keeps only as they "
-            "were read; nothing was changed",
-            path);
+        return RefusedFor(path,
+                          "its metadata lies in boxes this library keeps only as they were read; "
+                          "nothing was changed");
     const char* handler = file->FindAtom(ListPath(file, ".hdlr").c_str())
                               ? file->GetStringProperty(ListPath(file, ".hdlr.handlerType").c_str())
                               : "mdir";
     if (handler && !std::strcmp(handler, "mdta")) {
-        return Refused(
-            "set-tag: %s keeps its tags keyed by name (handler \"mdta\"), where %s "
-            "has no key or the keys cannot be read; nothing was changed",
-            path, name);
+        return RefusedFor(
+            path, std::string("its tags are keyed by name (handler \"mdta\"), where ") + name +
+                      " has no key or the keys cannot be read; nothing was changed");
     }
     if (!handler || std::strcmp(handler, "mdir"))
-        return Refused(
-            "set-tag: the metadata box of %s has the handler \"%s\", not an item "
-            "list; nothing was changed",
-            path, handler ? handler : "");
-    return Refused("set-tag: the library refused %s=%s", name, value);
+        return RefusedFor(path, std::string("its metadata box has the handler \"") +
+                                    (handler ? handler : "") +
+                                    "\", not an item list; nothing was changed");
+    return RefusedFor(path, std::string("the library refused ") + name + "=" + value);
 }
 
 u32 Be32(const u8* p) {
@@ -484,14 +489,15 @@ bool SetTag(Cfile_mp4* file, const char* path, const char* name, const char* val
         if (std::strcmp(name, tag.name)) continue;
         if ((file->*tag.set)(value)) return true;
         if (!std::strcmp(name, "year") && std::strlen(value) != 4)
-            return Refused("set-tag: a year has exactly 4 characters: %s", value);
+            return RefusedFor(path, std::string("a year has exactly 4 characters: ") + value);
         return RefusedBy(file, path, name, value);
     }
     unsigned first = 0;
     unsigned second = 0;
     if (!std::strcmp(name, "track") || !std::strcmp(name, "disk")) {
         if (std::sscanf(value, "%u/%u", &first, &second) != 2 || first > 0xFFFF || second > 0xFFFF)
-            return Refused("set-tag: %s takes NUMBER/TOTAL up to 65535: %s", name, value);
+            return RefusedFor(path,
+                              std::string(name) + " takes NUMBER/TOTAL up to 65535: " + value);
         bool ok = name[0] == 't' ? file->SetMetadataTrack(first, second)
                                  : file->SetMetadataDisk(first, second);
         return ok || RefusedBy(file, path, name, value);
@@ -552,11 +558,14 @@ int SetTagInFile(const char* path, const char* name, const char* value) {
     return ModifyTag(path, name, value, picture);
 }
 
-// Whether both names stand for one file (through links or not).
 int Optimize(const char* path, const char* newPath) {
     if (!OpenInput(path, kRewrite, kOptimizeRead)) return 1;
+    // OUT naming IN's own path (through symlinks too) is the in-place form; another name of
+    // the same file (a hard link) would leave OUT as it was while IN is replaced.
+    bool inPlace = !newPath || vexa::tool::SamePath(path, newPath);
+    if (!inPlace && !vexa::tool::DistinctFiles(kProg, path, newPath)) return 1;
     Cfile_mp4 file(0);
-    if (!newPath || vexa::tool::SameFile(path, newPath)) {
+    if (inPlace) {
         // In place: through a temporary file beside the file the name stands for, synced and
         // renamed over it only when whole.
         if (file.Optimize(path, nullptr, nullptr)) return 0;

@@ -11,9 +11,9 @@
 // put in place only once MP4_Close reported success, so a failed run leaves nothing; -d (and -k)
 // record into OUT itself, as the daemon does, leaving what the library wrote. OUT is written with
 // seeks: a pipe, a FIFO or a terminal is refused, and so is OUT or the log named as an input or as
-// each other. Exit 0 when MP4_Close reported success, 1 when it reported a failure (its cause, the
-// system's, on standard error), an input or output was refused or standard output failed, 2 on bad
-// use.
+// each other (through a link or another spelling, also before either exists). Exit 0 when
+// MP4_Close reported success, 1 when it reported a failure (its cause, the system's, on standard
+// error), an input or output was refused or standard output failed, 2 on bad use.
 #include <unistd.h>
 
 #include <cerrno>

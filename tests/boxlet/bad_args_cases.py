@@ -61,8 +61,9 @@ NO_PICTURE = "not a JPEG, PNG or BMP"
 WRITE = [
     Command("set-tag", ["set-tag", "{FILE}", "name", "Bad args"], inputs={"FILE": sound},
             causes=MP4_CAUSES, cut=_CUT),
-    # optimize IN IN is the in-place form, not a refusal. The result holds the time of the
-    # rewrite (the movie header's modification time), so two runs a second apart differ.
+    # optimize IN IN is the in-place form, not a refusal (nor is OUT a symlink to IN); a hard
+    # link of IN is refused. The result holds the time of the rewrite (the movie header's
+    # modification time), so two runs a second apart differ.
     Command("optimize", ["optimize", "{IN}", "{OUT}"], inputs={"IN": sound}, outputs=("OUT",),
             causes=MP4_CAUSES, cut=_CUT, seeks=("OUT",), stamped=("OUT",),
             skip=("input", "input_link")),

@@ -25,7 +25,7 @@ MP4 = ("mp4",)  # the recording: written with seeks, and holding the time it was
 PROGRAMS = [
     Program("mp4_feed", [
         # A cut H.264 stream still holds whole NAL units; a cut ADTS stream ends inside a
-        # frame.
+        # frame. The recording and the log are each named as the other too (not made yet).
         Command("video", ["{mp4}", "-v", "{video}", "-l", "{log}"], inputs={"video": h264},
                 outputs=("mp4", "log"), skip=("cut",), causes=NO_VIDEO, prints=True,
                 seeks=MP4, stamped=MP4),

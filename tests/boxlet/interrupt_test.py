@@ -7,6 +7,10 @@
                a close that fails once the new version is on the disk says that it is
   signals      SIGKILL, SIGTERM and SIGINT at random moments of a cover's write
   signals-soak the same on a larger file with a 13 MB cover and more trials
+  twice        a set-tag killed at its switch (two movie boxes left), then the next one
+               killed at each of its calls, and cut by a power loss that kept only the
+               8-byte media-data header it appends (size 0); set-tag and optimize go on from
+               the first movie box, as readers do
 After each cut ffprobe and boxlet-tool (tags, samples) read a whole movie box with
 every sample the file held, and its old tags or its new ones; GStreamer opens every layout
 of top-level boxes that a cut left. The kill moments vary from run to run (the seed is
@@ -163,12 +167,13 @@ def strace_run(target, args, call, action):
     return strace(target, args, call, ["-e", "inject=%s:%s" % (call, action)])
 
 
-def cut_at_every_call(name, versions, later):
+def cut_at_every_call(name, versions, later, syncs=3):
     """Killed on entering each call; with later, a set-tag on what the cut left goes
-    through, adding its tag to the version the cut left, with one movie box."""
+    through, adding its tag to the version the cut left, with one movie box. syncs: those a
+    whole set-tag makes."""
     target = path("cut.mp4")
     calls = traced_calls(versions, target)
-    assert len(dict(calls)["fdatasync"]) == 3, calls
+    assert len(dict(calls)["fdatasync"]) == syncs, calls
     two_movies = 0
     for call, numbers in calls:
         for when in numbers:
@@ -224,6 +229,56 @@ def case_calls():
         cut_at_every_call(layout + ", a text tag", text, later=True)
         fail_at_syncs_and_close(layout + ", a text tag", text)
         cut_at_every_call(layout + ", a cover", Versions(source, ("cover", cover)), later=False)
+
+
+def killed_at_switch(source, target, args):
+    """set-tag killed at its last write into the file, the one that turns the old movie box
+    into padding: both movie boxes stay, the old one first."""
+    shutil.copy(source, target)
+    writes = [rest for name, rest in traced(target, args, "write", ["-y"]) if name == "write"]
+    mine = "<%s>" % os.path.realpath(target)
+    last = max(i for i, rest in enumerate(writes) if mine in rest.split(",")[0]) + 1
+    shutil.copy(source, target)
+    done = strace_run(target, args, "write", "signal=KILL:when=%d" % last)
+    assert done.returncode == -signal.SIGKILL, (last, done.returncode, done.stderr)
+    assert top_types(target).count("moov") == 2, top_types(target)
+
+
+def case_twice():
+    for layout, source in layouts().items():
+        versions = Versions(source, ("name", "Tagged"))
+        two = path("two.mp4")
+        killed_at_switch(source, two, ("name", "Left over"))
+        assert not versions.check(layout + ", two movie boxes", two)
+        old = boxlet_view(two)
+
+        # What a power loss left of the next set-tag before the old code synced its padding:
+        # its media-data header alone, after both movie boxes.
+        cut = path("header-only.mp4")
+        shutil.copy(two, cut)
+        with open(cut, "ab") as f:
+            f.write(b"\0\0\0\0mdat")
+        assert not versions.check(layout + ", a media-data header after them", cut)
+        optimized = path("header-only-optimized.mp4")
+        tool("optimize", cut, optimized)
+
+        def placed_anywhere(view):  # the samples but their offsets, which optimize moves
+            return view[0], [[line.split()[:1] + line.split()[2:] for line in samples.split("\n")]
+                             for samples in view[1:]]
+        assert placed_anywhere(boxlet_view(optimized)) == placed_anywhere(old), layout
+        assert top_types(optimized) == ("ftyp", "moov", "mdat"), top_types(optimized)
+        tool("set-tag", cut, "artist", "X")
+        tags, video, audio = boxlet_view(cut)
+        assert tags.split("\n")[:-1] == old[0].split("\n")[:-1] + ["artist=X"], (layout, tags)
+        assert (video, audio) == old[1:], layout
+        assert top_types(cut).count("moov") == 1, top_types(cut)
+        assert ffprobe_reading(cut)[1].get("artist") == "X", layout
+        count("%s: a media-data header after two movie boxes goes on" % layout)
+
+        # The change from two movie boxes, killed at each call: its padding of the second one
+        # is synced before it appends (a sync more).
+        cut_at_every_call(layout + ", from two movie boxes", Versions(two, ("name", "Tagged")),
+                          later=True, syncs=4)
 
 
 def large_file():

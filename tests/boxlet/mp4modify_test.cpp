@@ -1,8 +1,10 @@
 // Changing files in place and saying why it failed: a change whose writes fail (at any byte,
 // with a short write or an error) or that is never finished leaves the file as it was; one
 // killed at any call of its stream, or cut by a power loss at any moment, leaves the old
-// version or the new one, whole, and takes the next change; the journal keeps only the bytes
-// as they were first; the layout refusals and the system's causes that Modify and Optimize
+// version or the new one, whole, which is optimised as read and takes the next change, also
+// when the change began on the two movie boxes that an earlier cut left; the journal keeps
+// only the bytes as they were first; what a change and Optimize do to a recording's
+// player-format boxes; the layout refusals and the system's causes that Modify and Optimize
 // keep; paths up to the system's limit.
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "atoms_test_util.h"
+#include "boxlet.h"
 #include "mp4.h"
 #include "mp4datastream.h"
 #include "mp4journal.h"
@@ -35,6 +38,7 @@ using atomtest::Box;
 using atomtest::ByteString;
 using atomtest::Concat;
 using atomtest::H;
+using atomtest::Hex;
 using atomtest::Listing;
 using atomtest::Patched;
 using atomtest::ReadFile;
@@ -99,19 +103,66 @@ public:
     }
 };
 
-// A tag and a new sample, closed: what set-tag and an appending writer do.
-bool TagAndAppend(const std::string& path, MP4TrackId video, Cfile_mp4* file) {
+// A tag and a new sample of 30 bytes of fill, closed: what set-tag and an appending writer do.
+bool TagAndAppend(const std::string& path, MP4TrackId video, Cfile_mp4* file,
+                  const char* title = "Tagged", u8 fill = 0x44) {
     if (!file->Modify(path.c_str(), nullptr)) return false;
-    EXPECT_TRUE(file->SetMetadataName("Tagged"));
-    ByteString sample(30, 0x44);
+    EXPECT_TRUE(file->SetMetadataName(title));
+    ByteString sample(30, fill);
     file->WriteSample(video, sample.data(), 30, 40, 0, false);
     file->Close();
     return true;
 }
 
+// The top-level boxes, as far as they can be walked (a size of 0 runs to the end).
+struct TopBox {
+    std::string type;
+    size_t start;
+};
+std::vector<TopBox> TopBoxes(const ByteString& bytes) {
+    std::vector<TopBox> boxes;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        u64 size = (u64(bytes[at]) << 24) | (u64(bytes[at + 1]) << 16) | (u64(bytes[at + 2]) << 8) |
+                   bytes[at + 3];
+        if (size == 0) size = bytes.size() - at;
+        boxes.push_back({std::string(bytes.begin() + at + 4, bytes.begin() + at + 8), at});
+        if (size < 8 || size > bytes.size() - at) break;
+        at += size;
+    }
+    return boxes;
+}
+
+std::vector<std::string> TopTypes(const ByteString& bytes) {
+    std::vector<std::string> types;
+    for (const TopBox& box : TopBoxes(bytes)) types.push_back(box.type);
+    return types;
+}
+
+std::vector<size_t> MovieBoxStarts(const ByteString& bytes) {
+    std::vector<size_t> starts;
+    for (const TopBox& box : TopBoxes(bytes)) {
+        if (box.type == "moov") starts.push_back(box.start);
+    }
+    return starts;
+}
+
+long MovieBoxes(const ByteString& bytes) {
+    return static_cast<long>(MovieBoxStarts(bytes).size());
+}
+
+// The bytes with the boxes that start there given that type.
+ByteString Retyped(ByteString bytes, const std::vector<size_t>& starts, const char* type) {
+    for (size_t start : starts)
+        std::copy(type, type + 4, bytes.begin() + static_cast<long>(start) + 4);
+    return bytes;
+}
+
 struct Layout {
     const char* name;
     bool moovFirst;
+    // The file as a change cut off before its switch left it: the old movie box first, then
+    // the media data and the movie box of that change (another title, other samples).
+    bool leftOver;
 };
 
 class ModifyUndo : public testing::TestWithParam<Layout> {
@@ -124,10 +175,22 @@ protected:
                 Cfile_mp4::OptimizeEx(dir.File("made.mp4").c_str(), nullptr, path.c_str(), 0));
         else
             WriteFile(path, ReadFile(dir.File("made.mp4")));
+        if (GetParam().leftOver) {
+            ByteString made = ReadFile(path);
+            Cfile_mp4 file;
+            ASSERT_TRUE(TagAndAppend(path, video, &file, "Left over", 0x33));
+            // Back to before its switch: only the old movie box's type changed there.
+            ByteString left = ReadFile(path);
+            ByteString head(left.begin(), left.begin() + static_cast<long>(made.size()));
+            ASSERT_EQ(Retyped(head, MovieBoxStarts(made), "moov"), made);
+            std::copy(made.begin(), made.end(), left.begin());
+            WriteFile(path, left);
+        }
         original = ReadFile(path);
         // The box after the 24-byte ftyp, as the layout says.
         ASSERT_EQ(std::string(original.begin() + 28, original.begin() + 32),
                   GetParam().moovFirst ? "moov" : "mdat");
+        ASSERT_EQ(MovieBoxes(original), GetParam().leftOver ? 2 : 1);
     }
 
     TempDir dir;
@@ -187,7 +250,9 @@ TEST_P(ModifyUndo, AChangeNeverFinishedIsUndone) {
 TEST_P(ModifyUndo, AnUndoThatFailsFailsTheClose) {
     // The last box runs to the end of the file (size 0): Modify closes it, so there is an
     // old byte to write back.
-    original = Patched(original, GetParam().moovFirst ? "mdat" : "moov", -4, U32BE(0));
+    ByteString zero = U32BE(0);
+    std::copy(zero.begin(), zero.end(),
+              original.begin() + static_cast<long>(TopBoxes(original).back().start));
     WriteFile(path, original);
     Cfile_mp4 file;
     ASSERT_TRUE(file.Modify(path.c_str(), nullptr));
@@ -254,20 +319,6 @@ const char* CallName(Mp4DataStream::FileCall call) {
     return kNames[static_cast<int>(call)];
 }
 
-// The types of the top-level boxes, as far as they can be walked.
-std::vector<std::string> TopTypes(const ByteString& bytes) {
-    std::vector<std::string> types;
-    for (size_t at = 0; at + 8 <= bytes.size();) {
-        u64 size = (u64(bytes[at]) << 24) | (u64(bytes[at + 1]) << 16) | (u64(bytes[at + 2]) << 8) |
-                   bytes[at + 3];
-        if (size == 0) size = bytes.size() - at;
-        types.emplace_back(bytes.begin() + at + 4, bytes.begin() + at + 8);
-        if (size < 8 || size > bytes.size() - at) break;
-        at += size;
-    }
-    return types;
-}
-
 // What readers find in a file: Boxlet's fault, the track's samples and the title, and the
 // packets ffprobe counts in the video stream.
 struct Seen {
@@ -316,11 +367,6 @@ Seen SeenIn(const std::string& path, MP4TrackId video, bool probe = true) {
     return seen;
 }
 
-Seen Unprobed(Seen seen) {
-    seen.ffprobe = "not asked";
-    return seen;
-}
-
 // A change of a tag and a new sample cut off at any moment.
 class ModifyCut : public ModifyUndo {
 protected:
@@ -329,6 +375,8 @@ protected:
         before = SeenIn(path, video);
         ASSERT_EQ(before.fault, "");
         ASSERT_EQ(before.ffprobe, "3\n");
+        // Readers take the first movie box, never the one a cut-off change left behind it.
+        ASSERT_EQ(before.name, "");
         {
             NotedCalls noted(0, 0);
             Cfile_mp4 file;
@@ -342,14 +390,45 @@ protected:
         ASSERT_EQ(after.samples.size(), 4u);
         ASSERT_EQ(after.name, "Tagged");
         ASSERT_EQ(after.ffprobe, "4\n");
-        // The old movie box stays where it was, as padding; nothing before the file's old end
-        // but its type changed.
+        // The old movie boxes stay where they were, as padding; nothing before the file's old
+        // end but their types changed.
         std::vector<std::string> types = TopTypes(changed);
         ASSERT_EQ(types.back(), "moov");
         ASSERT_EQ(std::count(types.begin(), types.end(), "moov"), 1);
         ByteString head(changed.begin(), changed.begin() + static_cast<long>(original.size()));
-        ASSERT_EQ(Patched(head, "free", 0, ByteString{'m', 'o', 'o', 'v'}), original);
+        ASSERT_EQ(head, Retyped(original, MovieBoxStarts(original), "free"));
         WriteFile(path, original);
+    }
+
+    // What a cut left goes on: Optimize takes what readers take (the first movie box, as it
+    // was or as changed), and the next change adds to it and leaves one movie box.
+    void ExpectItGoesOn(const std::string& where, const Seen& seen) {
+        ByteString left = ReadFile(path);
+        std::string optimized = dir.File("optimized.mp4");
+        {
+            Cfile_mp4 file;
+            EXPECT_TRUE(file.Optimize(path.c_str(), nullptr, optimized.c_str()))
+                << where << ": " << Why(file);
+        }
+        Seen rewritten = SeenIn(optimized, video, false);
+        EXPECT_EQ(rewritten.samples, seen.samples) << where;
+        EXPECT_EQ(rewritten.name, seen.name) << where;
+        EXPECT_EQ(ReadFile(path), left) << where;
+
+        Cfile_mp4 file;
+        ASSERT_TRUE(TagAndAppend(path, video, &file, "Next")) << where << ": " << Why(file);
+        EXPECT_FALSE(file.HasIOError()) << where;
+        Seen next = SeenIn(path, video, false);
+        std::vector<ByteString> samples = seen.samples;
+        samples.push_back(ByteString(30, 0x44));
+        EXPECT_EQ(next.samples, samples) << where;
+        EXPECT_EQ(next.name, "Next") << where;
+        EXPECT_EQ(MovieBoxes(ReadFile(path)), 1) << where;
+    }
+
+    static std::string Why(const Cfile_mp4& file) {
+        if (file.GetRefusal()) return file.GetRefusal();
+        return std::strerror(file.GetSystemError());
     }
 
     Seen before;
@@ -377,65 +456,112 @@ TEST_P(ModifyCut, AKillAtAnyCallLeavesTheOldOrTheNewAndALaterChangeGoesThrough) 
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
         Seen seen = SeenIn(path, video);
         EXPECT_TRUE(seen == before || seen == after) << where << ": " << seen;
-        std::vector<std::string> types = TopTypes(ReadFile(path));
-        twoMovies += std::count(types.begin(), types.end(), "moov") == 2;
-
-        // Optimize takes what readers take: the first movie box, as it was or as changed.
-        std::string optimized = dir.File("optimized.mp4");
-        ASSERT_TRUE(Cfile_mp4::OptimizeEx(path.c_str(), nullptr, optimized.c_str(), 0)) << where;
-        Seen rewritten = SeenIn(optimized, video, false);
-        EXPECT_EQ(rewritten.samples, seen.samples) << where;
-        EXPECT_EQ(rewritten.name, seen.name) << where;
-
-        // What the kill left takes the next change: one movie box then, with every sample.
-        Cfile_mp4 file;
-        ASSERT_TRUE(TagAndAppend(path, video, &file)) << where << ": " << file.GetRefusal();
-        EXPECT_FALSE(file.HasIOError()) << where;
-        Seen next = SeenIn(path, video, false);
-        std::vector<ByteString> samples = seen.samples;
-        samples.push_back(ByteString(30, 0x44));
-        EXPECT_EQ(next.samples, samples) << where;
-        EXPECT_EQ(next.name, "Tagged") << where;
-        types = TopTypes(ReadFile(path));
-        EXPECT_EQ(std::count(types.begin(), types.end(), "moov"), 1) << where;
+        twoMovies += MovieBoxes(ReadFile(path)) == 2;
+        ExpectItGoesOn(where, seen);
     }
     // Killed between the new movie box and the switch: two, the old one first.
     EXPECT_GE(twoMovies, 1u);
 }
 
-// A power loss keeps what was synced, and of the writes after the last sync any subset
-// (each wholly or not at all; blocks reach the disk in any order).
+// What a power loss may keep of the writes since the last sync, on top of what was synced:
+// any subset of them (each wholly or not at all; blocks reach the disk in any order), or
+// the writes in order up to one that was cut at the end of a 512-byte sector.
+std::vector<std::pair<std::string, ByteString>> LossStates(
+    const ByteString& durable, const std::vector<FileCalls::Write>& pending) {
+    auto apply = [](ByteString* image, const FileCalls::Write& write, size_t count) {
+        if (image->size() < write.at + count) image->resize(write.at + count);
+        std::copy(write.bytes.begin(), write.bytes.begin() + static_cast<long>(count),
+                  image->begin() + static_cast<long>(write.at));
+    };
+    std::vector<std::pair<std::string, ByteString>> states;
+    EXPECT_LE(pending.size(), 10u);
+    for (u32 subset = 0; subset < (1u << pending.size()); subset++) {
+        ByteString image = durable;
+        for (size_t i = 0; i < pending.size(); i++) {
+            if (subset & (1u << i)) apply(&image, pending[i], pending[i].bytes.size());
+        }
+        states.emplace_back("writes " + std::to_string(subset), image);
+    }
+    ByteString image = durable;
+    for (size_t i = 0; i < pending.size(); i++) {
+        const FileCalls::Write& write = pending[i];
+        for (u64 cut = (write.at / 512 + 1) * 512; cut < write.at + write.bytes.size();
+             cut += 512) {
+            ByteString torn = image;
+            apply(&torn, write, static_cast<size_t>(cut - write.at));
+            states.emplace_back(
+                "write " + std::to_string(i) + " cut at byte " + std::to_string(cut), torn);
+        }
+        apply(&image, write, write.bytes.size());
+    }
+    return states;
+}
+
+// Every state a power loss can leave reads as the old version or the new one, in Boxlet and
+// in ffprobe, is optimised as read and takes the next change.
 TEST_P(ModifyCut, APowerLossAtAnyMomentLeavesTheOldOrTheNew) {
     size_t syncs = static_cast<size_t>(
         std::count(change.calls.begin(), change.calls.end(), Mp4DataStream::FileCall::Sync));
-    // The new version, its media data's size, the switch.
-    ASSERT_EQ(syncs, 3u);
+    // The left-over movie box turned into padding, before anything is appended; the new
+    // version; its media data's size; the switch.
+    ASSERT_EQ(syncs, GetParam().leftOver ? 4u : 3u);
     ByteString durable = original;
-    auto apply = [](ByteString* image, const FileCalls::Write& write) {
-        if (image->size() < write.at + write.bytes.size())
-            image->resize(write.at + write.bytes.size());
-        std::copy(write.bytes.begin(), write.bytes.end(),
-                  image->begin() + static_cast<long>(write.at));
-    };
+    std::set<ByteString> checked;
     for (size_t epoch = 0; epoch <= syncs; epoch++) {
         std::vector<FileCalls::Write> pending;
         for (const FileCalls::Write& write : change.writes) {
             if (write.syncsBefore == epoch) pending.push_back(write);
         }
-        ASSERT_LE(pending.size(), 10u);
-        for (u32 subset = 0; subset < (1u << pending.size()); subset++) {
-            ByteString image = durable;
-            for (size_t i = 0; i < pending.size(); i++) {
-                if (subset & (1u << i)) apply(&image, pending[i]);
-            }
+        for (const auto& [label, image] : LossStates(durable, pending)) {
+            if (!checked.insert(image).second) continue;
+            std::string where = "after sync " + std::to_string(epoch) + ", " + label;
             WriteFile(path, image);
-            Seen seen = SeenIn(path, video, false);
-            EXPECT_TRUE(seen == Unprobed(before) || seen == Unprobed(after))
-                << "after sync " << epoch << ", writes " << subset << ": " << seen;
+            Seen seen = SeenIn(path, video);
+            EXPECT_TRUE(seen == before || seen == after) << where << ": " << seen;
+            ExpectItGoesOn(where, seen);
         }
-        for (const FileCalls::Write& write : pending) apply(&durable, write);
+        for (const FileCalls::Write& write : pending) {
+            if (durable.size() < write.at + write.bytes.size())
+                durable.resize(write.at + write.bytes.size());
+            std::copy(write.bytes.begin(), write.bytes.end(),
+                      durable.begin() + static_cast<long>(write.at));
+        }
     }
     EXPECT_EQ(durable, changed);
+}
+
+// A change that began on two movie boxes once appended before the padding it made of the
+// second one was on the disk: a power loss could keep any of those writes without the
+// others, its media-data header alone after both movie boxes among them. Every such state
+// reads as the old version and goes on from the first movie box.
+class ModifyCutTwice : public ModifyCut {};
+
+TEST_P(ModifyCutTwice, WhatAnAppendBeforeTheSyncOfItsPaddingLeftGoesOn) {
+    // The writes up to the sync of the new version (its movie box, the largest write), as
+    // if no sync stood between them.
+    auto movie = std::max_element(change.writes.begin(), change.writes.end(),
+                                  [](const FileCalls::Write& a, const FileCalls::Write& b) {
+                                      return a.bytes.size() < b.bytes.size();
+                                  });
+    ASSERT_NE(movie, change.writes.end());
+    std::vector<FileCalls::Write> unsynced;
+    for (const FileCalls::Write& write : change.writes) {
+        if (write.syncsBefore <= movie->syncsBefore) unsynced.push_back(write);
+    }
+    // The padding, the media-data header (size 0, to the end), the sample, the movie box.
+    ASSERT_EQ(unsynced.size(), 4u);
+    const ByteString header = {0, 0, 0, 0, 'm', 'd', 'a', 't'};
+    ASSERT_EQ(unsynced[1].at, original.size());
+    ASSERT_EQ(unsynced[1].bytes, header);
+    auto states = LossStates(original, unsynced);
+    // The header alone: the state reported.
+    states.emplace_back("the media-data header alone", Concat({original, header}));
+    for (const auto& [label, image] : states) {
+        WriteFile(path, image);
+        Seen seen = SeenIn(path, video);
+        EXPECT_EQ(seen, before) << label;
+        ExpectItGoesOn(label, seen);
+    }
 }
 
 // A call that fails before the new version is on the disk undoes the change; a close that
@@ -468,15 +594,23 @@ TEST_P(ModifyCut, AFailedCallUndoesTheChangeUntilItIsOnTheDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ModifyCut,
-                         testing::Values(Layout{"MovieBoxLast", false},
-                                         Layout{"MovieBoxFirst", true}),
+                         testing::Values(Layout{"MovieBoxLast", false, false},
+                                         Layout{"MovieBoxFirst", true, false},
+                                         Layout{"TwoMovieBoxes", false, true}),
+                         [](const testing::TestParamInfo<Layout>& info) {
+                             return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ModifyCutTwice,
+                         testing::Values(Layout{"TwoMovieBoxes", false, true}),
                          [](const testing::TestParamInfo<Layout>& info) {
                              return std::string(info.param.name);
                          });
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ModifyUndo,
-                         testing::Values(Layout{"MovieBoxLast", false},
-                                         Layout{"MovieBoxFirst", true}),
+                         testing::Values(Layout{"MovieBoxLast", false, false},
+                                         Layout{"MovieBoxFirst", true, false},
+                                         Layout{"TwoMovieBoxes", false, true}),
                          [](const testing::TestParamInfo<Layout>& info) {
                              return std::string(info.param.name);
                          });
@@ -523,6 +657,54 @@ TEST(Journal, KeepsTheFirstBytesAndTheLength) {
     EXPECT_EQ(ReadFile(path), original);
 }
 
+// A change of a recording leaves the player-format boxes where they were: the old movie box
+// turns into padding, the model's "skip" box stays, and the index box, whose little-endian
+// size claims more than the file holds when read as every other box is, gets its real size
+// in the big-endian form, so that it ends where the new media data and movie box begin.
+// Optimize drops both boxes with the other padding.
+TEST(Recordings, AChangeClosesTheIndexBoxAndTheNewBoxesFollowIt) {
+    TempDir dir;
+    std::string path = dir.File("rec.mp4");
+    void* h = MP4_Create(path.c_str(), 64, 48, 1000, 30, 32000, 44100, 2);
+    ASSERT_NE(h, nullptr);
+    // ADTS frames of 15 bytes: a 7-byte header (AAC LC, 44100 Hz, 2 channels) and 8 bytes.
+    for (u8 i = 1; i <= 3; i++) {
+        ByteString frame = Concat({H("fff1 5080 01ff fc"), ByteString(8, i)});
+        MP4_AddAudioSample(h, frame.data(), static_cast<int>(frame.size()), 1024);
+    }
+    ASSERT_EQ(MP4_Close(h), 0);
+    ByteString recorded = ReadFile(path);
+    std::vector<TopBox> boxes = TopBoxes(recorded);
+    ASSERT_EQ(TopTypes(recorded),
+              (std::vector<std::string>{"ftyp", "free", "mdat", "moov", "skip", "free"}));
+    size_t index = boxes.back().start;
+    ASSERT_EQ(recorded.size() - index, 96u);
+    ASSERT_EQ(ByteString(recorded.begin() + static_cast<long>(index),
+                         recorded.begin() + static_cast<long>(index) + 8),
+              H("60000000 'free'"));
+
+    Cfile_mp4 file;
+    ASSERT_TRUE(file.Modify(path.c_str(), nullptr));
+    ASSERT_TRUE(file.SetMetadataName("Tagged"));
+    file.Close();
+    ASSERT_FALSE(file.HasIOError());
+    ByteString changed = ReadFile(path);
+    ByteString head(changed.begin(), changed.begin() + static_cast<long>(recorded.size()));
+    ByteString expected = Retyped(recorded, {boxes[3].start}, "free");
+    ByteString size = U32BE(96);
+    std::copy(size.begin(), size.end(), expected.begin() + static_cast<long>(index));
+    EXPECT_EQ(Hex(head), Hex(expected));
+    EXPECT_EQ(TopTypes(changed), (std::vector<std::string>{"ftyp", "free", "mdat", "free", "skip",
+                                                           "free", "mdat", "moov"}));
+    EXPECT_EQ(ByteString(changed.begin() + static_cast<long>(recorded.size()),
+                         changed.begin() + static_cast<long>(recorded.size()) + 8),
+              H("00000008 'mdat'"));
+
+    std::string optimized = dir.File("optimized.mp4");
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(path.c_str(), nullptr, optimized.c_str(), 0));
+    EXPECT_EQ(TopTypes(ReadFile(optimized)), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+}
+
 // What Modify and Optimize refuse names the layout alone; the system had no part in it.
 TEST(Refusals, NameTheLayout) {
     TempDir dir;
@@ -546,6 +728,16 @@ TEST(Refusals, NameTheLayout) {
         {"a second movie box before padding",
          Concat({good, Box("mdat", {}), moov, Box("free", {})}), "several movie boxes",
          "several movie boxes"},
+        // Nor the start of a later change: a box of another type, or one of no type that
+        // has a size, after the second movie box; media data after one that is no such box.
+        {"a second movie box before another box to the end",
+         Concat({good, Box("mdat", {}), moov, U32BE(0), H("'uuid' {16}")}), "several movie boxes",
+         "several movie boxes"},
+        {"a second movie box before a box of no type with a size",
+         Concat({good, Box("mdat", {}), moov, U32BE(16), H("{12}")}), "several movie boxes",
+         "several movie boxes"},
+        {"media data to the end after a second movie box of its own",
+         Concat({good, moov, H("00000000 'mdat'")}), "several movie boxes", "several movie boxes"},
         {"movie fragments", Concat({good, Box("moof", Box("mfhd", H("{8}")))}),
          "movie fragments are not read", "movie fragments are not read"},
         {"no movie box", Concat({head, mdat}), nullptr, "no movie box"},

@@ -1,7 +1,8 @@
 // Optimize's destinations and sizes: outputs that fill up, cannot seek or fail at any write
 // (the system's cause, no assertion, nothing left), the file a symlink names replaced in place,
-// files past 4 GiB (64-bit chunk tables at any size, 32-bit ones refused past 4 GiB), and the
-// short tail after the last box that a rewrite leaves out.
+// a hard link as the new name given the result, files past 4 GiB (64-bit chunk tables at any
+// size, 32-bit ones refused past 4 GiB), and the short tail after the last box that a rewrite
+// leaves out.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -410,6 +411,28 @@ TEST(OptimizeInPlace, ThroughASymlinkTheFileItNamesIsReplaced) {
     EXPECT_EQ(AllSamples(target), samples);
     EXPECT_EQ(Listing(dir.File("files")), std::vector<std::string>{"rec.mp4"});
     EXPECT_EQ(Listing(dir.File("links")), std::vector<std::string>{"rec.mp4"});
+}
+
+// A new name that is a hard link of the file gets the result, written beside it and renamed
+// over it; the file's own name keeps the file as it was.
+TEST(OptimizeInPlace, AHardLinkAsTheNewNameGetsTheResult) {
+    TempDir dir;
+    std::string in = MakeSmall(dir, "in.mp4");
+    std::string out = dir.File("out.mp4");
+    ASSERT_EQ(link(in.c_str(), out.c_str()), 0);
+    ByteString before = ReadFile(in);
+    std::vector<ByteString> samples = AllSamples(in);
+    struct stat was {};
+    ASSERT_EQ(stat(in.c_str(), &was), 0);
+    ASSERT_TRUE(Cfile_mp4::OptimizeEx(in.c_str(), nullptr, out.c_str(), 0));
+    EXPECT_EQ(ReadFile(in), before);
+    struct stat now {};
+    ASSERT_EQ(stat(in.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(Types(TopBoxes(out)), "ftyp,moov,mdat");
+    EXPECT_EQ(AllSamples(out), samples);
+    EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"in.mp4", "out.mp4"}));
 }
 
 // Fewer than 8 bytes after the last whole box belong to no box: the file is read as it was

@@ -385,9 +385,11 @@ def case_others():
             (["samples", ac3, "0"], 2, "samples: 0 is no track id (1 to 65535)"),
             (["samples", missing, "1"], 1, "%s: No such file or directory" % missing),
             (["set-tag", ac3, "year", "20245"], 1,
-             "set-tag: a year has exactly 4 characters: 20245"),
+             "%s: a year has exactly 4 characters: 20245" % ac3),
             (["set-tag", ac3, "track", "x"], 1,
-             "set-tag: track takes NUMBER/TOTAL up to 65535: x"),
+             "%s: track takes NUMBER/TOTAL up to 65535: x" % ac3),
+            (["set-tag", ac3, "disk", "1/65536"], 1,
+             "%s: disk takes NUMBER/TOTAL up to 65535: 1/65536" % ac3),
             (["optimize", ac3, path("none/out.mp4")], 1,
              "%s: No such file or directory" % path("none/out.mp4"))):
         done = run([TOOL] + args, ok=(code,))
@@ -508,7 +510,7 @@ def case_theirs():
         data = open(target, "rb").read()
         done = run([TOOL, "set-tag", target, "track", "1/2"], ok=(1,))
         assert done.stderr.decode() == (
-            "boxlet-tool: set-tag: %s keeps its tags keyed by name (handler \"mdta\"), where "
+            "boxlet-tool: %s: its tags are keyed by name (handler \"mdta\"), where "
             "track has no key or the keys cannot be read; nothing was changed\n" % target)
         assert open(target, "rb").read() == data
 
