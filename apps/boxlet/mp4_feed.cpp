@@ -316,7 +316,7 @@ int Run(int argc, char** argv) {
     const int result = MP4_Close(h);
     const int cause = result != 0 ? errno : 0;
     std::printf("video %zu audio %zu close %d\n", units.size(), frames.size(), result);
-    return Closed(files, out, result, "MP4_Close reported a failed write", cause);
+    return Closed(files, out, result, "MP4_Close reported a failure", cause);
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ def case_feed():
         {"VIDEO": video, "AUDIO": audio},
         # MP4_Close gives an errno, EIO for a read-back that ended early too.
         {"VIDEO": caused(), "AUDIO": caused(),
-         "OUT": re.escape("the recording failed: %s (MP4_Close reported a failed write)" %
+         "OUT": re.escape("the recording failed: %s (MP4_Close reported a failure)" %
                           os.strerror(5))}, ("OUT",)))
 
 

@@ -364,7 +364,7 @@ def case_fullfs():
     assert "MP4 write failed" in out, out
     # The system's cause, which the library kept past the close.
     assert done.stderr.decode() == ("mp4_feed: %s/x.mp4: the recording failed: %s (MP4_Close "
-                                    "reported a failed write)\n"
+                                    "reported a failure)\n"
                                     % (mount, os.strerror(errno.ENOSPC))), done.stderr
     data = open(copy, "rb").read()
     assert len(data) <= 512 * 1024
