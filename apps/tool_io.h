@@ -17,8 +17,9 @@ namespace vexa::tool {
 void Refuse(const char* prog, const std::string& what, const std::string& cause);
 
 // Reads a regular file whole. On failure prints the refusal ("No such file or directory",
-// "Is a directory", "Permission denied", "not a regular file" for a FIFO or a device, ...)
-// and returns false.
+// "Is a directory", "Permission denied", "not a regular file" for a FIFO or a device, a
+// failed read's cause, "cut short at byte N of SIZE" for a read that ends before the size
+// the system gave, ...) and returns false.
 bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes);
 
 // For an input too large to read whole, that a library opens itself: true when it is a
@@ -27,6 +28,10 @@ bool CheckInput(const char* prog, const char* path);
 
 // True when both names exist and stand for one file (device and inode compared).
 bool SameFile(const char* a, const char* b);
+
+// True when `path` names what standard output is (/dev/stdout, /proc/self/fd/1, the pipe or
+// file it is through another name).
+bool NamesStdout(const char* path);
 
 // False when `input` and `output` name one file (through a link or another path: device and
 // inode are compared), with the refusal as cp words it: "prog: 'IN' and 'OUT' are the same

@@ -68,9 +68,7 @@ bool MergeFailed(int cause) {
 bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pixels) {
     if (path == nullptr || width < 0 || bpp <= 0 || bpp > 32) return false;
     if (width > INT32_MAX || height > INT32_MAX || height < -INT32_MAX) return false;
-    const int64_t stride = RowStride(width, bpp / 8);
-    const int64_t rows = Magnitude(height);
-    const int64_t pixel_bytes = SizeProduct(rows, stride);
+    const int64_t pixel_bytes = CreatedPixelBytes(width, height, bpp);
     if (pixel_bytes < 0 || pixel_bytes > kMaxFilePixelBytes) return false;
     Fd fd(CreateForWrite(path, false));
     if (!fd.ok()) return false;

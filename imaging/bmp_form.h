@@ -71,6 +71,11 @@ inline int64_t SizeProduct(int64_t a, int64_t b) {
     int64_t product;
     return a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product) ? -1 : product;
 }
+// Pixel bytes of a picture CreateBMP writes (|height| rows of whole bytes a pixel), or -1
+// past 64 bits; CreateBMP refuses more than kMaxFilePixelBytes.
+inline int64_t CreatedPixelBytes(int64_t width, int64_t height, int64_t bpp) {
+    return SizeProduct(Magnitude(height), RowStride(width, bpp / 8));
+}
 
 // Where the pixels of a picture that the editing and search functions accept stand: 24 or
 // 32 bits per pixel, uncompressed, rows right behind the information header.

@@ -109,6 +109,26 @@ class Numbers(Tool):
                 self.refused(self.run_tool(*args), 2, "imaging_tool: " + line)
                 self.assertEqual(["in.raw"], self.names())
 
+    def test_a_picture_past_the_file_size_field(self):
+        # CreateBMP's limit: the 32-bit file size field holds 54 + the pixel bytes.
+        out = self.path("out.bmp")
+        cases = [
+            ((100000, 100000, 32),
+             "100000x100000 at 32 bits needs 40000000000 pixel bytes, more than the "
+             "4294967241 a BMP file can hold"),
+            ((32768, -32768, 32),
+             "32768x32768 at 32 bits needs 4294967296 pixel bytes, more than the "
+             "4294967241 a BMP file can hold"),
+            ((2147483647, 2147483647, 32),
+             "2147483647x2147483647 at 32 bits needs more pixel bytes than the 4294967241 a "
+             "BMP file can hold"),
+        ]
+        for args, cause in cases:
+            with self.subTest(args=args):
+                self.refused(self.run_tool("create", out, *args), 1,
+                             "imaging_tool: %s: %s" % (out, cause))
+                self.assertEqual([], self.names())
+
     def test_usage(self):
         done = self.run_tool("--help")
         self.assertEqual(0, done.returncode)
