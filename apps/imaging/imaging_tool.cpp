@@ -249,16 +249,17 @@ void WriteBytes(const char* path, const void* data, int64_t size) {
 int Load(char** a) {
     const char* in = a[0];
     const Bmp bmp = Inspect(Input(in, a[1]), Reader::kStill);
-    if (!bmp.cause.empty()) {
-        Refuse(kProg, in, bmp.cause);
-        return kFailed;
-    }
-    // The library's own console line is printed too.
+    // The library's own refusal is printed too.
     unsigned char* buf = nullptr;
     const uint64_t noted = vexa_imaging::ReadFailuresNoted();
-    if (LoadBMP(in, &buf, 0) != 0) {
+    const int loaded = LoadBMP(in, &buf, 0);
+    if (!bmp.cause.empty() || loaded != 0) {
         std::free(buf);
-        if (!ReadRefused(noted)) Refuse(kProg, in, "not loaded");
+        if (!bmp.cause.empty()) {
+            Refuse(kProg, in, bmp.cause);
+        } else if (!ReadRefused(noted)) {
+            Refuse(kProg, in, "not loaded");
+        }
         return kFailed;
     }
     struct Free {
