@@ -52,10 +52,9 @@ bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes) 
         bytes.clear();
         return false;
     }
-    // The end came before the bytes the file held when it was opened: not the whole file.
+    // The file ended before the size it had when it was opened: cut while it was read.
     if (bytes.size() < size) {
-        Refuse(prog, path,
-               "cut short at byte " + std::to_string(bytes.size()) + " of " + std::to_string(size));
+        Refuse(prog, path, "cut short at byte " + std::to_string(bytes.size()));
         bytes.clear();
         return false;
     }
@@ -75,13 +74,6 @@ bool SameFile(const char* a, const char* b) {
     struct stat second {};
     return ::stat(a, &first) == 0 && ::stat(b, &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
-}
-
-bool NamesStdout(const char* path) {
-    struct stat out {};
-    struct stat named {};
-    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path, &named) == 0 &&
-           out.st_dev == named.st_dev && out.st_ino == named.st_ino;
 }
 
 bool DistinctFiles(const char* prog, const char* input, const char* output) {
@@ -110,6 +102,13 @@ bool NeedSize(const char* prog, const char* path, size_t size, uint64_t needed,
     Refuse(prog, path,
            "is " + std::to_string(size) + " bytes, " + what + " needs " + std::to_string(needed));
     return false;
+}
+
+bool NamesStdout(const char* path) {
+    struct stat out {};
+    struct stat named {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path, &named) == 0 &&
+           out.st_dev == named.st_dev && out.st_ino == named.st_ino;
 }
 
 Output::~Output() {

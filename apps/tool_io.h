@@ -16,10 +16,10 @@ namespace vexa::tool {
 // Prints "prog: what: cause" as one line on standard error.
 void Refuse(const char* prog, const std::string& what, const std::string& cause);
 
-// Reads a regular file whole. On failure prints the refusal ("No such file or directory",
-// "Is a directory", "Permission denied", "not a regular file" for a FIFO or a device, a
-// failed read's cause, "cut short at byte N of SIZE" for a read that ends before the size
-// the system gave, ...) and returns false.
+// Reads a regular file whole (EINTR retried). On failure prints the refusal ("No such file or
+// directory", "Is a directory", "Permission denied", "not a regular file" for a FIFO or a
+// device, "Input/output error", "cut short at byte N" for a file that ended before the size it
+// had when it was opened, ...) and returns false.
 bool ReadInput(const char* prog, const char* path, std::vector<uint8_t>& bytes);
 
 // For an input too large to read whole, that a library opens itself: true when it is a
@@ -28,10 +28,6 @@ bool CheckInput(const char* prog, const char* path);
 
 // True when both names exist and stand for one file (device and inode compared).
 bool SameFile(const char* a, const char* b);
-
-// True when `path` names what standard output is (/dev/stdout, /proc/self/fd/1, the pipe or
-// file it is through another name).
-bool NamesStdout(const char* path);
 
 // False when `input` and `output` name one file (through a link or another path: device and
 // inode are compared), with the refusal as cp words it: "prog: 'IN' and 'OUT' are the same
@@ -51,6 +47,10 @@ bool CheckSeekable(const char* prog, const char* path);
 // "is SIZE bytes, WHAT needs NEEDED" (WHAT such as "64x48").
 bool NeedSize(const char* prog, const char* path, size_t size, uint64_t needed,
               const std::string& what);
+
+// True when `path` names what standard output is (/dev/stdout, /proc/self/fd/1, the pipe or
+// file it is through another name).
+bool NamesStdout(const char* path);
 
 // An output file that appears whole or not at all: written to a temporary file beside the
 // target and renamed over it by Commit; a destructor without Commit removes the temporary

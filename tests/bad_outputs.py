@@ -4,10 +4,9 @@ the Commands of an area's cases file (as tests/bad_args.py reads them), each out
 named as
 
     dev_full     /dev/full: refused, "No space left on device"
-    pipe         /dev/stdout, a pipe: written into, the bytes of a run into a file; an
-                 output the Command `seeks` in is refused, "Illegal seek"; an output it
-                 has `alone` gets those bytes and nothing else
-    fd1          /proc/self/fd/1 (outputs the Command has `alone` only): as pipe
+    pipe         /dev/stdout, a pipe: written into, the bytes of a run into a file (an
+                 output the Command has `alone`: those bytes and nothing else); an
+                 output the Command `seeks` in is refused, "Illegal seek"
     input        an input's own name: refused as cp words it, "'IN' and 'IN' are the same
                  file", the input as it was
     input_link   a symlink to an input: the same, "'IN' and 'LINK' are the same file"
@@ -43,7 +42,7 @@ from bad_args import Case, fail, run, snapshot  # noqa: E402
 
 ENOSPC, EROFS, ESPIPE = os.strerror(28), os.strerror(30), os.strerror(29)
 MOUNTED = ("read_only", "full")
-KINDS = ("dev_full", "pipe", "fd1", "input", "input_link", "symlink") + MOUNTED + ("synced",)
+KINDS = ("dev_full", "pipe", "input", "input_link", "symlink") + MOUNTED + ("synced",)
 # A tmpfs of its own at $1 (read-only, or filled up); the program's run ($3...) and then
 # the names left there, into $2.
 MOUNT_SCRIPT = r'''
@@ -112,8 +111,6 @@ def output_run(program, command, want, arg, kind):
             case.paths[arg] = "/dev/full"
         elif kind == "pipe":
             case.paths[arg] = "/dev/stdout"
-        elif kind == "fd1":
-            case.paths[arg] = "/proc/self/fd/1"
         elif kind in ("input", "input_link"):
             source = case.paths[kind_input(command)]
             if kind == "input":
@@ -146,11 +143,11 @@ def output_run(program, command, want, arg, kind):
             problems.append("/dev/stdout is no longer a link")
         if kind == "dev_full":
             check_refusal(program, done, [target], ENOSPC, problems)
-        elif kind in ("pipe", "fd1") and arg in command.seeks:
+        elif kind == "pipe" and arg in command.seeks:
             check_refusal(program, done, [target], ESPIPE, problems)
             if done.stdout:
                 problems.append("standard output %r" % done.stdout[:200])
-        elif kind in ("pipe", "fd1"):
+        elif kind == "pipe":
             if done.returncode != 0:
                 problems.append("status %d, stderr %r" % (done.returncode, done.stderr[-600:]))
             elif arg in command.alone and done.stdout != want[arg]:
@@ -267,8 +264,7 @@ def main():
             for arg in command.outputs:
                 for kind in KINDS:
                     if kind in command.skip or (kind.startswith("input") and
-                                                not command.inputs) or (
-                                                    kind == "fd1" and arg not in command.alone):
+                                                not command.inputs):
                         continue
                     if (kind in MOUNTED and not can_mount) or (kind == "synced" and
                                                                not can_trace(program)):

@@ -233,6 +233,33 @@ class InPlace(Tool):
         self.assertEqual(["dst.bmp"], self.names())
 
 
+class StandardOutput(Tool):
+    """An output that is standard output, by any name, holds the output's bytes alone: the
+    library's console lines go to standard error."""
+
+    def test_every_name_of_standard_output(self):
+        bmp = self.put("in.bmp", bmp_bytes(8, 4, 24, 3))
+        want_path = self.path("want.raw")
+        done = self.run_tool("load", bmp, want_path)
+        self.assertEqual(0, done.returncode, done.stderr)
+        want = open(want_path, "rb").read()
+        console = "int LoadBMP(const char*, unsigned char**, int) => BMP fie convert2 ok!!!!!"
+        self.assertIn(console, done.stdout)
+        for name in ("/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"):
+            for into in ("pipe", "file"):
+                with self.subTest(name=name, into=into):
+                    target = self.path("stdout.raw")
+                    with open(target, "wb") as f:
+                        done = subprocess.run([TOOL, "load", bmp, name], timeout=120,
+                                              stdout=subprocess.PIPE if into == "pipe" else f,
+                                              stderr=subprocess.PIPE)
+                    got = done.stdout if into == "pipe" else open(target, "rb").read()
+                    self.assertEqual(0, done.returncode, done.stderr)
+                    self.assertEqual(want, got)
+                    self.assertIn(console, done.stderr.decode())
+                    os.unlink(target)
+
+
 class Sizes(Tool):
     def test_a_short_buffer_names_its_size(self):
         short = self.put("short", bytes(3000))
