@@ -162,6 +162,7 @@ unsigned char* LoadBMPEx(char* path, long x, long y, long width, long height, lo
     const int64_t pixel_end = pixel_start + pic_rows * file_stride;
     auto* region = static_cast<unsigned char*>(std::calloc(size_t(region_stride), size_t(height)));
     if (region == nullptr) return nullptr;
+
     // Columns of the region inside the picture; the rest of the region stays zero.
     const int64_t c0 = x < 0 ? 0 : x;
     const int64_t c1 = int64_t(x) + width > pic_w ? pic_w : int64_t(x) + width;

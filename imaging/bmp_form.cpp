@@ -110,10 +110,6 @@ const ReadFailure& LastReadFailure() {
     return t_failure;
 }
 
-void ClearReadFailure() {
-    t_failure = ReadFailure();
-}
-
 uint64_t ReadFailuresNoted() {
     return t_noted;
 }

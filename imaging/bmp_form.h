@@ -129,7 +129,7 @@ int64_t FileSize(int fd);
 // reader that met it: nothing read in part is handed out as a picture. The reader notes why
 // (below) and leaves errno the read's cause, EIO for an early end.
 
-// Why the last failed read on this thread failed; kept until the next one or a Clear.
+// Why the last failed read on this thread failed; kept until the next one.
 struct ReadFailure {
     std::string path;     // the file as the caller named it; empty: no failure noted
     int error = 0;        // errno of the failed call; 0: the file ended early
@@ -137,7 +137,6 @@ struct ReadFailure {
     int64_t claimed = 0;  // the end of the bytes the headers claim (error 0)
 };
 const ReadFailure& LastReadFailure();
-void ClearReadFailure();
 // How many failures have been noted on this thread: a caller compares it before and after.
 uint64_t ReadFailuresNoted();
 // Notes a failure and leaves errno its cause (EIO for an early end); returns that cause.
@@ -156,9 +155,9 @@ bool ReadExactly(int fd, void* data, int64_t size, const char* path, int64_t at,
 // shorter than the headers (nothing noted); or failed, a read failing or coming up short of
 // the size the system gives (noted as above).
 enum class HeaderRead { kRead, kRefused, kFailed };
-// Reads both headers of `path` (open as `fd`, at its start); *size is the file's size (-1:
-// unknown) and *info_read the count of information-header bytes that came (or, for a short
-// file, that it holds).
+// Reads both headers of `path` (open as `fd`, at its start); *size is the file's size and
+// *info_read the count of information-header bytes that came (or, for a short file, that it
+// holds).
 HeaderRead ReadHeaders(int fd, const char* path, BmpFileHeader* file, BmpInfoHeader* info,
                        int64_t* size, int64_t* info_read);
 
