@@ -140,6 +140,13 @@ bool NeedSize(const char* prog, const char* path, size_t size, uint64_t needed,
     return false;
 }
 
+bool NamesStdout(const char* path) {
+    struct stat out {};
+    struct stat named {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path, &named) == 0 &&
+           out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+}
+
 Output::~Output() {
     if (file_) std::fclose(file_);
     if (!temp_.empty() && !committed_) ::unlink(temp_.c_str());

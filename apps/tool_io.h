@@ -53,6 +53,10 @@ bool CheckSeekable(const char* prog, const char* path);
 bool NeedSize(const char* prog, const char* path, size_t size, uint64_t needed,
               const std::string& what);
 
+// True when `path` names what standard output is (/dev/stdout, /proc/self/fd/1, the pipe or
+// file it is through another name).
+bool NamesStdout(const char* path);
+
 // An output file that appears whole or not at all: written to a temporary file beside the
 // target and renamed over it by Commit; a destructor without Commit removes the temporary
 // file. A symlink stays: the file it names is the target. An existing target that is no

@@ -460,10 +460,19 @@ bool qxDetector::HandleCommand(int fd, char* msg, int length) {
             char* file3 = cuts == 11 ? f[11] : nullptr;
             std::printf("BMP FindImageFunc Event [%d,%d][%d,%d][%d,%d][%d,%d,%d][%s,%s]\n", v[0],
                         v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], f[9], f[10]);
+            // A picture that could not be read gives no position: errno tells it from a
+            // search whose result is 0, and the one failure answer there is says so.
+            errno = 0;
             long found = m_ops.FindSimilarImagePosition(f[9], v[0], v[1], v[2], v[3], f[10], v[4],
                                                         v[5], v[6], v[7], v[8], file3);
-            std::snprintf(text, sizeof text, "FindImageFunc:%d OK\n", static_cast<int>(found));
-            SendReply(fd, text);
+            const int cause = errno;
+            if (cause != 0) {
+                std::printf("BMP FindImageFunc Failed: %s\n", std::strerror(cause));
+                SendReply(fd, "FindImageFunc Parameter Error\n");
+            } else {
+                std::snprintf(text, sizeof text, "FindImageFunc:%d OK\n", static_cast<int>(found));
+                SendReply(fd, text);
+            }
         }
     } else if (StartsWith(msg, "tilt=")) {
         if (StartsWith(msg + 5, "off")) {

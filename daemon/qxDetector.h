@@ -28,6 +28,7 @@ struct qxDetectorOps {
     bool (*CreateBMP)(char* path, long width, long height, long bpp, unsigned char* pixels);
     bool (*MergeBMP)(char* dst, long dx, long dy, unsigned char* src, long sw, long sh, long sx,
                      long sy, long w, long h);
+    // errno, cleared by the caller: the cause of a failed read of a picture, else left alone.
     long (*FindSimilarImagePosition)(char* tmpl, long tx, long ty, long bw, long bh, char* image,
                                      long cols, long rows, long range, long step, long skip,
                                      char* debug_prefix);

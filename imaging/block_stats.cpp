@@ -145,12 +145,12 @@ unsigned char* LoadBMPEx(char* path, long x, long y, long width, long height, lo
     if (!fd.ok()) return nullptr;
     BmpFileHeader file;
     BmpInfoHeader info;
-    if (ReadUpTo(fd.get(), &file, sizeof(file)) != int64_t(sizeof(file)) ||
-        ReadUpTo(fd.get(), &info, sizeof(info)) != int64_t(sizeof(info))) {
+    int64_t size = 0, info_read = 0;
+    if (ReadHeaders(fd.get(), path, &file, &info, &size, &info_read) != HeaderRead::kRead) {
         return nullptr;
     }
     PictureForm form;
-    if (!ReadPictureForm(file, info, FileSize(fd.get()), &form) || width <= 0 || height <= 0 ||
+    if (!ReadPictureForm(file, info, size, &form) || width <= 0 || height <= 0 ||
         width > kMaxRegionSide || height > kMaxRegionSide) {
         return nullptr;
     }
@@ -159,6 +159,7 @@ unsigned char* LoadBMPEx(char* path, long x, long y, long width, long height, lo
     const int64_t file_stride = form.stride;
     const int64_t region_stride = RowStride(width, B);
     const int64_t pixel_start = form.pixel_start;
+    const int64_t pixel_end = pixel_start + pic_rows * file_stride;
     auto* region = static_cast<unsigned char*>(std::calloc(size_t(region_stride), size_t(height)));
     if (region == nullptr) return nullptr;
 
@@ -173,8 +174,17 @@ unsigned char* LoadBMPEx(char* path, long x, long y, long width, long height, lo
         const off_t at = off_t(pixel_start + pic_row * file_stride + c0 * B);
         const int64_t span = (c1 - c0) * B;
         unsigned char* out = region + r * region_stride + (c0 - x) * B;
-        if (::lseek(fd.get(), at, SEEK_SET) != at) break;
-        if (ReadUpTo(fd.get(), out, span) > 0) ++taken;
+        // A row not read would pass for pixels of the picture: no region then.
+        bool read = ::lseek(fd.get(), at, SEEK_SET) == at;
+        if (!read) NoteReadFailure(path, errno);
+        read = read && ReadExactly(fd.get(), out, span, path, int64_t(at), pixel_end);
+        if (!read) {
+            const int cause = errno;
+            std::free(region);
+            errno = cause;
+            return nullptr;
+        }
+        ++taken;
     }
     if (info_word) *info_word = (long(info.bits_per_pixel) << 24) | (long(taken) << 12) | width;
     return region;
@@ -191,7 +201,13 @@ unsigned char* DumpFile(char* path, unsigned char* buf, long* size) {
         out = static_cast<unsigned char*>(std::malloc(size_t(length > 0 ? length : 1)));
         if (out == nullptr) return nullptr;
     }
-    int64_t got = ReadUpTo(fd.get(), out, length);
-    if (size) *size = long(got);
+    // The file's size is the count due: a file that ends before it is not handed out whole.
+    if (!ReadExactly(fd.get(), out, length, path, 0, length)) {
+        const int cause = errno;
+        if (out != buf) std::free(out);
+        errno = cause;
+        return nullptr;
+    }
+    if (size) *size = long(length);
     return out;
 }

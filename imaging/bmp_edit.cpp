@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -26,13 +27,18 @@ struct OpenedBmp {
     BmpInfoHeader info{};
     int64_t info_read = 0;
     PictureForm form;
+    int cause = 0;  // errno of a failed read
 
-    // False unless the file holds a picture this library can edit.
-    bool Read(int fd) {
-        if (ReadUpTo(fd, &file, sizeof(file)) != int64_t(sizeof(file))) return false;
-        info_read = ReadUpTo(fd, &info, sizeof(info));
-        return info_read == int64_t(sizeof(info)) &&
-               ReadPictureForm(file, info, FileSize(fd), &form);
+    // kRead only when the file holds a picture this library can edit; kFailed when a read
+    // failed (noted, its errno in `cause`).
+    HeaderRead Read(int fd, const char* path) {
+        int64_t size = 0;
+        HeaderRead got = ReadHeaders(fd, path, &file, &info, &size, &info_read);
+        cause = got == HeaderRead::kFailed ? errno : 0;
+        if (got == HeaderRead::kRead && !ReadPictureForm(file, info, size, &form)) {
+            got = HeaderRead::kRefused;
+        }
+        return got;
     }
 };
 
@@ -62,9 +68,7 @@ bool MergeFailed(int cause) {
 bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pixels) {
     if (path == nullptr || width < 0 || bpp <= 0 || bpp > 32) return false;
     if (width > INT32_MAX || height > INT32_MAX || height < -INT32_MAX) return false;
-    const int64_t stride = RowStride(width, bpp / 8);
-    const int64_t rows = Magnitude(height);
-    const int64_t pixel_bytes = SizeProduct(rows, stride);
+    const int64_t pixel_bytes = CreatedPixelBytes(width, height, bpp);
     if (pixel_bytes < 0 || pixel_bytes > kMaxFilePixelBytes) return false;
     Fd fd(CreateForWrite(path, false));
     if (!fd.ok()) return false;
@@ -109,9 +113,9 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
             std::printf("%s Open 2 Error\n", kMergeBMP);
             return MergeFailed(cause);
         }
-        if (!source.Read(sfd.get())) {
+        if (source.Read(sfd.get(), reinterpret_cast<char*>(src)) != HeaderRead::kRead) {
             std::printf("Merge condition Error %d,%d,%d \n", int(source.info_read), int(W), int(H));
-            return MergeFailed(0);
+            return MergeFailed(source.cause);
         }
         SW = source.form.width;
         SH = source.form.rows;
@@ -140,7 +144,7 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
     clip_to_source();
 
     OpenedBmp dest;
-    bool ok = dest.Read(dfd.get());
+    bool ok = dest.Read(dfd.get(), dst) == HeaderRead::kRead;
     if (ok && !memory_mode && source.form.bytes != dest.form.bytes) ok = false;
     if (ok) {
         if (DX + W > dest.form.width) W = dest.form.width - DX;
@@ -153,7 +157,7 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
     }
     if (!ok) {
         std::printf("Merge condition Error %d,%d,%d \n", int(dest.info_read), int(W), int(H));
-        return MergeFailed(0);
+        return MergeFailed(dest.cause);
     }
 
     const int64_t B = dest.form.bytes;
@@ -168,18 +172,27 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
         return MergeFailed(ENOMEM);
     }
     // Past the conditions only a failed call ends the copy: the first one's errno is the
-    // cause (EIO for a count that fell short without one).
+    // cause (EIO for a count that fell short without one). A failed read of the source is
+    // noted, and its cause told as LastReadFailure words it.
     int cause = 0;
+    bool read_failed = false;
     auto call = [&](auto done) {
         if (!ok) return;
         errno = 0;
         ok = done();
         if (!ok) cause = errno != 0 ? errno : EIO;
     };
-    if (!memory_mode)
+    const char* src_path = reinterpret_cast<char*>(src);
+    const int64_t rows_at = source.form.pixel_start + SY * sstride;
+    const int64_t source_end = source.form.pixel_start + SH * sstride;
+    if (!memory_mode) {
         call([&] {
-            return ::lseek(sfd.get(), off_t(source.form.pixel_start + SY * sstride), SEEK_SET) >= 0;
+            const bool sought = ::lseek(sfd.get(), off_t(rows_at), SEEK_SET) == off_t(rows_at);
+            if (!sought) NoteReadFailure(src_path, errno);
+            return sought;
         });
+        read_failed = !ok;
+    }
     const unsigned char* from = memory_mode ? src + SY * sstride + SX * B : nullptr;
     for (int64_t r = 0; ok && r < H; ++r) {
         const unsigned char* piece;
@@ -187,7 +200,11 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
             piece = from;
             from += sstride;
         } else {
-            call([&] { return ReadUpTo(sfd.get(), row.data(), sstride) == sstride; });
+            call([&] {
+                return ReadExactly(sfd.get(), row.data(), sstride, src_path, rows_at + r * sstride,
+                                   source_end);
+            });
+            read_failed = !ok;
             piece = row.data() + SX * B;
         }
         const off_t at = off_t(dest.form.pixel_start + (DY + r) * dstride + DX * B);
@@ -198,7 +215,9 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
     const bool closed = dfd.Close();
     if (ok && !closed) cause = errno != 0 ? errno : EIO;
     if (!ok || !closed) {
-        std::printf("%s Copy Error: %s\n", kMergeBMP, std::strerror(cause));
+        const std::string why =
+            read_failed ? ReadFailureCause(LastReadFailure()) : std::strerror(cause);
+        std::printf("%s Copy Error: %s\n", kMergeBMP, why.c_str());
         return MergeFailed(cause);
     }
     return true;

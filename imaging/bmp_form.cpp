@@ -1,6 +1,8 @@
 // Checked file helpers and the header builder shared by the BMP readers and writers.
 #include "bmp_form.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -92,10 +94,57 @@ int64_t WriteAll(int fd, const void* data, int64_t size) {
                     [&](int64_t at, size_t n) { return ::write(fd, p + at, n); });
 }
 
-int64_t ReadUpTo(int fd, void* data, int64_t size) {
+namespace {
+
+std::atomic<ReadCall> g_read_call{nullptr};
+thread_local ReadFailure t_failure;
+thread_local uint64_t t_noted = 0;
+
+}  // namespace
+
+ReadCall SetReadCall(ReadCall call) {
+    return g_read_call.exchange(call);
+}
+
+const ReadFailure& LastReadFailure() {
+    return t_failure;
+}
+
+uint64_t ReadFailuresNoted() {
+    return t_noted;
+}
+
+int NoteReadFailure(const char* path, int error, int64_t at, int64_t claimed) {
+    ++t_noted;
+    t_failure.path = path ? path : "";
+    t_failure.error = error;
+    t_failure.at = error == 0 ? at : 0;
+    t_failure.claimed = error == 0 ? claimed : 0;
+    const int cause = error != 0 ? error : EIO;
+    errno = cause;
+    return cause;
+}
+
+std::string ReadFailureCause(const ReadFailure& failure) {
+    if (failure.error != 0) return std::strerror(failure.error);
+    return "cut short at byte " + std::to_string(failure.at) + " of " +
+           std::to_string(failure.claimed);
+}
+
+bool ReadExactly(int fd, void* data, int64_t size, const char* path, int64_t at, int64_t claimed,
+                 int64_t* got) {
     auto* p = static_cast<unsigned char*>(data);
-    return InPieces(size, int64_t(kIoPiece),
-                    [&](int64_t at, size_t n) { return ::read(fd, p + at, n); });
+    const ReadCall call = g_read_call.load();
+    int error = 0;
+    const int64_t done = InPieces(size, int64_t(kIoPiece), [&](int64_t from, size_t n) {
+        const ssize_t r = call ? call(fd, p + from, n) : ::read(fd, p + from, n);
+        if (r < 0 && errno != EINTR) error = errno;
+        return r;
+    });
+    if (got) *got = done;
+    if (done == size) return true;
+    NoteReadFailure(path, error, at + done, claimed);
+    return false;
 }
 
 int64_t WriteHeaders(int fd, const BmpFileHeader& file, const BmpInfoHeader& info) {
@@ -114,6 +163,24 @@ int64_t FileSize(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+HeaderRead ReadHeaders(int fd, const char* path, BmpFileHeader* file, BmpInfoHeader* info,
+                       int64_t* size, int64_t* info_read) {
+    *size = FileSize(fd);
+    *info_read = 0;
+    const int64_t headers = int64_t(kBmpHeaderBytes), info_at = int64_t(sizeof(*file));
+    if (*size < 0) {
+        NoteReadFailure(path, errno);
+        return HeaderRead::kFailed;
+    }
+    if (*size < headers) {
+        *info_read = std::clamp<int64_t>(*size - info_at, 0, sizeof(*info));
+        return HeaderRead::kRefused;
+    }
+    if (!ReadExactly(fd, file, sizeof(*file), path, 0, headers)) return HeaderRead::kFailed;
+    const bool read = ReadExactly(fd, info, sizeof(*info), path, info_at, headers, info_read);
+    return read ? HeaderRead::kRead : HeaderRead::kFailed;
 }
 
 }  // namespace vexa_imaging

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <sys/types.h>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "BMP headers are copied as little-endian records");
@@ -69,6 +71,11 @@ inline int64_t SizeProduct(int64_t a, int64_t b) {
     int64_t product;
     return a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product) ? -1 : product;
 }
+// Pixel bytes of a picture CreateBMP writes (|height| rows of whole bytes a pixel), or -1
+// past 64 bits; CreateBMP refuses more than kMaxFilePixelBytes.
+inline int64_t CreatedPixelBytes(int64_t width, int64_t height, int64_t bpp) {
+    return SizeProduct(Magnitude(height), RowStride(width, bpp / 8));
+}
 
 // Where the pixels of a picture that the editing and search functions accept stand: 24 or
 // 32 bits per pixel, uncompressed, rows right behind the information header.
@@ -111,11 +118,52 @@ int CreateForWrite(const char* path, bool read_too);
 int64_t WriteAll(int fd, const void* data, int64_t size);
 // Writes both headers in one call; returns the count written.
 int64_t WriteHeaders(int fd, const BmpFileHeader& file, const BmpInfoHeader& info);
-// Reads up to `size` bytes, in pieces, until end of file or an error; returns the count read.
-int64_t ReadUpTo(int fd, void* data, int64_t size);
 // Moves the file position forward by `count` bytes; false when the seek fails.
 bool SkipForward(int fd, int64_t count);
 // Size of the open file, or -1.
 int64_t FileSize(int fd);
+
+// ---- Reads ----
+//
+// A read that fails, or a file that ends before the bytes its headers claim, fails the
+// reader that met it: nothing read in part is handed out as a picture. The reader notes why
+// (below) and leaves errno the read's cause, EIO for an early end.
+
+// Why the last failed read on this thread failed; kept until the next one.
+struct ReadFailure {
+    std::string path;     // the file as the caller named it; empty: no failure noted
+    int error = 0;        // errno of the failed call; 0: the file ended early
+    int64_t at = 0;       // the byte the file ended at (error 0)
+    int64_t claimed = 0;  // the end of the bytes the headers claim (error 0)
+};
+const ReadFailure& LastReadFailure();
+// How many failures have been noted on this thread: a caller compares it before and after.
+uint64_t ReadFailuresNoted();
+// Notes a failure and leaves errno its cause (EIO for an early end); returns that cause.
+int NoteReadFailure(const char* path, int error, int64_t at = 0, int64_t claimed = 0);
+// The cause in words: the system's ("Input/output error") or "cut short at byte N of M".
+std::string ReadFailureCause(const ReadFailure& failure);
+
+// Reads `size` bytes of `path` (open as `fd`, its position at byte `at` of the file) in
+// pieces of at most kIoPiece, retrying a call that a signal interrupted and going on after a
+// part. True when all came; else the failure is noted, with `claimed` the end of the bytes
+// the headers claim, and *got (optional) is the count that came.
+bool ReadExactly(int fd, void* data, int64_t size, const char* path, int64_t at, int64_t claimed,
+                 int64_t* got = nullptr);
+
+// How reading both headers from the start of a file went: read; refused, the file being
+// shorter than the headers (nothing noted); or failed, a read failing or coming up short of
+// the size the system gives (noted as above).
+enum class HeaderRead { kRead, kRefused, kFailed };
+// Reads both headers of `path` (open as `fd`, at its start); *size is the file's size and
+// *info_read the count of information-header bytes that came (or, for a short file, that it
+// holds).
+HeaderRead ReadHeaders(int fd, const char* path, BmpFileHeader* file, BmpInfoHeader* info,
+                       int64_t* size, int64_t* info_read);
+
+// The call every read above goes through: ::read, or one a test puts in (nullptr restores
+// ::read). Returns the call it replaces. Set while no reader runs.
+using ReadCall = ssize_t (*)(int fd, void* data, size_t size);
+ReadCall SetReadCall(ReadCall call);
 
 }  // namespace vexa_imaging

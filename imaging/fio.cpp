@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,6 +50,16 @@ void Expand24(unsigned char* block, int64_t width, int64_t rows, int64_t stride,
     for (int64_t r = rows - 2; r >= 0; --r) convert_row(r);
 }
 
+// LoadBMP's failure when its pixels could not be read (`count` bytes of them came), with the
+// noted cause, which stays in errno past the console line.
+int PixelsNotRead(int64_t count) {
+    const int cause = errno;
+    std::printf("%s => Error : BMP Data Read(%d): %s\n", kLoadBMP, static_cast<int>(count),
+                ReadFailureCause(LastReadFailure()).c_str());
+    errno = cause;
+    return -1;
+}
+
 }  // namespace
 
 int LoadBMP(const char* path, unsigned char** buf, int capacity) {
@@ -62,9 +73,11 @@ int LoadBMP(const char* path, unsigned char** buf, int capacity) {
         return -1;
     }
     unsigned char header[kBmpHeaderBytes];
-    int64_t got = ReadUpTo(fd.get(), header, kBmpHeaderBytes);
-    if (got < int64_t(kBmpHeaderBytes)) {
+    int64_t got = 0;
+    if (!ReadExactly(fd.get(), header, kBmpHeaderBytes, path, 0, kBmpHeaderBytes, &got)) {
+        const int cause = errno;  // past the console line
         std::printf("%s => Error : BMP Header Read(%d)\n", kLoadBMP, static_cast<int>(got));
+        errno = cause;
         return -1;
     }
     BmpFileHeader file;
@@ -89,6 +102,19 @@ int LoadBMP(const char* path, unsigned char** buf, int capacity) {
     // Within a still's size, so neither can overflow, and never more than the block holds.
     const int64_t stride = RowStride(width, bytes);
     const int64_t file_bytes = rows * stride;
+    const int64_t start = std::max<int64_t>(file.data_offset, kBmpHeaderBytes);
+    const int64_t end = start + file_bytes;
+    // A file that plainly holds less is refused before the caller's block is touched.
+    const int64_t size = FileSize(fd.get());
+    if (size >= int64_t(kBmpHeaderBytes) && size < end) {
+        NoteReadFailure(path, 0, size, end);
+        return PixelsNotRead(0);
+    }
+    if (start > int64_t(kBmpHeaderBytes) &&
+        !SkipForward(fd.get(), start - int64_t(kBmpHeaderBytes))) {
+        NoteReadFailure(path, errno);
+        return PixelsNotRead(0);
+    }
 
     bool fresh = false;
     if (*buf != nullptr && (capacity <= 0 || capacity < out_bytes)) {
@@ -108,12 +134,17 @@ int LoadBMP(const char* path, unsigned char** buf, int capacity) {
         fresh = true;
     }
     unsigned char* block = *buf;
-    if (file.data_offset > kBmpHeaderBytes) {
-        SkipForward(fd.get(), int64_t(file.data_offset) - int64_t(kBmpHeaderBytes));
+    if (!ReadExactly(fd.get(), block, file_bytes, path, start, end, &got)) {
+        // Rows that were not read are never handed out: a block made here goes again, and
+        // a kept one is the caller's to load again.
+        if (fresh) {
+            const int cause = errno;
+            std::free(block);
+            *buf = nullptr;
+            errno = cause;
+        }
+        return PixelsNotRead(got);
     }
-    int64_t read = ReadUpTo(fd.get(), block, file_bytes);
-    // A short file leaves a kept block as it was; a new block must not show heap contents.
-    if (fresh && read < out_bytes) std::memset(block + read, 0, size_t(out_bytes - read));
     fd.Close();
 
     if (bytes == 4) {

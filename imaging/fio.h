@@ -4,7 +4,10 @@
 #pragma once
 
 // Loads a 24- or 32-bit BMP file into a 32-bit picture buffer (alpha 0xFF). *buf may be
-// NULL; `capacity` is the size of the caller's block (0: unknown). Returns 0 or -1.
+// NULL; `capacity` is the size of the caller's block (0: unknown). Returns 0 or -1. A read
+// that fails, or a file that ends before the pixels its headers claim, fails the load (errno
+// the cause, EIO for the early end): a block made by the call is freed again (*buf NULL),
+// a kept block holds what came and is not a picture.
 int LoadBMP(const char* path, unsigned char** buf, int capacity);
 // Writes a 32-bit BMP file; a negative height (as a 32-bit value) writes a top-down file.
 int SaveBMPFile(const char* path, unsigned int width, unsigned int height, void* pixels);

@@ -5,6 +5,7 @@
 // squares, which give every block's mean and variance exactly as the block passes over the
 // pixels would: sum((v - m)^2) = sum(v^2) - 2 m sum(v) + m^2 n in integers.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,8 +232,17 @@ std::string DebugName(const char* prefix, const char* form, long a, long b) {
 long FindSimilarImagePosition(char* tmpl, long tx, long ty, long bw, long bh, char* image,
                               long cols, long rows, long range, long step, long skip,
                               char* debug_prefix) {
+    // errno tells a failed read apart from a result of 0: its cause then, else as it was.
+    const int caller_errno = errno;
+    const uint64_t noted = ReadFailuresNoted();
+    auto read_failed = [&] { return ReadFailuresNoted() != noted; };
+    auto result = [&](long packed) {
+        const ReadFailure& f = LastReadFailure();
+        errno = read_failed() ? (f.error != 0 ? f.error : EIO) : caller_errno;
+        return packed;
+    };
     LoadedImage img;
-    if (!img.Load(image)) return 0;
+    if (!img.Load(image)) return result(0);
     if (bw == 0) bw = 64;
     if (bh == 0) bh = 64;
     if (cols == 0) cols = 4;
@@ -250,6 +260,8 @@ long FindSimilarImagePosition(char* tmpl, long tx, long ty, long bw, long bh, ch
     if ((tx != 0 || ty != 0) && grid_sound) {
         long info = 0;
         unsigned char* region = LoadBMPEx(tmpl, tx, ty, long(reg_w), long(reg_h), &info);
+        // A template that could not be read gives no result, not the one of an empty search.
+        if (read_failed()) return result(0);
         if (region && (info >> 24) == img.bpp) {
             const size_t n = size_t(cols) * size_t(rows);
             std::vector<long> mean(n), variance(n);
@@ -298,5 +310,7 @@ long FindSimilarImagePosition(char* tmpl, long tx, long ty, long bw, long bh, ch
         }
         std::free(region);
     }
+    // A debug picture is left out on any failure, a failed read of it too: the result stands.
+    errno = caller_errno;
     return (found.best_y << 16) | found.best_x;
 }

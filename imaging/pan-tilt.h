@@ -36,9 +36,10 @@ void YUY2toYV12(unsigned char* yuy2, long width, long height, unsigned char orde
 bool CreateBMP(char* path, long width, long height, long bpp, unsigned char* pixels);
 // Copies a rectangle from a source picture (a BMP path when sw or sh is 0, else a pixel
 // buffer of sw x sh) into the BMP file `dst`, in place. On false errno is the system's cause
-// when a call failed (an open, or a read, seek, write or close of the copy, which prints
-// "... Copy Error: cause"), and 0 when a file or the rectangle was refused ("Merge condition
-// Error ...").
+// when a call failed (an open; a read of the headers, which prints "Merge condition Error
+// ..."; or a read, seek, write or close of the copy, which prints "... Copy Error: cause"),
+// EIO when a read ended before the bytes the headers claim (the cause "cut short at byte N
+// of M"), and 0 when a file or the rectangle was refused ("Merge condition Error ...").
 bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh, long sx, long sy,
               long w, long h);
 
@@ -47,11 +48,14 @@ bool MergeBMP(char* dst, long dx, long dy, unsigned char* src, long sw, long sh,
 // Squares 0..255, filled on first use.
 extern long Square_Table[256];
 
-// Finds the template region inside the image; returns (y << 16) | x, or 0.
+// Finds the template region inside the image; returns (y << 16) | x, or 0. When a read of
+// the image or the template fails (or ends before the bytes their headers claim) the result
+// is 0 and errno its cause (EIO for an early end); otherwise errno is as it was at the call.
 long FindSimilarImagePosition(char* tmpl, long tx, long ty, long bw, long bh, char* image,
                               long cols, long rows, long range, long step, long skip,
                               char* debug_prefix);
-// A region of a 24- or 32-bit BMP file, zero outside the picture; free() it. NULL on failure.
+// A region of a 24- or 32-bit BMP file, zero outside the picture; free() it. NULL on failure
+// (errno the cause when a read failed, EIO when the file ended early).
 // *info (optional): (bits per pixel << 24) | (rows taken from the file << 12) | width.
 unsigned char* LoadBMPEx(char* path, long x, long y, long width, long height, long* info);
 // Depth codes: 24/32 colour channels, -24/-32 grey values, 12 an 8-bit plane. A block
@@ -62,7 +66,9 @@ long GetBitmapColorSquare(unsigned char* buf, long width, long height, long dept
                           long bw, long bh, unsigned char* mean_word);
 void ChangeToBlackWhite(unsigned char* buf, long width, long height, long bpp, long x, long y,
                         long bw, long bh);
-// Reads a whole file (or at most *size bytes) into buf (malloc'ed when NULL).
+// Reads a whole file (or at most *size bytes) into buf (malloc'ed when NULL). NULL when it
+// cannot be opened, the block cannot be had, or a read fails or ends before the file's size
+// (errno the cause, EIO for the early end; *size then as it was).
 unsigned char* DumpFile(char* path, unsigned char* buf, long* size);
 
 // ---- JPEG-style block measure ----

@@ -57,16 +57,18 @@ class Command:
     format's own: a kind named as in `causes`, mapped to (NAME, function from the sound
     file's bytes to the bad bytes). For tests/bad_outputs.py: `prints`, the command prints
     its result on standard output; `seeks`, the outputs (NAMEs) written with seeks, which no
-    pipe takes; `stamped`, those that hold the time they were made (two runs differ)."""
+    pipe takes; `stamped`, those that hold the time they were made (two runs differ); `alone`,
+    those that, named as standard output, get nothing else the program prints there."""
 
     def __init__(self, label, argv, inputs=None, outputs=(), skip=(), causes=None, status=1,
-                 env=None, cut=0.5, forms=None, prints=False, seeks=(), stamped=()):
+                 env=None, cut=0.5, forms=None, prints=False, seeks=(), stamped=(), alone=()):
         self.label, self.argv = label, list(argv)
         self.inputs, self.outputs = dict(inputs or {}), tuple(outputs)
         self.skip, self.causes = set(skip), dict(causes or {})
         self.status, self.env, self.cut = status, dict(env or {}), cut
         self.forms = dict(forms or {})
         self.prints, self.seeks, self.stamped = prints, set(seeks), set(stamped)
+        self.alone = set(alone)
 
 
 class Program:

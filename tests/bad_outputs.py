@@ -4,7 +4,8 @@ the Commands of an area's cases file (as tests/bad_args.py reads them), each out
 named as
 
     dev_full     /dev/full: refused, "No space left on device"
-    pipe         /dev/stdout, a pipe: written into, the bytes of a run into a file; an
+    pipe         /dev/stdout, a pipe: written into, the bytes of a run into a file (an
+                 output the Command has `alone`: those bytes and nothing else); an
                  output the Command `seeks` in is refused, "Illegal seek"
     input        an input's own name: refused as cp words it, "'IN' and 'IN' are the same
                  file", the input as it was
@@ -159,6 +160,10 @@ def output_run(program, command, want, arg, kind):
         elif kind == "pipe":
             if done.returncode != 0:
                 problems.append("status %d, stderr %r" % (done.returncode, done.stderr[-600:]))
+            elif arg in command.alone and done.stdout != want[arg]:
+                problems.append("the pipe got %d bytes, not the %d of a file alone: %r"
+                                % (len(done.stdout), len(want[arg]),
+                                   done.stdout.replace(want[arg], b"<output>")[:300]))
             elif want[arg] not in done.stdout and arg not in command.stamped:
                 problems.append("the pipe did not get the %d bytes of a file" % len(want[arg]))
         elif kind in INPUT_KINDS:

@@ -147,8 +147,7 @@ enum class Reader { kStill, kEdit };
 // A BMP file as one of the library's readers takes it.
 struct Bmp {
     vexa_imaging::PictureForm form;
-    std::string cause;        // empty: the reader takes the file whole
-    bool pixels_cut = false;  // the headers are taken, the pixels end early
+    std::string cause;  // empty: the reader takes the file whole
 };
 
 Bmp Inspect(const Bytes& b, Reader reader) {
@@ -195,10 +194,7 @@ Bmp Inspect(const Bytes& b, Reader reader) {
         bmp.cause = "BMP size " + std::to_string(info.width) + "x" + std::to_string(info.height);
         return bmp;
     }
-    if (size < needed) {
-        bmp.cause = cut(needed);
-        bmp.pixels_cut = true;
-    }
+    if (size < needed) bmp.cause = cut(needed);
     return bmp;
 }
 
@@ -210,6 +206,17 @@ Bmp BmpInput(const char* path, Reader reader) {
         throw Exit{kFailed};
     }
     return bmp;
+}
+
+// ---- Library reads ----
+
+// A read the library noted as failed since `before` (ReadFailuresNoted), worded for the
+// file it names: true, with the refusal printed.
+bool ReadRefused(uint64_t before) {
+    if (vexa_imaging::ReadFailuresNoted() == before) return false;
+    const vexa_imaging::ReadFailure& f = vexa_imaging::LastReadFailure();
+    Refuse(kProg, f.path, vexa_imaging::ReadFailureCause(f));
+    return true;
 }
 
 // ---- Outputs ----
@@ -242,12 +249,17 @@ void WriteBytes(const char* path, const void* data, int64_t size) {
 int Load(char** a) {
     const char* in = a[0];
     const Bmp bmp = Inspect(Input(in, a[1]), Reader::kStill);
-    // The library's own refusal is printed too; pixels cut short it would load in part.
+    // The library's own refusal is printed too.
     unsigned char* buf = nullptr;
-    const int loaded = bmp.pixels_cut ? -1 : LoadBMP(in, &buf, 0);
+    const uint64_t noted = vexa_imaging::ReadFailuresNoted();
+    const int loaded = LoadBMP(in, &buf, 0);
     if (!bmp.cause.empty() || loaded != 0) {
         std::free(buf);
-        Refuse(kProg, in, bmp.cause.empty() ? "not loaded" : bmp.cause);
+        if (!bmp.cause.empty()) {
+            Refuse(kProg, in, bmp.cause);
+        } else if (!ReadRefused(noted)) {
+            Refuse(kProg, in, "not loaded");
+        }
         return kFailed;
     }
     struct Free {
@@ -295,6 +307,18 @@ int Create(char** a) {
     // CreateBMP writes no colour table and whole bytes a pixel: only these are pictures a
     // reader opens.
     const long bpp = OneOf("BPP", a[3], {24, 32}, "24 or 32");
+    // The one limit CreateBMP puts on these: the file size field's 32 bits.
+    const int64_t bytes = vexa_imaging::CreatedPixelBytes(width, height, bpp);
+    if (bytes < 0 || bytes > vexa_imaging::kMaxFilePixelBytes) {
+        const std::string picture = Sides(width, height) + " at " + std::to_string(bpp) + " bits";
+        const std::string limit = std::to_string(vexa_imaging::kMaxFilePixelBytes);
+        Refuse(kProg, a[0],
+               bytes < 0
+                   ? picture + " needs more pixel bytes than the " + limit + " a BMP file can hold"
+                   : picture + " needs " + std::to_string(bytes) + " pixel bytes, more than the " +
+                         limit + " a BMP file can hold");
+        return kFailed;
+    }
     WriteByPath(a[0], [&](const char* path) {
         return CreateBMP(const_cast<char*>(path), width, height, bpp, nullptr);
     });
@@ -348,12 +372,24 @@ int Merge(char** a) {
     const bool itself = ::stat(dst, &a_st) == 0 && ::stat(src, &b_st) == 0 &&
                         a_st.st_dev == b_st.st_dev && a_st.st_ino == b_st.st_ino;
     std::string source = itself ? target : std::string(src);
+    const uint64_t noted = vexa_imaging::ReadFailuresNoted();
     if (!MergeBMP(&target[0], dx, dy, reinterpret_cast<unsigned char*>(&source[0]), 0, 0, sx, sy, w,
                   h)) {
-        // A failed call of the copy (a copy-on-write file system out of room) has its cause.
         const int cause = errno;
-        out.Fail(cause != 0 ? std::string(std::strerror(cause)) + "; the file is as it was"
-                            : "nothing merged, the file is as it was");
+        // A failed read names the file it was of (the copy stands for DST); a failed call of
+        // the copy (a copy-on-write file system out of room) has its cause.
+        if (vexa_imaging::ReadFailuresNoted() != noted) {
+            const vexa_imaging::ReadFailure& f = vexa_imaging::LastReadFailure();
+            const std::string why = vexa_imaging::ReadFailureCause(f);
+            if (f.path == target) {
+                out.Fail(why + "; the file is as it was");
+            } else {
+                Refuse(kProg, src, why + "; " + dst + " is as it was");
+            }
+        } else {
+            out.Fail(cause != 0 ? std::string(std::strerror(cause)) + "; the file is as it was"
+                                : "nothing merged, the file is as it was");
+        }
         return kFailed;
     }
     Check(out.Commit());
@@ -367,8 +403,10 @@ int Find(char** a) {
     for (int i = 0; i < 9; ++i) n[i] = Number(names[i], a[at[i]], INT32_MIN, INT32_MAX);
     BmpInput(a[0], Reader::kEdit);
     BmpInput(a[5], Reader::kEdit);
+    const uint64_t noted = vexa_imaging::ReadFailuresNoted();
     const long r = FindSimilarImagePosition(a[0], n[0], n[1], n[2], n[3], a[5], n[4], n[5], n[6],
                                             n[7], n[8], nullptr);
+    if (ReadRefused(noted)) return kFailed;
     std::printf("\nfound %ld\n", r);
     return 0;
 }
@@ -432,12 +470,22 @@ struct Command {
     const char* name;
     int args;
     int (*run)(char**);
+    int output;  // the argument that names the file written, -1 none
 };
 constexpr Command kCommands[] = {
-    {"load", 2, Load},   {"save", 4, Save},     {"snapshot", 4, Snapshot}, {"create", 4, Create},
-    {"merge", 8, Merge}, {"find", 11, Find},    {"to-rgb", 6, ToRgb},      {"to-yuv", 6, ToYuv},
-    {"yuy2", 7, Yuy2},   {"tables", 0, Tables},
+    {"load", 2, Load, 1},      {"save", 4, Save, 3},    {"snapshot", 4, Snapshot, 3},
+    {"create", 4, Create, 0},  {"merge", 8, Merge, 0},  {"find", 11, Find, -1},
+    {"to-rgb", 6, ToRgb, 5},   {"to-yuv", 6, ToYuv, 5}, {"yuy2", 7, Yuy2, 6},
+    {"tables", 0, Tables, -1},
 };
+
+// The library prints its console lines on standard output: when the output is standard
+// output they go to standard error, so that it holds the output's bytes alone.
+void KeepConsoleOff(const Command& command, char** a) {
+    if (command.output < 0 || !vexa::tool::NamesStdout(a[command.output])) return;
+    std::fflush(stdout);
+    stdout = stderr;
+}
 
 int Run(int argc, char** argv) {
     if (argc >= 2 && vexa::tool::IsHelp(argv[1])) {
@@ -452,6 +500,7 @@ int Run(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return kWrongUsage;
     }
+    KeepConsoleOff(*command, argv + 2);
     try {
         return command->run(argv + 2);
     } catch (const Exit& e) {

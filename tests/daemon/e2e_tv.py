@@ -160,6 +160,37 @@ def case_logo_and_stills():
     physmem_check()
 
 
+def case_cut_pictures():
+    """Pictures whose pixels are cut short are not shown: the logo gives way to the LCD, and
+    a still= picture leaves the TV as it was."""
+    os.makedirs(os.path.join(ROOT, "data/misc"), exist_ok=True)
+    logo = os.path.join(ROOT, "data/misc/logo.bmp")
+    write_bmp(logo, 1280, 720, (200, 40, 40))
+    os.truncate(logo, 54 + 1280 * 3 * 180)  # the rows stored first, shown at the top
+    good, cut = os.path.join(ROOT, "still.bmp"), os.path.join(ROOT, "cut.bmp")
+    write_bmp(good, 1280, 720, (30, 160, 90))
+    write_bmp(cut, 1280, 720, (90, 30, 160))
+    os.truncate(cut, 54 + 1280 * 3 * 180)
+    load = "int LoadBMP(const char*, unsigned char**, int) => Error : BMP Data Read(0): "
+    d = Daemon()
+    try:
+        wait_tv("the LCD picture, not the cut logo", shows((1280, 720), BLACK, UI_BAR))
+        d.wait_for(load + "cut short at byte 691254 of 2764854\n")
+        command("still=" + cut)
+        d.wait_for("VEXA Load Failure! Still BMP:%s\n" % cut)
+        command("still=" + good)
+        d.wait_for("VEXA Load Still BMP:%s\n" % good)
+        wait_tv("the still", shows((1280, 720), (30, 160, 90), (30, 160, 90)))
+        start = len(d.text())
+        command("still=" + cut)
+        d.wait_for("VEXA Load Failure! Still BMP:%s\n" % cut, start=start)
+        wait_tv("the still kept", shows((1280, 720), (30, 160, 90), (30, 160, 90)))
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+    physmem_check()
+
+
 def case_modes():
     """Without a logo the LCD shows; the mixer modes; a "PLAY[" picture in player mode."""
     env = base_env(VEXA_SIM_PHYS_BASE="0xC0000000")  # addresses above 2 GiB in PLAY[

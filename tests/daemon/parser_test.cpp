@@ -23,6 +23,7 @@ struct Calls {
     int load_result = 0;
     bool picture_result = true;
     long found = 0;
+    int find_errno = 0;  // set by the search's fake: a read of a picture failed
     int open_result = -1;
     int record_error = 0;
 };
@@ -60,6 +61,7 @@ qxDetectorOps FakeOps() {
         std::snprintf(s, sizeof s, "Find %s %ld %ld %ld %ld %s %ld %ld %ld %ld %ld %s", t, a, b, c,
                       d, img, e, f, g, h, i, dbg ? dbg : "(none)");
         Note(s);
+        if (g_calls->find_errno != 0) errno = g_calls->find_errno;
         return g_calls->found;
     };
     ops.OpenMFC = [](bool audio) {
@@ -317,6 +319,35 @@ TEST_F(ParserTest, PictureCommandsAndTheirReplies) {
         calls_.picture_result = c.result;
         EXPECT_EQ(Run(c.command), 0);
         EXPECT_EQ(Calls(), c.calls);
+        EXPECT_EQ(Reply(), c.reply);
+    }
+}
+
+// A search whose pictures could not be read (errno set) gives no position: the failure
+// answer, not "FindImageFunc:0 OK"; a search that found 0 still answers 0, whatever errno
+// held before the command.
+TEST_F(ParserTest, SearchWithAFailedReadAnswersTheFailure) {
+    using namespace std::string_literals;
+    const char* command = "bmp_f=1,2,3,4,5,6,7,8,9,a.bmp,b.bmp";
+    const char* call = "Find a.bmp 1 2 3 4 b.bmp 5 6 7 8 9 (none);";
+    struct SearchCase {
+        int find_errno;
+        int errno_before;
+        std::string reply;
+    };
+    const SearchCase cases[] = {
+        {EIO, 0, "FindImageFunc Parameter Error\n\0"s},
+        {EISDIR, ENOENT, "FindImageFunc Parameter Error\n\0"s},
+        {0, ENOENT, "FindImageFunc:0 OK\n\0"s},
+        {0, 0, "FindImageFunc:0 OK\n\0"s},
+    };
+    calls_.found = 0;
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(c.find_errno);
+        calls_.find_errno = c.find_errno;
+        errno = c.errno_before;
+        EXPECT_EQ(Run(command), 0);
+        EXPECT_EQ(Calls(), call);
         EXPECT_EQ(Reply(), c.reply);
     }
 }

@@ -1,5 +1,7 @@
-# Bad file arguments of imaging_tool (run by tests/bad_args.py): every command that takes
-# files, on sound 64 x 48 pictures made here.
+# Bad file arguments of imaging_tool (run by tests/bad_args.py, tests/bad_outputs.py and
+# read_faults.py): every command that takes files, on sound 64 x 48 pictures made here.
+# Every output, named as standard output, holds its bytes alone: the library's console lines
+# go to standard error then.
 import os
 import sys
 
@@ -46,12 +48,13 @@ SNAPSHOT = 65536 + W * H // 2  # the chroma plane starts at the Y size rounded u
 
 PROGRAMS = [Program("imaging_tool", [
     Command("load", argv("load", "{bmp}", "{raw}"), inputs={"bmp": bmp(24, 1)}, outputs=["raw"],
-            causes=BMP_CAUSES),
+            causes=BMP_CAUSES, alone=["raw"]),
     Command("save", argv("save", "{raw}", W, H, "{bmp}"), inputs={"raw": raw(W * H * 4)},
-            outputs=["bmp"], causes=sized(W * H * 4)),
+            outputs=["bmp"], causes=sized(W * H * 4), alone=["bmp"]),
     Command("snapshot", argv("snapshot", "{nv12}", W, H, "{bmp}"),
-            inputs={"nv12": raw(SNAPSHOT)}, outputs=["bmp"], causes=sized(SNAPSHOT)),
-    Command("create", argv("create", "{bmp}", W, H, 32), outputs=["bmp"]),
+            inputs={"nv12": raw(SNAPSHOT)}, outputs=["bmp"], causes=sized(SNAPSHOT),
+            alone=["bmp"]),
+    Command("create", argv("create", "{bmp}", W, H, 32), outputs=["bmp"], alone=["bmp"]),
     Command("merge", argv("merge", "{dst}", 5, 3, "{src}", 1, 1, 16, 8),
             inputs={"dst": bmp(24, 2), "src": bmp(24, 3)}, causes=BMP_CAUSES),
     Command("find", argv("find", "{tmpl}", 8, 8, 8, 8, "{image}", 2, 2, 4, 1, 0),
@@ -59,11 +62,12 @@ PROGRAMS = [Program("imaging_tool", [
             causes={"empty": "not a BMP", "random": "not a BMP",
                     "cut": "cut short at byte 6171 of 12342"}),
     Command("to-rgb", argv("to-rgb", "{yuv}", W, H, 32, 0, "{rgb}"),
-            inputs={"yuv": raw(PLANAR)}, outputs=["rgb"], causes=sized(PLANAR)),
+            inputs={"yuv": raw(PLANAR)}, outputs=["rgb"], causes=sized(PLANAR), alone=["rgb"]),
     Command("to-yuv", argv("to-yuv", "{rgb}", W, H, 24, 3, "{yuv}"),
             inputs={"rgb": raw(W * H * 3)}, outputs=["yuv"],
-            causes=sized(W * H * 3, "%dx%d at 24 bits" % (W, H))),
+            causes=sized(W * H * 3, "%dx%d at 24 bits" % (W, H)), alone=["yuv"]),
     Command("yuy2", argv("yuy2", "{yuy2}", W, H, 1, 0, 2, "{yuv}"),
-            inputs={"yuy2": raw(W * H * 2)}, outputs=["yuv"], causes=sized(W * H * 2)),
+            inputs={"yuy2": raw(W * H * 2)}, outputs=["yuv"], causes=sized(W * H * 2),
+            alone=["yuv"]),
     Command("tables", argv("tables"), prints=True),
 ])]

@@ -1,9 +1,10 @@
 // Helpers of the image library tests: BMP files built byte by byte, a scratch directory
-// under the appliance root, and console capture.
+// under the appliance root, console capture, and reads that fail.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "bmp_form.h"
 
 namespace bmptest {
 
@@ -130,6 +133,61 @@ std::string Console(Fn fn) {
     fn();
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
+}
+
+// How the library's reads go while a FaultyReads is in force: call `at` (the first is 1)
+// fails with EIO (kError), returns 0 as at an early end (kEnd) or is interrupted once by a
+// signal (kInterrupt, EINTR); or every call returns at most `part` bytes (kPart).
+struct ReadPlan {
+    enum Kind { kNone, kError, kEnd, kInterrupt, kPart };
+    Kind kind = kNone;
+    int at = 0;
+    size_t part = 0;
+};
+
+inline ReadPlan g_read_plan;
+inline int g_read_calls = 0;
+
+inline ssize_t PlannedRead(int fd, void* data, size_t size) {
+    const ReadPlan& plan = g_read_plan;
+    if (++g_read_calls == plan.at) {
+        switch (plan.kind) {
+            case ReadPlan::kError:
+                errno = EIO;
+                return -1;
+            case ReadPlan::kEnd:
+                return 0;
+            case ReadPlan::kInterrupt:
+                errno = EINTR;
+                return -1;
+            default:
+                break;
+        }
+    }
+    if (plan.kind == ReadPlan::kPart) size = std::min(size, plan.part);
+    return ::read(fd, data, size);
+}
+
+// Puts the plan into the library's read seam for its lifetime; counts the calls made.
+class FaultyReads {
+public:
+    explicit FaultyReads(ReadPlan plan) {
+        g_read_plan = plan;
+        g_read_calls = 0;
+        vexa_imaging::SetReadCall(PlannedRead);
+    }
+    ~FaultyReads() { vexa_imaging::SetReadCall(nullptr); }
+    FaultyReads(const FaultyReads&) = delete;
+    FaultyReads& operator=(const FaultyReads&) = delete;
+    static int Calls() { return g_read_calls; }
+};
+
+// The read calls `fn` makes, counted through the seam without a fault.
+template <typename Fn>
+int ReadCallsOf(Fn fn) {
+    FaultyReads count({});
+    fn();
+    return FaultyReads::Calls();
 }
 
 }  // namespace bmptest

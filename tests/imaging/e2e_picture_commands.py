@@ -176,6 +176,13 @@ def case_find(d):
     # Nothing to search in: 0.
     check(command("bmp_f=96,80,16,16,4,4,128,4,8,%s,%s" % (path("t.bmp"), path("none.bmp")))
           == "FindImageFunc:0 OK\n", "missing image")
+    # An image that opens but cannot be read (a folder: EISDIR) has no position to give.
+    folder = path("folder")
+    os.makedirs(folder, exist_ok=True)
+    open(os.path.join(folder, "x"), "wb").close()  # a size of its own on every file system
+    reply = command("bmp_f=96,80,16,16,4,4,128,4,8,%s,%s" % (path("t.bmp"), folder))
+    check(reply == "FindImageFunc Parameter Error\n", "unreadable image: %r" % reply)
+    d.wait_for("BMP FindImageFunc Failed: %s\n" % os.strerror(21))
 
 
 def case_still(d):
@@ -195,6 +202,15 @@ def case_still(d):
                 + (1).to_bytes(2, "little") + (32).to_bytes(2, "little") + bytes(24))
     command("still=%s" % huge)
     d.wait_for("VEXA Load Failure! Still BMP:%s\n" % huge)
+    # Pixels cut short are no picture.
+    cut = path("cut.bmp")
+    Image.new("RGB", (32, 24), (1, 2, 3)).save(cut)
+    size = os.path.getsize(cut)
+    os.truncate(cut, size - 100)
+    command("still=%s" % cut)
+    d.wait_for("int LoadBMP(const char*, unsigned char**, int) => Error : BMP Data Read(0): "
+               "cut short at byte %d of %d\n"
+               "VEXA Load Failure! Still BMP:%s\n" % (size - 100, size, cut))
     command("still=off")
     d.wait_for("VEXA Off Still")
 

@@ -218,6 +218,71 @@ TEST_F(EditTest, MergeFailureTexts) {
     EXPECT_EQ("Merge Param [3,4],[0,0],[1,2],[5,6],[" + dst + "," + src + "]\n", param);
 }
 
+// Every read call of a merge failed in turn (EIO, an early end): false, the cause in errno
+// and noted for the file it was read from, with the console texts; an interrupted call and
+// calls that return parts merge as a clean run does.
+TEST_F(EditTest, EveryFailedReadFailsTheMerge) {
+    std::string src = Put("src.bmp", 8, 8, 32, 2);
+    std::string dst = Put("dst.bmp", 8, 8, 32, 1);
+    const Bytes before = ReadFile(dst);
+    auto merge = [&](std::string* out) {
+        bool ok = false;
+        *out = Console([&] {
+            ok = MergeBMP(C(dst), 0, 1, reinterpret_cast<unsigned char*>(C(src)), 0, 0, 0, 2, 0, 0);
+        });
+        *out = out->substr(out->find('\n') + 1);  // behind the "Merge Param" line
+        return ok;
+    };
+    std::string out;
+    // Source headers (calls 1, 2), destination headers (3, 4), six source rows (5 to 10).
+    const int calls = ReadCallsOf([&] { ASSERT_TRUE(merge(&out)); });
+    ASSERT_EQ(10, calls);
+    const Bytes merged = ReadFile(dst);
+    ASSERT_NE(before, merged);
+    const std::string copy_error = std::string(kSig) + " Copy Error: ";
+    for (int at = 1; at <= calls; ++at) {
+        for (ReadPlan::Kind kind : {ReadPlan::kError, ReadPlan::kEnd}) {
+            const std::string what = std::to_string(kind) + " at " + std::to_string(at);
+            WriteFile(dst, before);
+            bool ok = true;
+            int cause = 0;
+            {
+                FaultyReads faults({kind, at});
+                ok = merge(&out);
+                cause = errno;
+            }
+            EXPECT_FALSE(ok) << what;
+            EXPECT_EQ(EIO, cause) << what;
+            const vexa_imaging::ReadFailure& f = vexa_imaging::LastReadFailure();
+            EXPECT_EQ(at == 3 || at == 4 ? dst : src, f.path) << what;
+            const std::string end =
+                "cut short at byte " +
+                std::to_string(at <= 4 ? (at == 1 || at == 3 ? 0 : 14) : 54 + (at - 5 + 2) * 32) +
+                " of " + std::to_string(at <= 4 ? 54 : 310);
+            const std::string why = kind == ReadPlan::kError ? "Input/output error" : end;
+            EXPECT_EQ(why, vexa_imaging::ReadFailureCause(f)) << what;
+            if (at <= 2) {
+                EXPECT_EQ("Merge condition Error 0,0,0 \n", out) << what;
+            } else if (at <= 4) {
+                EXPECT_EQ("Merge condition Error 0,8,6 \n", out) << what;
+            } else {
+                EXPECT_EQ(copy_error + why + "\n", out) << what;
+            }
+            // Up to the first row read nothing is written.
+            if (at <= 5) {
+                EXPECT_EQ(before, ReadFile(dst)) << what;
+            }
+        }
+    }
+    for (ReadPlan plan : {ReadPlan{ReadPlan::kInterrupt, 1}, ReadPlan{ReadPlan::kInterrupt, 4},
+                          ReadPlan{ReadPlan::kInterrupt, 7}, ReadPlan{ReadPlan::kPart, 0, 5}}) {
+        WriteFile(dst, before);
+        FaultyReads faults(plan);
+        EXPECT_TRUE(merge(&out)) << plan.kind << " at " << plan.at;
+        EXPECT_EQ(merged, ReadFile(dst)) << plan.kind << " at " << plan.at;
+    }
+}
+
 TEST_F(EditTest, MergeRefusesUnsoundPictures) {
     std::string dst = Put("dst.bmp", 8, 8, 32, 1);
     const Bytes before = ReadFile(dst);

@@ -144,23 +144,137 @@ TEST_F(FioTest, ShortHeaderAndMissingFileAndNullPointer) {
     EXPECT_EQ(nullptr, buf);
 }
 
-TEST_F(FioTest, ShortPixelDataKeepsOldBytesOrZeroesNewBlock) {
+// Pixels cut short are no picture: the load fails before the block is touched.
+TEST_F(FioTest, ShortPixelDataFailsTheLoad) {
     Bytes px = Pattern(4, 4, 32);
     px.resize(20);
     std::string p = Put("cut.bmp", MakeBmp({4, 4, 32}, px));
+    const std::string want =
+        std::string(kSig) + " => Error : BMP Data Read(0): cut short at byte 74 of 118\n";
     auto* kept = static_cast<unsigned char*>(std::malloc(64));
     std::memset(kept, 0x77, 64);
     unsigned char* buf = kept;
-    ASSERT_EQ(0, LoadBMP(p.c_str(), &buf, 64));
-    EXPECT_EQ(px[18], buf[18]);
-    EXPECT_EQ(0x77, buf[20]);
-    EXPECT_EQ(0xFF, buf[63]);
+    errno = 0;
+    EXPECT_EQ(want, Console([&] { EXPECT_EQ(-1, LoadBMP(p.c_str(), &buf, 64)); }));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(kept, buf);
+    EXPECT_TRUE(std::all_of(buf, buf + 64, [](unsigned char v) { return v == 0x77; }));
     std::free(buf);
-    // A new block never shows what the heap held before.
     buf = nullptr;
-    ASSERT_EQ(0, LoadBMP(p.c_str(), &buf, 0));
-    for (int i = 20; i < 64; ++i) EXPECT_EQ(i % 4 == 3 ? 0xFF : 0, buf[i]) << i;
+    EXPECT_EQ(want, Console([&] { EXPECT_EQ(-1, LoadBMP(p.c_str(), &buf, 0)); }));
+    EXPECT_EQ(nullptr, buf);
+    const vexa_imaging::ReadFailure& f = vexa_imaging::LastReadFailure();
+    EXPECT_EQ(p, f.path);
+    EXPECT_EQ(0, f.error);
+    EXPECT_EQ(74, f.at);
+    EXPECT_EQ(118, f.claimed);
+}
+
+// Every read call of a load failed in turn (EIO, an early end): -1 with the cause, and no
+// picture handed out; an interrupted call and calls that return parts still load it whole.
+TEST_F(FioTest, EveryFailedReadFailsTheLoad) {
+    // 40 x 40 at 24 bits: the headers, then 4800 pixel bytes in two calls (4096 and 704).
+    const Bytes px = Pattern(40, 40, 24, 4);
+    std::string p = Put("r.bmp", MakeBmp({40, 40, 24}, px));
+    unsigned char* clean = nullptr;
+    const std::string clean_out = Console([&] { ASSERT_EQ(0, LoadBMP(p.c_str(), &clean, 0)); });
+    ASSERT_EQ(3, ReadCallsOf([&] { Console([&] { LoadBMP(p.c_str(), &clean, 6400); }); }));
+    const std::string sig = kSig;
+    struct Case {
+        ReadPlan plan;
+        std::string line;   // the console line; empty: loads
+        const char* cause;  // as LastReadFailure words it
+    };
+    const Case cases[] = {
+        {{ReadPlan::kError, 1}, sig + " => Error : BMP Header Read(0)\n", "Input/output error"},
+        {{ReadPlan::kEnd, 1},
+         sig + " => Error : BMP Header Read(0)\n",
+         "cut short at byte 0 of 54"},
+        {{ReadPlan::kError, 2},
+         sig + " => Error : BMP Data Read(0): Input/output error\n",
+         "Input/output error"},
+        {{ReadPlan::kEnd, 2},
+         sig + " => Error : BMP Data Read(0): cut short at byte 54 of 4854\n",
+         "cut short at byte 54 of 4854"},
+        {{ReadPlan::kError, 3},
+         sig + " => Error : BMP Data Read(4096): Input/output error\n",
+         "Input/output error"},
+        {{ReadPlan::kEnd, 3},
+         sig + " => Error : BMP Data Read(4096): cut short at byte 4150 of 4854\n",
+         "cut short at byte 4150 of 4854"},
+        {{ReadPlan::kInterrupt, 1}, "", ""},
+        {{ReadPlan::kInterrupt, 2}, "", ""},
+        {{ReadPlan::kInterrupt, 3}, "", ""},
+        {{ReadPlan::kPart, 0, 7}, "", ""},
+        {{ReadPlan::kPart, 0, 1}, "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.plan.kind) + " at " + std::to_string(c.plan.at);
+        for (int capacity : {0, 6400}) {
+            auto* kept = capacity ? static_cast<unsigned char*>(std::malloc(6400)) : nullptr;
+            unsigned char* buf = kept;
+            int rc = 0;
+            errno = 0;
+            std::string out;
+            {
+                FaultyReads faults(c.plan);
+                out = Console([&] { rc = LoadBMP(p.c_str(), &buf, capacity); });
+            }
+            const int cause = errno;
+            if (c.line.empty()) {
+                EXPECT_EQ(0, rc) << what;
+                EXPECT_EQ(clean_out, out) << what;
+                ASSERT_NE(nullptr, buf) << what;
+                EXPECT_TRUE(std::equal(clean, clean + 6400, buf)) << what;
+            } else {
+                EXPECT_EQ(-1, rc) << what;
+                EXPECT_EQ(c.line, out) << what;
+                EXPECT_EQ(EIO, cause) << what;
+                // A block made by the load goes again; a kept one stays the caller's.
+                EXPECT_EQ(kept, buf) << what << ", capacity " << capacity;
+                EXPECT_EQ(p, vexa_imaging::LastReadFailure().path) << what;
+                EXPECT_EQ(c.cause, vexa_imaging::ReadFailureCause(vexa_imaging::LastReadFailure()))
+                    << what;
+            }
+            std::free(buf);
+        }
+    }
+    std::free(clean);
+}
+
+// A pipe named by path: its reads come in parts and end at its end; it cannot seek, so a
+// data offset beyond the headers cannot be reached.
+TEST_F(FioTest, PipeReadsAndSeeks) {
+    auto through_pipe = [&](const Bytes& file, unsigned char** buf, std::string* out) {
+        int fds[2];
+        EXPECT_EQ(0, ::pipe(fds));
+        EXPECT_EQ(ssize_t(file.size()), ::write(fds[1], file.data(), file.size()));
+        ::close(fds[1]);
+        const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+        int rc = 0;
+        *out = Console([&] { rc = LoadBMP(path.c_str(), buf, 0); });
+        ::close(fds[0]);
+        return rc;
+    };
+    const Bytes px = Pattern(16, 8, 32, 2);
+    unsigned char* buf = nullptr;
+    std::string out;
+    ASSERT_EQ(0, through_pipe(MakeBmp({16, 8, 32}, px), &buf, &out));
+    for (size_t i = 0; i < px.size(); ++i) ASSERT_EQ(i % 4 == 3 ? 0xFF : px[i], buf[i]) << i;
     std::free(buf);
+    buf = nullptr;
+    Bytes cut = MakeBmp({16, 8, 32}, px);
+    cut.resize(cut.size() - 100);
+    EXPECT_EQ(-1, through_pipe(cut, &buf, &out));
+    EXPECT_EQ(std::string(kSig) + " => Error : BMP Data Read(412): cut short at byte 466 of 566\n",
+              out);
+    EXPECT_EQ(nullptr, buf);
+    Form offset{16, 8, 32};
+    offset.data_offset = 138;
+    EXPECT_EQ(-1, through_pipe(MakeBmp(offset, px), &buf, &out));
+    EXPECT_EQ(std::string(kSig) + " => Error : BMP Data Read(0): " + std::strerror(ESPIPE) + "\n",
+              out);
+    EXPECT_EQ(nullptr, buf);
 }
 
 TEST_F(FioTest, SizesFromTheFileAreCheckedBeforeAllocating) {
@@ -175,7 +289,9 @@ TEST_F(FioTest, SizesFromTheFileAreCheckedBeforeAllocating) {
         {1280, 720, 32, 0},      {1280, -720, 24, 0},    {2, INT32_MIN, 24, -1},
     };
     for (const Case& c : cases) {
-        std::string p = Put("big.bmp", MakeBmp({c.width, c.height, c.bpp}, Bytes(64, 9)));
+        // A picture that loads has its pixels; the others are refused before a read.
+        const size_t px = c.want == 0 ? Stride(c.width, c.bpp) * size_t(std::abs(c.height)) : 64;
+        std::string p = Put("big.bmp", MakeBmp({c.width, c.height, c.bpp}, Bytes(px, 9)));
         unsigned char* buf = nullptr;
         std::string out = Console([&] { EXPECT_EQ(c.want, LoadBMP(p.c_str(), &buf, 0)); });
         if (c.want != 0) {

@@ -367,6 +367,85 @@ TEST_F(SearchTest, UnsoundInputGivesZeroQuickly) {
     EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 60.0);
 }
 
+// Every read call of a search failed in turn (EIO, an early end): 0 with the cause in errno,
+// nothing printed; interrupted calls and calls that return parts find what a clean run
+// finds. Without a failed read errno stays as the caller left it, also for a result of 0.
+TEST_F(SearchTest, EveryFailedReadFailsTheSearch) {
+    const Picture pic = Texture(64, 48, 24, 0, 0, 5);
+    const std::string tmpl = Save("t.bmp", pic);
+    const std::string image = Save("i.bmp", Crop(pic, 4, 2, 64, 48));
+    const Grid g{8, 8, 2, 2, 12, 1, 0};
+    std::string clean_out;
+    errno = ERANGE;
+    const long clean = Find(tmpl, 8, 8, image, g, &clean_out);
+    EXPECT_EQ(ERANGE, errno);
+    ASSERT_NE(0, clean);
+    // The image whole (9270 bytes: 3 calls), the template's headers (2) and 16 rows.
+    const int calls = ReadCallsOf([&] { Find(tmpl, 8, 8, image, g); });
+    ASSERT_EQ(21, calls);
+    for (int at = 1; at <= calls; ++at) {
+        for (ReadPlan::Kind kind : {ReadPlan::kError, ReadPlan::kEnd}) {
+            const std::string what = std::to_string(kind) + " at " + std::to_string(at);
+            std::string out;
+            long r = -1;
+            int cause = 0;
+            {
+                FaultyReads faults({kind, at});
+                errno = ERANGE;
+                r = Find(tmpl, 8, 8, image, g, &out);
+                cause = errno;
+            }
+            EXPECT_EQ(0, r) << what;
+            EXPECT_EQ(EIO, cause) << what;
+            EXPECT_EQ("", out) << what;
+            EXPECT_EQ(at <= 3 ? image : tmpl, vexa_imaging::LastReadFailure().path) << what;
+        }
+    }
+    for (ReadPlan plan : {ReadPlan{ReadPlan::kInterrupt, 2}, ReadPlan{ReadPlan::kInterrupt, 9},
+                          ReadPlan{ReadPlan::kPart, 0, 100}}) {
+        std::string out;
+        FaultyReads faults(plan);
+        errno = ERANGE;
+        EXPECT_EQ(clean, Find(tmpl, 8, 8, image, g, &out)) << plan.kind << " at " << plan.at;
+        EXPECT_EQ(ERANGE, errno);
+        EXPECT_EQ(clean_out, out);
+    }
+    // Nothing to search (a missing image, a template cut short as the system tells its size):
+    // 0, and errno as it was.
+    errno = ERANGE;
+    EXPECT_EQ(0, Find(tmpl, 8, 8, dir + "/none.bmp", g));
+    EXPECT_EQ(ERANGE, errno);
+    Bytes cut = MakeBmp({64, 48, 24}, pic.px);
+    cut.resize(cut.size() - 100);
+    WriteFile(dir + "/cut.bmp", cut);
+    errno = ERANGE;
+    EXPECT_EQ(0, Find(dir + "/cut.bmp", 8, 8, image, g));
+    EXPECT_EQ(ERANGE, errno);
+}
+
+TEST(BlockStatsTest, FailedReadsGiveNoRegionAndNoDump) {
+    const std::string dir = ScratchDir();
+    std::string path = dir + "/r.bmp";
+    WriteFile(path, MakeBmp({40, 30, 32}, Pattern(40, 30, 32, 6)));
+    for (ReadPlan::Kind kind : {ReadPlan::kError, ReadPlan::kEnd}) {
+        for (int at : {1, 2, 3, 30}) {
+            FaultyReads faults({kind, at});
+            errno = 0;
+            EXPECT_EQ(nullptr, LoadBMPEx(C(path), 0, 0, 40, 30, nullptr)) << kind << " " << at;
+            EXPECT_EQ(EIO, errno) << kind << " " << at;
+        }
+        // Into the caller's block: the block stays the caller's, the size as it was.
+        for (int at : {1, 2}) {
+            Bytes block(8192, 0x33);
+            long size = 0;
+            FaultyReads faults({kind, at});
+            EXPECT_EQ(nullptr, DumpFile(C(path), block.data(), &size)) << kind << " " << at;
+            EXPECT_EQ(0, size) << kind << " " << at;
+            EXPECT_EQ(EIO, errno) << kind << " " << at;
+        }
+    }
+}
+
 TEST(BlockStatsTest, MeansAndVariancesPerDepthCode) {
     // 3 x 2 colour picture, 24 bits: stored rows of 12 bytes.
     Bytes px = {10, 20, 30, 12, 22, 32, 14, 24, 34, 0, 0, 0,

@@ -109,6 +109,26 @@ class Numbers(Tool):
                 self.refused(self.run_tool(*args), 2, "imaging_tool: " + line)
                 self.assertEqual(["in.raw"], self.names())
 
+    def test_a_picture_past_the_file_size_field(self):
+        # CreateBMP's limit: the 32-bit file size field holds 54 + the pixel bytes.
+        out = self.path("out.bmp")
+        cases = [
+            ((100000, 100000, 32),
+             "100000x100000 at 32 bits needs 40000000000 pixel bytes, more than the "
+             "4294967241 a BMP file can hold"),
+            ((32768, -32768, 32),
+             "32768x32768 at 32 bits needs 4294967296 pixel bytes, more than the "
+             "4294967241 a BMP file can hold"),
+            ((2147483647, 2147483647, 32),
+             "2147483647x2147483647 at 32 bits needs more pixel bytes than the 4294967241 a "
+             "BMP file can hold"),
+        ]
+        for args, cause in cases:
+            with self.subTest(args=args):
+                self.refused(self.run_tool("create", out, *args), 1,
+                             "imaging_tool: %s: %s" % (out, cause))
+                self.assertEqual([], self.names())
+
     def test_usage(self):
         done = self.run_tool("--help")
         self.assertEqual(0, done.returncode)
@@ -211,6 +231,33 @@ class InPlace(Tool):
             want[at:at + 21] = row
         self.assertEqual(bytes(want), open(dst, "rb").read())
         self.assertEqual(["dst.bmp"], self.names())
+
+
+class StandardOutput(Tool):
+    """An output that is standard output, by any name, holds the output's bytes alone: the
+    library's console lines go to standard error."""
+
+    def test_every_name_of_standard_output(self):
+        bmp = self.put("in.bmp", bmp_bytes(8, 4, 24, 3))
+        want_path = self.path("want.raw")
+        done = self.run_tool("load", bmp, want_path)
+        self.assertEqual(0, done.returncode, done.stderr)
+        want = open(want_path, "rb").read()
+        console = "int LoadBMP(const char*, unsigned char**, int) => BMP fie convert2 ok!!!!!"
+        self.assertIn(console, done.stdout)
+        for name in ("/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"):
+            for into in ("pipe", "file"):
+                with self.subTest(name=name, into=into):
+                    target = self.path("stdout.raw")
+                    with open(target, "wb") as f:
+                        done = subprocess.run([TOOL, "load", bmp, name], timeout=120,
+                                              stdout=subprocess.PIPE if into == "pipe" else f,
+                                              stderr=subprocess.PIPE)
+                    got = done.stdout if into == "pipe" else open(target, "rb").read()
+                    self.assertEqual(0, done.returncode, done.stderr)
+                    self.assertEqual(want, got)
+                    self.assertIn(console, done.stderr.decode())
+                    os.unlink(target)
 
 
 class Sizes(Tool):
