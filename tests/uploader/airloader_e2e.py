@@ -707,6 +707,38 @@ def scenario_tts_cut():
                    1 << 20, cut=size)
 
 
+def scenario_stdin_read_fails():
+    # The driver's script in a file on standard input: the first read gets it whole, the
+    # second finds its end. A read that fails ends the run there, with the cause.
+    # An empty script ends the program too, once its dialog is up.
+    needs_strace()
+    failed = "Airloader: standard input: %s\n" % EIO
+    cases = [("echo one\n", None, ["ECHO one"], 0, ""),
+             ("", None, [], 0, ""),
+             ("echo one\n", "error=EIO:when=1", [], 1, failed),
+             ("echo one\n", "error=EIO:when=2", ["ECHO one"], 1, failed)]
+    binary = os.path.join(os.environ["VEXA_BIN"], "Airloader")
+
+    def run(text, inject, echoed, status, err):
+        with Run("stdin", ["--status", "refuse"], env=UNTRACED) as r:
+            script = os.path.join(r.dir, "script")
+            with open(script, "w") as f:
+                f.write(text)
+            wrap = traced(script, inject) if inject else []
+            with open(script) as stdin:
+                try:
+                    done = subprocess.run(["ip", "netns", "exec", r.ns] + wrap + [binary],
+                                          stdin=stdin, capture_output=True, text=True,
+                                          cwd=r.work, env=r.env, timeout=HANG)
+                except subprocess.TimeoutExpired:
+                    raise Failure("%r, %s: did not end" % (text, inject))
+            echoes = [line for line in done.stdout.splitlines() if line.startswith("ECHO")]
+            check((done.returncode, done.stderr, echoes) == (status, err, echoed),
+                  "%r, %s: status %d, stderr %r, echoes %r" % (
+                      text, inject, done.returncode, done.stderr, echoes))
+    each(cases, run)
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 
