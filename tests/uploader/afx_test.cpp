@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,16 @@ TEST_F(TempDir, FileSeeksFromTheEndAndRefusesDirectories) {
     EXPECT_FALSE(d.Open(dir_.c_str(), CFile::modeRead));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EISDIR));
 }
+
+}  // namespace
+
+namespace filereadcases {
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+}  // namespace filereadcases
+
+namespace {
 
 class FileRead : public TempDir, public ::testing::WithParamInterface<filereadcases::Case> {};
 
