@@ -99,13 +99,14 @@ class Run:
             raise
         return self
 
-    def start(self, wrap=()):
-        """Starts the program, under the command `wrap` when given (strace)."""
+    def start(self, wrap=(), stderr=None):
+        """Starts the program, under the command `wrap` when given (strace), its standard
+        error into the file `stderr` when given."""
         binary = os.path.join(os.environ["VEXA_BIN"], "Airloader")
         self.app = subprocess.Popen(["ip", "netns", "exec", self.ns] + list(wrap) + [binary],
                                     cwd=self.work,
                                     env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    text=True, encoding="latin-1")
+                                    stderr=stderr, text=True, encoding="latin-1")
         threading.Thread(target=self._reader, daemon=True).start()
         self.wait_line(r"^DIALOG 102$")
 
@@ -705,6 +706,28 @@ def scenario_tts_cut():
     tts_read_fails("ttscut", payload(3 << 20, 9),
                    "Can't read TTS file. ./TTSPack/TTSPack01.bin: cut short at byte %d" % size,
                    1 << 20, cut=size)
+
+
+def scenario_worker_after_dialog():
+    # The status worker reads the voice list until 5 s of silence and then sets the cells:
+    # Esc before that, with the program's end held back past the worker's change (strace
+    # delays its exit_group). The dialog object must still be there for the worker: a
+    # sanitizer build reports a call into a destroyed one.
+    needs_strace()
+    hold = int((GUARD + SLACK) * 1e6)
+    with Run("late", ["--status", "silent", "--voices", " Ipek"], env=UNTRACED) as r:
+        err = os.path.join(r.dir, "stderr")
+        with open(err, "w") as f:
+            r.start(["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                     "trace=exit_group", "-e", "inject=exit_group:delay_enter=%d" % hold],
+                    stderr=f)
+        r.wait_event("status-sent")
+        r.command("escape")
+        check(r.exit_code() == 0, "Esc ends the program with 0")
+        with open(err) as f:
+            text = f.read()
+        check(text == "", "standard error %r" % text[:2000])
+        check(r.wait_event("status-closed"), "the worker went on to its end")
 
 
 def scenario_stdin_read_fails():
