@@ -32,35 +32,42 @@ bool g_stopped = false;
 // The errno of a read of standard input that failed: the script ended there, not at its end.
 std::atomic<int> g_inputError{0};
 
-// The next line of standard input, without its line end; false at the end of the input or
-// when a read fails (g_inputError then holds why). A last line without a line end counts.
-bool ReadLine(std::string* line) {
-    static std::string pending;
-    static bool ended = false;
-    for (;;) {
-        const size_t end = pending.find('\n');
-        if (end != std::string::npos) {
-            line->assign(pending, 0, end);
-            pending.erase(0, end + 1);
-            return true;
+// The lines of standard input, read by the driver's thread (which owns the reader, so that
+// nothing of it is destroyed under that thread when the program ends).
+class LineReader {
+public:
+    // The next line without its line end; false at the end of the input or when a read
+    // fails (g_inputError then holds why). A last line without a line end counts.
+    bool Next(std::string* line) {
+        for (;;) {
+            const size_t end = m_pending.find('\n');
+            if (end != std::string::npos) {
+                line->assign(m_pending, 0, end);
+                m_pending.erase(0, end + 1);
+                return true;
+            }
+            if (m_ended) {
+                if (m_pending.empty()) return false;
+                line->swap(m_pending);
+                m_pending.clear();
+                return true;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                g_inputError = errno;
+                return false;
+            }
+            if (n == 0) m_ended = true;
+            m_pending.append(buffer, static_cast<size_t>(n));
         }
-        if (ended) {
-            if (pending.empty()) return false;
-            line->swap(pending);
-            pending.clear();
-            return true;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            g_inputError = errno;
-            return false;
-        }
-        if (n == 0) ended = true;
-        pending.append(buffer, static_cast<size_t>(n));
     }
-}
+
+private:
+    std::string m_pending;
+    bool m_ended = false;
+};
 
 void CALLBACK Stall(HWND, UINT, UINT_PTR, DWORD) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_stallMs.load()));
@@ -139,8 +146,9 @@ namespace afxtest {
 void StartStdinDriver() {
     SetTraceSink(Print);
     std::thread([] {
+        LineReader input;
         std::string line;
-        while (ReadLine(&line)) Run(line);
+        while (input.Next(&line)) Run(line);
         EscapeOnceShown();
     }).detach();
 }
