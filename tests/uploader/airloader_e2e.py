@@ -610,9 +610,9 @@ def check_prefix(got, data, sent, what):
 
 
 def cut_run(name, file, cut):
-    """A Run whose appliance cuts the work folder's `file` to `cut` bytes once 64 KiB of it
-    have arrived, when `cut` is given: far behind what the program has read by then, and
-    far before the cut."""
+    """A Run whose appliance cuts the work folder's `file` to `cut` bytes, when given, once
+    64 KiB of it have arrived: by then the program has read little more than that (what the
+    sockets between them hold), far short of the cut."""
     r = Run(name, ["--status", "refuse"], env=UNTRACED)
     if cut is not None:
         r.sim_args += ["--truncate", "65536:%d:%s" % (cut, os.path.join(r.work, file))]
@@ -649,8 +649,8 @@ def scenario_upgrade_read_fails():
     data = upgrade_file(5000)
     path = "TR260K_1.bin"
     cant = "Can't read upgrade file. %s: " % path
-    # The dialog's thread reads the trailer (its first read of the file, after the length,
-    # its second fstat), the upload's thread the pieces of 1024 bytes.
+    # The dialog's thread reads the trailer (its first read of the file, after the length:
+    # its second fstat, a newfstatat in glibc), the upload's thread the pieces of 1024 bytes.
     cases = [("trailer_eio", "read", "error=EIO:when=1", cant + EIO, None),
              ("trailer_end", "read", "retval=0:when=1", cant + "cut short at byte 4970", None),
              ("length_eio", "newfstatat", "error=EIO:when=2", cant + EIO, None),
