@@ -58,10 +58,13 @@ class Command:
     file's bytes to the bad bytes). For tests/bad_outputs.py: `prints`, the command prints
     its result on standard output; `seeks`, the outputs (NAMEs) written with seeks, which no
     pipe takes; `stamped`, those that hold the time they were made (two runs differ); `alone`,
-    those that, named as standard output, get nothing else the program prints there."""
+    those that, named as standard output, get nothing else the program prints there.
+    `stdin`: the bytes given on standard input (else it is empty); `netns`: the command runs
+    in a network namespace of its own (unshare -n), as it would connect out."""
 
     def __init__(self, label, argv, inputs=None, outputs=(), skip=(), causes=None, status=1,
-                 env=None, cut=0.5, forms=None, prints=False, seeks=(), stamped=(), alone=()):
+                 env=None, cut=0.5, forms=None, prints=False, seeks=(), stamped=(), alone=(),
+                 stdin=None, netns=False):
         self.label, self.argv = label, list(argv)
         self.inputs, self.outputs = dict(inputs or {}), tuple(outputs)
         self.skip, self.causes = set(skip), dict(causes or {})
@@ -69,6 +72,7 @@ class Command:
         self.forms = dict(forms or {})
         self.prints, self.seeks, self.stamped = prints, set(seeks), set(stamped)
         self.alone = set(alone)
+        self.stdin, self.netns = stdin, netns
 
 
 class Program:
@@ -95,13 +99,42 @@ def fail(where, problems):
     return not problems
 
 
-def run(argv, env=None, user=None, cwd=None, stdout=subprocess.PIPE):
-    """The run of argv, standard input empty (a program that reads it until its end, as a
-    player does, ends), standard error captured and standard output to `stdout`."""
+def run(argv, env=None, user=None, cwd=None, stdout=subprocess.PIPE, stdin=None):
+    """The run of argv, standard input the bytes `stdin` or empty (a program that reads it
+    until its end, as a player does, ends), standard error captured and standard output to
+    `stdout`."""
     full = dict(os.environ)
     full.update(env or {})
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-                          timeout=HANG, env=full, preexec_fn=e2e_common.as_user(user), cwd=cwd)
+    given = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
+    return subprocess.run(argv, stdout=stdout, stderr=subprocess.PIPE, timeout=HANG, env=full,
+                          preexec_fn=e2e_common.as_user(user), cwd=cwd, **given)
+
+
+_netns = []
+
+
+def netns_prefix():
+    """How a command gets a network namespace of its own, whose loopback is down, so nothing
+    it sends leaves: unshare -n as root, with a user namespace of its own otherwise; None
+    when that cannot run here."""
+    if not _netns:
+        prefix = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+        try:
+            ok = subprocess.run(prefix + ["true"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode == 0
+        except OSError:
+            ok = False
+        _netns.append(prefix if ok else None)
+    return _netns[0]
+
+
+def runnable(program, command):
+    """False (and the reason printed) for a command that cannot run here."""
+    if command.netns and netns_prefix() is None:
+        print("skipped %s %s: no network namespace of its own can be made here"
+              % (program.name, command.label))
+        return False
+    return True
 
 
 def snapshot(path):
@@ -183,7 +216,8 @@ class Case:
 
     def argv(self):
         exe = os.path.join(BIN, self.program.name)
-        return [exe] + [a.format(**self.paths) for a in self.command.argv]
+        prefix = netns_prefix() if self.command.netns else []
+        return prefix + [exe] + [a.format(**self.paths) for a in self.command.argv]
 
     def close(self):
         # A user but root cannot empty a folder input left at mode 0 by the unreadable case.
@@ -198,7 +232,7 @@ def sound_run(program, command):
     case = Case(program, command)
     where = "%s %s (sound files)" % (program.name, command.label)
     try:
-        done = run(case.argv(), command.env, cwd=case.dir)
+        done = run(case.argv(), command.env, cwd=case.dir, stdin=command.stdin)
         if done.returncode != 0:
             return fail(where, ["status %d, stderr %r" % (done.returncode, done.stderr[-400:])])
         return fail(where, ["no output " + n for n in command.outputs
@@ -248,7 +282,7 @@ def bad_run(program, command, arg, kind):
     try:
         target, user = make_bad(case, arg, kind)
         before = {n: snapshot(case.paths[n]) for n in case.paths}
-        done = run(case.argv(), command.env, user=user, cwd=case.dir)
+        done = run(case.argv(), command.env, user=user, cwd=case.dir, stdin=command.stdin)
         err = done.stderr.decode(errors="replace")
         if done.returncode < 0 or done.returncode >= 128:
             return fail(where, ["ended by a signal: status %d, %r"
@@ -301,7 +335,7 @@ def main():
     for program in load(sys.argv[1]):
         passed += check_usage(program)
         for command in program.commands:
-            if not sound_run(program, command):
+            if not runnable(program, command) or not sound_run(program, command):
                 continue
             passed += 1
             for arg in command.inputs:

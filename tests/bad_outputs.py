@@ -76,7 +76,7 @@ def can_trace(program):
 def made(case, command):
     """The bytes of each output of a run into files; None (and the failure recorded) when
     the run did not succeed."""
-    done = run(case.argv(), command.env, cwd=case.dir)
+    done = run(case.argv(), command.env, cwd=case.dir, stdin=command.stdin)
     if done.returncode != 0:
         return None
     return {n: open(case.paths[n], "rb").read() for n in command.outputs
@@ -141,7 +141,7 @@ def output_run(program, command, want, arg, kind):
         argv = case.argv()
         if kind in MOUNTED:
             argv = ["unshare", "-m", "sh", "-c", MOUNT_SCRIPT, "sh", mount, names] + argv
-        done = run(argv, dict(command.env, KIND=kind), cwd=case.dir)
+        done = run(argv, dict(command.env, KIND=kind), cwd=case.dir, stdin=command.stdin)
         if done.returncode < 0 or done.returncode >= 90:
             return fail(where, ["ended with status %d: %r" % (done.returncode,
                                                              done.stderr[-600:])])
@@ -213,7 +213,8 @@ def synced_run(program, command, arg):
         trace = os.path.join(case.dir, "trace")
         done = run(["strace", "-f", "-qq", "-o", trace, "-e",
                     "trace=fsync,fdatasync,rename,renameat,renameat2"] + case.argv(),
-                   dict(command.env, ASAN_OPTIONS=UNTRACED_LEAKS), cwd=case.dir)
+                   dict(command.env, ASAN_OPTIONS=UNTRACED_LEAKS), cwd=case.dir,
+                   stdin=command.stdin)
         if done.returncode != 0:
             return fail(where, ["status %d, stderr %r" % (done.returncode, done.stderr[-600:])])
         calls = open(trace).read().splitlines()
@@ -245,7 +246,8 @@ def stdout_run(program, command, kind):
     try:
         if kind == "full":
             with open("/dev/full", "wb") as full:
-                done = run(case.argv(), command.env, cwd=case.dir, stdout=full)
+                done = run(case.argv(), command.env, cwd=case.dir, stdout=full,
+                           stdin=command.stdin)
             err = done.stderr.decode(errors="replace")
             want = "%s: write error: %s\n" % (program.name, ENOSPC)
             return fail(where, [] if (done.returncode, err) == (1, want) else
@@ -253,7 +255,8 @@ def stdout_run(program, command, kind):
         reader, writer = os.pipe()
         os.close(reader)
         try:
-            done = run(case.argv(), command.env, cwd=case.dir, stdout=writer)
+            done = run(case.argv(), command.env, cwd=case.dir, stdout=writer,
+                       stdin=command.stdin)
         finally:
             os.close(writer)
         return fail(where, [] if done.returncode == -signal.SIGPIPE else
@@ -270,6 +273,8 @@ def main():
     passed = skipped = 0
     for program in bad_args.load(sys.argv[1]):
         for command in program.commands:
+            if not bad_args.runnable(program, command):
+                continue
             if command.prints:
                 passed += sum(stdout_run(program, command, k) for k in ("full", "closed"))
             if not command.outputs:

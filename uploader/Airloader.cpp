@@ -28,9 +28,11 @@ BOOL CAirloaderApp::InitInstance() {
     }
     SetRegistryKey(_T("Local AppWizard-Generated Applications"));
 
-    CAirloaderDlg dlg;
-    m_pMainWnd = &dlg;
-    dlg.DoModal();
+    // The dialog object outlives its window: the workers are never joined, and one may
+    // still change a control of it between the dialog's end and the end of the process.
+    static CAirloaderDlg* const dlg = new CAirloaderDlg;
+    m_pMainWnd = dlg;
+    dlg->DoModal();
     m_pMainWnd = nullptr;
     return FALSE;
 }

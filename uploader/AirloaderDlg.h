@@ -81,6 +81,15 @@ UINT UploadThreadProc(LPVOID param);
 UINT TtsStatusThreadProc(LPVOID param);
 UINT TtsUploadThreadProc(LPVOID param);
 UINT TtsSendThreadProc(LPVOID param);
-bool CheckUpgradeTrailer(CFile& file, CAirloaderDlg* dlg);
-// The next piece of the left bytes, at most the buffer's size; 0 when the file ends early.
-UINT ReadPiece(CFile& file, std::vector<uint8_t>& buffer, ULONGLONG left);
+// False for a file whose trailer is wrong (*cause empty) or could not be read (*cause why).
+bool CheckUpgradeTrailer(CFile& file, CAirloaderDlg* dlg, CString* cause);
+// Reads the next piece of the left bytes, as many as fit the buffer, into it and returns
+// its size; 0 when a read failed or the file ended first, *cause then why (the system's
+// words, or "cut short at byte N" with `done` the bytes read before this piece).
+UINT ReadPiece(CFile& file, std::vector<uint8_t>& buffer, ULONGLONG left, ULONGLONG done,
+               CString* cause);
+// Why a file's read returned fewer bytes than asked, ending at byte endedAt: the cause that
+// CFile left in GetLastError(), or "cut short at byte N" at the end of the file.
+CString ReadCause(ULONGLONG endedAt);
+// The dialog's text for a file that could not be read: "WHAT NAME: cause".
+CString ReadFailureText(const char* what, const CString& fileName, const CString& cause);

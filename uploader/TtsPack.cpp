@@ -232,15 +232,20 @@ UINT TtsSendThreadProc(LPVOID param) {
         AfxMessageBox(_T("Can't open TTS file."));
         return 1;
     }
+    // A pack that cannot be read whole is not sent as if it were: the transfer stops, says
+    // why, and the installer marks the row "Install fail".
+    auto readFailed = [&](const CString& cause) -> UINT {
+        AfxMessageBox(ReadFailureText("Can't read TTS file.", *path, cause));
+        return 1;
+    };
     const ULONGLONG length = file.GetLength();
+    if (length == CFile::kError) return readFailed(AfxErrorText(::GetLastError()));
     std::vector<uint8_t> piece(kPackPiece);
     ULONGLONG sent = 0;
     while (sent < length) {
-        const UINT got = ReadPiece(file, piece, length - sent);
-        if (got == 0) {
-            AfxMessageBox(_T("Can't open TTS file."));
-            return 1;
-        }
+        CString cause;
+        const UINT got = ReadPiece(file, piece, length - sent, sent, &cause);
+        if (got == 0) return readFailed(cause);
         if (!SendPiece(*socket, piece.data(), got)) {
             AfxMessageBox(_T("connection lost."));
             return 1;

@@ -1,6 +1,7 @@
 // The firmware upgrade: choice and check of the upgrade file, and its upload worker.
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AirloaderDlg.h"
@@ -23,7 +24,18 @@ void RunUpgrade(CAirloaderDlg* dlg) {
         AfxMessageBox(_T("Can't open upgrade file."));
         return;
     }
+    // A file that cannot be read is never sent in part as if whole: the upload stops and
+    // says why, in the box and the status text as a lost connection does.
+    auto readFailed = [&](const CString& cause) {
+        const CString text = ReadFailureText("Can't read upgrade file.", dlg->m_strFileName, cause);
+        AfxMessageBox(text);
+        dlg->m_staticStatus.SetWindowText(text);
+    };
     const ULONGLONG length = file.GetLength();
+    if (length == CFile::kError) {
+        readFailed(AfxErrorText(::GetLastError()));
+        return;
+    }
     const TrailerFields fields{dlg->m_strEdition, dlg->m_strCode1, dlg->m_strCode2, dlg->m_strCode3,
                                dlg->m_strCode4};
     const UpgradeHeader header = BuildUpgradeHeader(length, fields);
@@ -43,12 +55,16 @@ void RunUpgrade(CAirloaderDlg* dlg) {
 
     // Exactly the announced length goes out, even if the file changes meanwhile.
     std::vector<uint8_t> chunk(kUpgradeChunk);
-    file.SeekToBegin();
+    if (file.SeekToBegin() == CFile::kError) {
+        readFailed(AfxErrorText(::GetLastError()));
+        return;
+    }
     ULONGLONG sent = 0;
     while (sent < length) {
-        const UINT got = ReadPiece(file, chunk, length - sent);
+        CString cause;
+        const UINT got = ReadPiece(file, chunk, length - sent, sent, &cause);
         if (got == 0) {
-            AfxMessageBox(_T("Can't open upgrade file."));
+            readFailed(cause);
             return;
         }
         if (socket->GuardedSend(chunk.data(), static_cast<int>(got)) == SOCKET_ERROR) {
@@ -66,16 +82,43 @@ void RunUpgrade(CAirloaderDlg* dlg) {
 
 }  // namespace
 
-UINT ReadPiece(CFile& file, std::vector<uint8_t>& buffer, ULONGLONG left) {
-    const UINT want = static_cast<UINT>(std::min<ULONGLONG>(buffer.size(), left));
-    return want ? file.Read(buffer.data(), want) : 0;
+CString ReadCause(ULONGLONG endedAt) {
+    const DWORD code = ::GetLastError();
+    if (code != 0) return AfxErrorText(code);
+    return CString("cut short at byte " + std::to_string(endedAt));
 }
 
-bool CheckUpgradeTrailer(CFile& file, CAirloaderDlg* dlg) {
-    if (file.GetLength() < sizeof(UpgradeTrailer)) return false;
+CString ReadFailureText(const char* what, const CString& fileName, const CString& cause) {
+    return CString(what) + " " + fileName + ": " + cause;
+}
+
+UINT ReadPiece(CFile& file, std::vector<uint8_t>& buffer, ULONGLONG left, ULONGLONG done,
+               CString* cause) {
+    const UINT want = static_cast<UINT>(std::min<ULONGLONG>(buffer.size(), left));
+    const UINT got = file.Read(buffer.data(), want);
+    if (want > 0 && got == want) return got;
+    // Part of a piece is not sent: the piece's bytes are all the file's or none go out.
+    *cause = ReadCause(done + got);
+    return 0;
+}
+
+bool CheckUpgradeTrailer(CFile& file, CAirloaderDlg* dlg, CString* cause) {
+    cause->Empty();
+    const ULONGLONG length = file.GetLength();
+    if (length == CFile::kError) {
+        *cause = AfxErrorText(::GetLastError());
+        return false;
+    }
+    if (length < sizeof(UpgradeTrailer)) return false;
     UpgradeTrailer trailer;
-    if (file.Seek(-static_cast<LONGLONG>(sizeof trailer), CFile::end) == CFile::kError ||
-        file.Read(&trailer, sizeof trailer) != sizeof trailer) {
+    const ULONGLONG at = file.Seek(-static_cast<LONGLONG>(sizeof trailer), CFile::end);
+    if (at == CFile::kError) {
+        *cause = AfxErrorText(::GetLastError());
+        return false;
+    }
+    const UINT got = file.Read(&trailer, sizeof trailer);
+    if (got != sizeof trailer) {
+        *cause = ReadCause(at + got);
         return false;
     }
     TrailerFields fields;
@@ -109,8 +152,12 @@ void CAirloaderDlg::OnBnClickedUploadFile() {
         AfxMessageBox(_T("Can't access to upgrade file. Please check the upgrade file"));
         return;
     }
-    if (!CheckUpgradeTrailer(file, this)) {
-        AfxMessageBox(_T("Wrong upgrade file."));
+    CString cause;
+    if (!CheckUpgradeTrailer(file, this, &cause)) {
+        // A trailer that could not be read says nothing of the file: the cause is shown.
+        AfxMessageBox(cause.IsEmpty()
+                          ? CString("Wrong upgrade file.")
+                          : ReadFailureText("Can't read upgrade file.", m_strFileName, cause));
         file.Close();
         return;
     }

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "afx/afxcmn.h"
 #include "afx/afxtest.h"
 #include "afx/afxui.h"
+#include "file_read_cases.h"
 
 namespace {
 
@@ -106,12 +110,76 @@ TEST_F(TempDir, FileSeeksFromTheEndAndRefusesDirectories) {
     EXPECT_EQ(f.GetLength(), 10u);
     EXPECT_EQ(f.Seek(-3, CFile::end), 7u);
     char buf[8] = {};
+    SetLastError(EIO);
     EXPECT_EQ(f.Read(buf, sizeof buf), 3u);
+    EXPECT_EQ(GetLastError(), 0u);  // the end of the file, no failure
     EXPECT_STREQ(buf, "789");
     EXPECT_EQ(f.Read(buf, sizeof buf), 0u);
     EXPECT_EQ(f.Seek(-30, CFile::end), CFile::kError);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
     CFile d;
     EXPECT_FALSE(d.Open(dir_.c_str(), CFile::modeRead));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EISDIR));
+}
+
+}  // namespace
+
+namespace filereadcases {
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+}  // namespace filereadcases
+
+namespace {
+
+class FileRead : public TempDir, public ::testing::WithParamInterface<filereadcases::Case> {};
+
+TEST_P(FileRead, KeepsTheCauseAndContinuesPieces) {
+    Put("f.bin", "unused: the reads are scripted");
+    CFile f;
+    ASSERT_TRUE(f.Open((dir_ + "/f.bin").c_str(), CFile::modeRead));
+    EXPECT_EQ(filereadcases::Run(GetParam(), f), "");
+}
+
+std::vector<filereadcases::Case> PosixCases() {
+    std::vector<filereadcases::Case> cases;
+    for (const auto& c : filereadcases::Cases()) {
+        if (c.backend != filereadcases::Backend::Win32) cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, FileRead, ::testing::ValuesIn(PosixCases()),
+                         [](const ::testing::TestParamInfo<filereadcases::Case>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p) {
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             }
+                             return name;
+                         });
+
+TEST(File, AFailedReadOfTheSystemGivesItsCause) {
+    // Memory at address 0 is never mapped: its read fails with EIO.
+    CFile mem;
+    ASSERT_TRUE(mem.Open("/proc/self/mem", CFile::modeRead));
+    ASSERT_EQ(mem.Seek(0, CFile::begin), 0u);
+    char buf[16];
+    EXPECT_EQ(mem.Read(buf, sizeof buf), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
+    EXPECT_EQ(AfxErrorText(GetLastError()), "Input/output error");
+}
+
+TEST(File, CallsOnAFileNotOpenFailWithTheirCause) {
+    CFile f;
+    char buf[4];
+    EXPECT_EQ(f.Read(buf, sizeof buf), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    // A length that cannot be had is no empty file.
+    SetLastError(0);
+    EXPECT_EQ(f.GetLength(), CFile::kError);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    EXPECT_FALSE(f.Open("/nonexistent/f.bin", CFile::modeRead));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
 }
 
 // A window owned by the calling thread that records the messages it gets.

@@ -99,11 +99,14 @@ class Run:
             raise
         return self
 
-    def start(self):
+    def start(self, wrap=(), stderr=None):
+        """Starts the program, under the command `wrap` when given (strace), its standard
+        error into the file `stderr` when given."""
         binary = os.path.join(os.environ["VEXA_BIN"], "Airloader")
-        self.app = subprocess.Popen(["ip", "netns", "exec", self.ns, binary], cwd=self.work,
+        self.app = subprocess.Popen(["ip", "netns", "exec", self.ns] + list(wrap) + [binary],
+                                    cwd=self.work,
                                     env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    text=True, encoding="latin-1")
+                                    stderr=stderr, text=True, encoding="latin-1")
         threading.Thread(target=self._reader, daemon=True).start()
         self.wait_line(r"^DIALOG 102$")
 
@@ -565,6 +568,198 @@ def scenario_tts_unzip_never():
                   t1 - started, t1 - t0))
         r.wait_line(r'^TEXT 1005 "All file Complete\.')
         check(not r.all_lines(r'"Installed"'), "never shown installed")
+
+
+# --- files that cannot be read whole ---------------------------------------------------------
+
+def traced(path, inject, calls="read"):
+    """The command that runs a program with strace's injection into its calls on one file
+    (each thread counts its own calls on it from 1): "error=EIO:when=3" fails the third,
+    "retval=0:when=3" makes it the file's end."""
+    return ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-P",
+            os.path.realpath(path), "-e", "trace=" + calls, "-e", "inject=%s:%s" % (calls, inject)]
+
+
+# The leak checker of a sanitizer build cannot run under strace.
+UNTRACED = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+EIO = os.strerror(5)
+
+
+def needs_strace():
+    if not shutil.which("strace"):
+        print("needs strace: skipped")
+        sys.exit(77)
+
+
+def each(cases, run):
+    """run(*case) for every case; the failures of all of them, if any, in one."""
+    failed = []
+    for case in cases:
+        try:
+            run(*case)
+        except Failure as e:
+            failed.append(str(e))
+    check(not failed, "; ".join(failed))
+
+
+def check_prefix(got, data, sent, what):
+    """What the appliance got is exactly the first `sent` bytes of the file."""
+    check((got["length"], got["sha256"]) == (sent, hashlib.sha256(data[:sent]).hexdigest()),
+          "%s: the appliance got %d bytes (sha256 %s), not the file's first %d" % (
+              what, got["length"], got["sha256"], sent))
+
+
+def cut_run(name, file, cut):
+    """A Run whose appliance cuts the work folder's `file` to `cut` bytes, when given, once
+    64 KiB of it have arrived: by then the program has read little more than that (what the
+    sockets between them hold), far short of the cut."""
+    r = Run(name, ["--status", "refuse"], env=UNTRACED)
+    if cut is not None:
+        r.sim_args += ["--truncate", "65536:%d:%s" % (cut, os.path.join(r.work, file))]
+    return r
+
+
+def upgrade_read_fails(name, data, text, sent, wrap=lambda work: (), cut=None):
+    """An upgrade of `data` whose file cannot be read whole ends with the box `text`; the
+    appliance got the file's first `sent` bytes (None: no connection was made), and the
+    upload is never reported done. wrap(work folder) is the command the program runs under."""
+    with cut_run(name, "TR260K_1.bin", cut) as r:
+        r.put("TR260K_1.bin", data)
+        r.start(wrap(r.work))
+        r.command("click 1000")
+        got = r.box()[1]
+        check(got == text, "%s: box %r" % (name, got))
+        if sent is None:
+            # Refused before the upload: no connection, nothing in the status text.
+            r.dump()
+            check(r.events("upgrade-header") == [], "%s: connected" % name)
+            check(not r.all_lines(r"^TEXT 1005 "), "%s: status text set" % name)
+        else:
+            check(r.text()[1] == text, "%s: status text" % name)
+            check_prefix(r.wait_event("upgrade-data")[0], data, sent, name)
+            steps = [int(m.group(1)) for _, m in r.all_lines(r"^POS 1002 (\d+)$")]
+            want = [int(n / len(data) * 100) for n in range(1024, sent + 1, 1024)]
+            check(steps == want, "%s: progress %r" % (name, steps[-5:]))
+        check(not r.all_lines(r"finished successfully"), "%s: reported done" % name)
+        check(r.dump()["messageBoxes"] == [text], "%s: one box" % name)
+
+
+def scenario_upgrade_read_fails():
+    needs_strace()
+    data = upgrade_file(5000)
+    path = "TR260K_1.bin"
+    cant = "Can't read upgrade file. %s: " % path
+    # The dialog's thread reads the trailer (its first read of the file, after the length:
+    # its second fstat, a newfstatat in glibc), the upload's thread the pieces of 1024 bytes.
+    cases = [("trailer_eio", "read", "error=EIO:when=1", cant + EIO, None),
+             ("trailer_end", "read", "retval=0:when=1", cant + "cut short at byte 4970", None),
+             ("length_eio", "newfstatat", "error=EIO:when=2", cant + EIO, None),
+             ("piece_eio", "read", "error=EIO:when=3", cant + EIO, 2048),
+             ("piece_end", "read", "retval=0:when=3", cant + "cut short at byte 2048", 2048)]
+    each(cases, lambda name, calls, inject, text, sent: upgrade_read_fails(
+        name, data, text, sent, wrap=lambda work: traced(os.path.join(work, path), inject, calls)))
+
+
+def scenario_upgrade_cut():
+    # The piece at 2 MiB comes short: 2 MiB go out, and no byte of the short piece.
+    size = (2 << 20) + 100
+    upgrade_read_fails("upcut", upgrade_file(4 << 20),
+                       "Can't read upgrade file. TR260K_1.bin: cut short at byte %d" % size,
+                       2 << 20, cut=size)
+
+
+def tts_read_fails(name, data, text, sent, wrap=lambda work: (), cut=None):
+    """Pack 01 of `data` that cannot be read whole: the box `text`, the row "Install fail",
+    the appliance got the pack's first `sent` bytes and no end percent."""
+    with cut_run(name, "TTSPack/TTSPack01.bin", cut) as r:
+        r.put("TTSPack/TTSPack01.bin", data)
+        r.start(wrap(r.work))
+        r.command("select 1009 0")
+        r.command("command 1004")
+        got = r.box()[1]
+        check(got == text, "%s: box %r" % (name, got))
+        r.wait_line(r'^CELL 1009 0 1 "Install fail"$')
+        r.wait_line(r'^TEXT 1005 "All file Complete\.')
+        check_prefix(r.wait_event("pack-closed")[0], data, sent, name)
+        percents = r.wait_event("percent-closed")[0]["bytes"]
+        check(percents[:1] == [255] and 0 not in percents[1:] and 100 not in percents,
+              "%s: percent bytes %r" % (name, percents))
+        check(not r.all_lines(r'"Installed"'), "%s: shown installed" % name)
+        check(r.dump()["messageBoxes"] == [text], "%s: one box" % name)
+
+
+def scenario_tts_read_fails():
+    needs_strace()
+    data = payload(800000, 8)
+    path = "TTSPack/TTSPack01.bin"
+    cant = "Can't read TTS file. ./%s: " % path
+    # The transfer's thread reads the pack in pieces of 262144 bytes.
+    cases = [("pack_eio", "error=EIO:when=2", cant + EIO, 262144),
+             ("pack_end", "retval=0:when=3", cant + "cut short at byte 524288", 524288)]
+    each(cases, lambda name, inject, text, sent: tts_read_fails(
+        name, data, text, sent, wrap=lambda work: traced(os.path.join(work, path), inject)))
+
+
+def scenario_tts_cut():
+    # The pack's fifth piece (from 1 MiB) comes short: four pieces go out, none of the fifth.
+    size = (1 << 20) + 100
+    tts_read_fails("ttscut", payload(3 << 20, 9),
+                   "Can't read TTS file. ./TTSPack/TTSPack01.bin: cut short at byte %d" % size,
+                   1 << 20, cut=size)
+
+
+def scenario_worker_after_dialog():
+    # The status worker reads the voice list until 5 s of silence and then sets the cells:
+    # Esc before that, with the program's end held back past the worker's change (strace
+    # delays its exit_group). The dialog object must still be there for the worker: a
+    # sanitizer build reports a call into a destroyed one.
+    needs_strace()
+    hold = int((GUARD + SLACK) * 1e6)
+    with Run("late", ["--status", "silent", "--voices", " Ipek"], env=UNTRACED) as r:
+        err = os.path.join(r.dir, "stderr")
+        with open(err, "w") as f:
+            r.start(["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                     "trace=exit_group", "-e", "inject=exit_group:delay_enter=%d" % hold],
+                    stderr=f)
+        r.wait_event("status-sent")
+        r.command("escape")
+        check(r.exit_code() == 0, "Esc ends the program with 0")
+        with open(err) as f:
+            text = f.read()
+        check(text == "", "standard error %r" % text[:2000])
+        check(r.wait_event("status-closed"), "the worker went on to its end")
+
+
+def scenario_stdin_read_fails():
+    # The driver's script in a file on standard input: the first read gets it whole, the
+    # second finds its end. A read that fails ends the run there, with the cause.
+    # An empty script ends the program too, once its dialog is up.
+    needs_strace()
+    failed = "Airloader: standard input: %s\n" % EIO
+    cases = [("echo one\n", None, ["ECHO one"], 0, ""),
+             ("", None, [], 0, ""),
+             ("echo one\n", "error=EIO:when=1", [], 1, failed),
+             ("echo one\n", "error=EIO:when=2", ["ECHO one"], 1, failed)]
+    binary = os.path.join(os.environ["VEXA_BIN"], "Airloader")
+
+    def run(text, inject, echoed, status, err):
+        with Run("stdin", ["--status", "refuse"], env=UNTRACED) as r:
+            script = os.path.join(r.dir, "script")
+            with open(script, "w") as f:
+                f.write(text)
+            wrap = traced(script, inject) if inject else []
+            with open(script) as stdin:
+                try:
+                    done = subprocess.run(["ip", "netns", "exec", r.ns] + wrap + [binary],
+                                          stdin=stdin, capture_output=True, text=True,
+                                          cwd=r.work, env=r.env, timeout=HANG)
+                except subprocess.TimeoutExpired:
+                    raise Failure("%r, %s: did not end" % (text, inject))
+            echoes = [line for line in done.stdout.splitlines() if line.startswith("ECHO")]
+            check((done.returncode, done.stderr, echoes) == (status, err, echoed),
+                  "%r, %s: status %d, stderr %r, echoes %r" % (
+                      text, inject, done.returncode, done.stderr, echoes))
+    each(cases, run)
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()

@@ -13,10 +13,13 @@ given as comma lists apply to successive connections; the last one repeats.
   --percent   on 25405: accept:N (stop listening after N connections) | refuse   [accept:-1]
   --zip       on 25406: ok | never (never signal) | close (close without a signal) | refuse
   --pack      per connection on 25404: ok | close-after:N | refuse   [ok]
+  --truncate  AFTER:SIZE:PATH: once AFTER bytes of an upgrade or a pack have arrived, cut
+              the file PATH to SIZE bytes (a file cut while the program sends it)
 """
 import argparse
 import hashlib
 import json
+import os
 import socket
 import sys
 import threading
@@ -68,8 +71,9 @@ def read_exact(conn, n):
     return data
 
 
-def read_all(conn, limit=None):
-    """Bytes until the peer closes (or limit bytes); also the reads' sizes."""
+def read_all(conn, limit=None, arrived=None):
+    """Bytes until the peer closes (or limit bytes); also the reads' sizes. arrived(count)
+    is called after each read."""
     data = bytearray()
     sizes = []
     while limit is None or len(data) < limit:
@@ -82,6 +86,8 @@ def read_all(conn, limit=None):
             break
         data += piece
         sizes.append(len(piece))
+        if arrived:
+            arrived(len(data))
     return bytes(data), sizes
 
 
@@ -115,6 +121,18 @@ class Appliance:
         self.pack = Sequence(args.pack)
         self.zip_lock = threading.Lock()
         self.zip_waiting = []  # unzip connections waiting for their pack, oldest first
+        self.cut = None
+        if args.truncate:
+            after, size, path = args.truncate.split(":", 2)
+            self.cut = (int(after), int(size), path)
+
+    def arrived(self, count):
+        """Cuts the file of --truncate once enough of it has arrived (before reading on)."""
+        if self.cut and count >= self.cut[0]:
+            after, size, path = self.cut
+            self.cut = None
+            os.truncate(path, size)
+            self.record("truncated", at=count, size=size)
 
     def on_upgrade(self, conn, n):
         mode = self.upgrade.next()
@@ -155,7 +173,7 @@ class Appliance:
             else:
                 conn.sendall(b"START")
             limit = arg_of(mode) if mode.startswith("close-after:") else None
-            data, sizes = read_all(conn, limit)
+            data, sizes = read_all(conn, limit, self.arrived)
             if limit is not None:
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
             rec("upgrade-data", length=len(data), announced=length,
@@ -215,7 +233,7 @@ class Appliance:
     def on_pack(self, conn, n):
         mode = self.pack.next()
         limit = arg_of(mode) if mode.startswith("close-after:") else None
-        data, _ = read_all(conn, limit)
+        data, _ = read_all(conn, limit, self.arrived)
         if limit is not None:
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
         conn.close()
@@ -237,6 +255,7 @@ def main():
     p.add_argument("--percent", default="accept:-1")
     p.add_argument("--zip", default="ok")
     p.add_argument("--pack", default="ok")
+    p.add_argument("--truncate")
     args = p.parse_args()
     record = Recorder(args.record)
     app = Appliance(args, record)

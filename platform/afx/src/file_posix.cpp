@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -16,7 +18,23 @@ int Fd(intptr_t fd) {
     return static_cast<int>(fd);
 }
 
+LONGLONG SystemRead(intptr_t fd, void* buffer, UINT count, DWORD* error) {
+    const ssize_t n = ::read(Fd(fd), buffer, count);
+    if (n < 0) *error = static_cast<DWORD>(errno);
+    return n;
+}
+
+std::atomic<afxtest::FileReadCall> g_read{SystemRead};
+
 }  // namespace
+
+void afxtest::SetFileReadCall(FileReadCall call) {
+    g_read = call ? call : SystemRead;
+}
+
+CString AfxErrorText(DWORD code) {
+    return CString(std::strerror(static_cast<int>(code)));
+}
 
 BOOL CFile::Open(LPCTSTR fileName, UINT openFlags) {
     Close();
@@ -28,10 +46,15 @@ BOOL CFile::Open(LPCTSTR fileName, UINT openFlags) {
     }
     if (openFlags & modeCreate) flags |= O_CREAT | O_TRUNC;
     const int fd = ::open(fileName, flags | O_CLOEXEC, 0666);
-    if (fd < 0) return FALSE;
+    if (fd < 0) {
+        SetLastError(static_cast<DWORD>(errno));
+        return FALSE;
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error != 0) {
         ::close(fd);
+        SetLastError(static_cast<DWORD>(error));
         return FALSE;
     }
     m_fd = fd;
@@ -39,20 +62,39 @@ BOOL CFile::Open(LPCTSTR fileName, UINT openFlags) {
 }
 
 UINT CFile::Read(void* buffer, UINT count) {
-    if (!IsOpen()) return 0;
-    for (;;) {
-        const ssize_t n = ::read(Fd(m_fd), buffer, count);
-        if (n >= 0) return static_cast<UINT>(n);
-        if (errno != EINTR) return 0;
+    if (!IsOpen()) {
+        SetLastError(EBADF);
+        return 0;
     }
+    const afxtest::FileReadCall read = g_read;
+    char* p = static_cast<char*>(buffer);
+    UINT done = 0;
+    DWORD error = 0;
+    while (done < count) {
+        const LONGLONG n = read(m_fd, p + done, count - done, &error);
+        if (n > 0) {
+            done += static_cast<UINT>(n);
+        } else if (n == 0) {
+            break;
+        } else if (error != EINTR) {
+            SetLastError(error);
+            return done;
+        }
+    }
+    SetLastError(0);
+    return done;
 }
 
 BOOL CFile::Write(const void* buffer, UINT count) {
     const char* p = static_cast<const char*>(buffer);
+    if (!IsOpen()) SetLastError(EBADF);
     while (IsOpen() && count > 0) {
         const ssize_t n = ::write(Fd(m_fd), p, count);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return FALSE;
+        if (n <= 0) {
+            SetLastError(static_cast<DWORD>(n < 0 ? errno : EIO));
+            return FALSE;
+        }
         p += n;
         count -= static_cast<UINT>(n);
     }
@@ -60,15 +102,29 @@ BOOL CFile::Write(const void* buffer, UINT count) {
 }
 
 ULONGLONG CFile::Seek(LONGLONG offset, UINT from) {
-    if (!IsOpen()) return kError;
+    if (!IsOpen()) {
+        SetLastError(EBADF);
+        return kError;
+    }
     const int whence = from == end ? SEEK_END : from == current ? SEEK_CUR : SEEK_SET;
     const off_t at = ::lseek(Fd(m_fd), static_cast<off_t>(offset), whence);
-    return at < 0 ? kError : static_cast<ULONGLONG>(at);
+    if (at < 0) {
+        SetLastError(static_cast<DWORD>(errno));
+        return kError;
+    }
+    return static_cast<ULONGLONG>(at);
 }
 
 ULONGLONG CFile::GetLength() const {
     struct stat st;
-    if (!IsOpen() || ::fstat(Fd(m_fd), &st) != 0) return 0;
+    if (!IsOpen()) {
+        SetLastError(EBADF);
+        return kError;
+    }
+    if (::fstat(Fd(m_fd), &st) != 0) {
+        SetLastError(static_cast<DWORD>(errno));
+        return kError;
+    }
     return static_cast<ULONGLONG>(st.st_size);
 }
 

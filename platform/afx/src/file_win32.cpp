@@ -1,5 +1,6 @@
 // CFile and the directory search of CFileFind over Win32 files and directories.
 #include <algorithm>
+#include <atomic>
 
 #include "afx/afxfile.h"
 
@@ -9,7 +10,35 @@ HANDLE Handle(intptr_t fd) {
     return reinterpret_cast<HANDLE>(fd);
 }
 
+LONGLONG SystemRead(intptr_t fd, void* buffer, UINT count, DWORD* error) {
+    DWORD n = 0;
+    if (!ReadFile(Handle(fd), buffer, count, &n, nullptr)) {
+        *error = GetLastError();
+        return -1;
+    }
+    return n;
+}
+
+std::atomic<afxtest::FileReadCall> g_read{SystemRead};
+
 }  // namespace
+
+void afxtest::SetFileReadCall(FileReadCall call) {
+    g_read = call ? call : SystemRead;
+}
+
+CString AfxErrorText(DWORD code) {
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
+    if (n == 0) {
+        CString unknown;
+        unknown.Format("error %lu", static_cast<unsigned long>(code));
+        return unknown;
+    }
+    return CString(text, static_cast<int>(n));
+}
 
 BOOL CFile::Open(LPCTSTR fileName, UINT openFlags) {
     Close();
@@ -24,22 +53,43 @@ BOOL CFile::Open(LPCTSTR fileName, UINT openFlags) {
     HANDLE h = CreateFileA(fileName, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, creation,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     // A directory cannot be opened this way (it needs backup semantics), so it fails here.
-    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    if (h == INVALID_HANDLE_VALUE) return FALSE;  // GetLastError() says why
     m_fd = reinterpret_cast<intptr_t>(h);
     return TRUE;
 }
 
 UINT CFile::Read(void* buffer, UINT count) {
-    DWORD n = 0;
-    if (!IsOpen() || !ReadFile(Handle(m_fd), buffer, count, &n, nullptr)) return 0;
-    return n;
+    if (!IsOpen()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    const afxtest::FileReadCall read = g_read;
+    char* p = static_cast<char*>(buffer);
+    UINT done = 0;
+    DWORD error = 0;
+    while (done < count) {
+        const LONGLONG n = read(m_fd, p + done, count - done, &error);
+        if (n == 0) break;
+        if (n < 0) {
+            SetLastError(error);
+            return done;
+        }
+        done += static_cast<UINT>(n);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return done;
 }
 
 BOOL CFile::Write(const void* buffer, UINT count) {
     const char* p = static_cast<const char*>(buffer);
+    if (!IsOpen()) SetLastError(ERROR_INVALID_HANDLE);
     while (IsOpen() && count > 0) {
         DWORD n = 0;
-        if (!WriteFile(Handle(m_fd), p, count, &n, nullptr) || n == 0) return FALSE;
+        if (!WriteFile(Handle(m_fd), p, count, &n, nullptr)) return FALSE;
+        if (n == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return FALSE;
+        }
         p += n;
         count -= n;
     }
@@ -47,7 +97,10 @@ BOOL CFile::Write(const void* buffer, UINT count) {
 }
 
 ULONGLONG CFile::Seek(LONGLONG offset, UINT from) {
-    if (!IsOpen()) return kError;
+    if (!IsOpen()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return kError;
+    }
     const DWORD method = from == end ? FILE_END : from == current ? FILE_CURRENT : FILE_BEGIN;
     LARGE_INTEGER distance, at;
     distance.QuadPart = offset;
@@ -57,7 +110,11 @@ ULONGLONG CFile::Seek(LONGLONG offset, UINT from) {
 
 ULONGLONG CFile::GetLength() const {
     LARGE_INTEGER size;
-    if (!IsOpen() || !GetFileSizeEx(Handle(m_fd), &size)) return 0;
+    if (!IsOpen()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return kError;
+    }
+    if (!GetFileSizeEx(Handle(m_fd), &size)) return kError;
     return static_cast<ULONGLONG>(size.QuadPart);
 }
 

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,8 +99,9 @@ bool Resolve(const char* address, UINT port, sockaddr_in* out, DWORD* error) {
 }  // namespace
 
 BOOL AfxSocketInit(void*) {
-    // A peer that goes away must give an error, not end the program.
-    ::signal(SIGPIPE, SIG_IGN);
+    // A peer that goes away gives an error, not SIGPIPE: every send says MSG_NOSIGNAL. The
+    // signal keeps its default, so that standard output into a pipe whose reader has gone
+    // ends the program, as with every command-line program here.
     return TRUE;
 }
 

@@ -8,10 +8,12 @@ service, Airloader.exe and the window-tree reader wintree.exe. Buttons and rows 
 with xdotool at the places the window tree gives. Every wait has a deadline, so a slow or
 stuck wine fails with a message, a screenshot and the logs instead of hanging.
 
-Usage: airloader_wine.py {resources|prefix|dialog|upgrade|tts|timeout}; "resources" reads
-the program's resources back with the resource compiler (no wine), "prefix" makes the wine
-prefix the scenarios share.
-Environment: AIRLOADER_EXE, WINTREE_EXE, WINDRES, WINEPREFIX, ARTEFACTS (screenshots).
+Usage: airloader_wine.py {resources|prefix|dialog|upgrade|tts|timeout|file_read};
+"resources" reads the program's resources back with the resource compiler (no wine),
+"prefix" makes the wine prefix the scenarios share, "file_read" runs the framework layer's
+file reads (file_read.exe) alone.
+Environment: AIRLOADER_EXE, WINTREE_EXE, FILE_READ_EXE, WINDRES, WINEPREFIX, ARTEFACTS
+(screenshots).
 """
 import hashlib
 import importlib.util
@@ -529,6 +531,31 @@ def scenario_timeout():
         state = r.wait("box gone", HANG, lambda s: not r.boxes(s) and s)
         r.click(r.control(1001, state)["rect"])
         check(r.exit_code(20) == 0, "Exit ends the program with 0")
+
+
+def scenario_file_read():
+    """CFile::Read on the Win32 backend (file_read.exe, a console program: no display, no
+    appliance): the headless tests' table of scripted reads, and the system's own end of a
+    file and failure."""
+    env = wine_env()
+    work = tempfile.mkdtemp(prefix="airloader-wine-")
+    try:
+        subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL, timeout=30)
+        try:
+            done = subprocess.run([WINE, os.environ["FILE_READ_EXE"]], cwd=work, env=env,
+                                  capture_output=True, text=True, timeout=2 * HANG)
+        except subprocess.TimeoutExpired:
+            raise Failure("file_read.exe did not end")
+        sys.stdout.write(done.stdout)
+        lines = done.stdout.splitlines()
+        # The table's 7 cases for this backend and the 3 of the system's own.
+        check(done.returncode == 0 and len(lines) == 10 and
+              all(line.startswith("ok ") for line in lines),
+              "status %d, %r, stderr %r" % (done.returncode, lines, done.stderr[-500:]))
+        check(os.listdir(work) == [], "left behind: %r" % os.listdir(work))
+    finally:
+        subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL, timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 # The resources as the build put them into Airloader.exe, read back by the resource compiler.

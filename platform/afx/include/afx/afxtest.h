@@ -27,10 +27,12 @@ std::string Dump();
 std::vector<std::string> MessageBoxes();
 std::string JsonString(const std::string& text);
 // Reads driver commands from standard input on a thread of its own and prints the trace
-// on standard output. End of input presses Esc.
+// on standard output. End of input presses Esc, and so does a read of it that fails.
 void StartStdinDriver();
 // Waits for the command in progress to be answered and runs no more: called when the program
 // ends.
 void StopStdinDriver();
+// The errno of the read that ended standard input by failing, or 0.
+int StdinReadError();
 
 }  // namespace afxtest
