@@ -67,8 +67,9 @@ def upgrade_header(size, edition_code, codes=(b"C1", b"C2", b"C3")):
 class Run:
     """One namespace with the simulated appliance and one Airloader, driven line by line."""
 
-    def __init__(self, name, sim_args=(), env=None):
+    def __init__(self, name, sim_args=(), env=None, sysctls=()):
         self.ns = "air-%s-%d" % (name, os.getpid())
+        self.sysctls = list(sysctls)
         self.dir = tempfile.mkdtemp(prefix="airloader-")
         self.record = os.path.join(self.dir, "record.jsonl")
         self.sim_args = list(sim_args)
@@ -86,6 +87,8 @@ class Run:
         try:
             sh("ip", "netns", "exec", self.ns, "ip", "link", "set", "lo", "up")
             sh("ip", "netns", "exec", self.ns, "ip", "addr", "add", ADDRESS + "/32", "dev", "lo")
+            for setting in self.sysctls:
+                sh("ip", "netns", "exec", self.ns, "sysctl", "-qw", setting)
             ready = os.path.join(self.dir, "ready")
             self.sim = subprocess.Popen(
                 ["ip", "netns", "exec", self.ns, "/usr/bin/python3", SIM, "--host", ADDRESS,
@@ -611,9 +614,11 @@ def check_prefix(got, data, sent, what):
 
 def cut_run(name, file, cut):
     """A Run whose appliance cuts the work folder's `file` to `cut` bytes, when given, once
-    64 KiB of it have arrived: by then the program has read little more than that (what the
-    sockets between them hold), far short of the cut."""
-    r = Run(name, ["--status", "refuse"], env=UNTRACED)
+    64 KiB of it have arrived. The appliance's receive buffers and the namespace's send
+    buffers are then small, so by then the program has read no more than that, a few KiB of
+    buffers and the piece it is sending, far short of the cut, however slow either side is."""
+    small = ["net.ipv4.tcp_wmem=4096 4096 4096"] if cut is not None else []
+    r = Run(name, ["--status", "refuse"], env=UNTRACED, sysctls=small)
     if cut is not None:
         r.sim_args += ["--truncate", "65536:%d:%s" % (cut, os.path.join(r.work, file))]
     return r

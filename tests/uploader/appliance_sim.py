@@ -14,7 +14,8 @@ given as comma lists apply to successive connections; the last one repeats.
   --zip       on 25406: ok | never (never signal) | close (close without a signal) | refuse
   --pack      per connection on 25404: ok | close-after:N | refuse   [ok]
   --truncate  AFTER:SIZE:PATH: once AFTER bytes of an upgrade or a pack have arrived, cut
-              the file PATH to SIZE bytes (a file cut while the program sends it)
+              the file PATH to SIZE bytes (a file cut while the program sends it); the
+              listeners then take small receive buffers
 """
 import argparse
 import hashlib
@@ -91,9 +92,12 @@ def read_all(conn, limit=None, arrived=None):
     return bytes(data), sizes
 
 
-def listener(host, port, backlog=16):
+def listener(host, port, backlog=16, rcvbuf=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if rcvbuf:
+        # Set before listen, so the accepted connections keep it (no growing window).
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.bind((host, port))
     s.listen(backlog)
     return s
@@ -261,8 +265,12 @@ def main():
     app = Appliance(args, record)
     threads = []
 
+    # A file cut while it is sent: with small receive buffers, what the program has read of
+    # the file stays within a few buffers of what has arrived here, whatever the load.
+    rcvbuf = 4096 if args.truncate else None
+
     def start(port, handler, limit=-1, backlog=16):
-        s = listener(args.host, port, backlog)
+        s = listener(args.host, port, backlog, rcvbuf)
         threads.append(threading.Thread(target=serve, args=(s, handler, record, port, limit),
                                         daemon=True))
         return s
