@@ -403,6 +403,37 @@ def case_monitor():
         d.kill()
 
 
+def case_client_write_error():
+    """A client whose standard output takes nothing: on /dev/full the answer, the monitor's
+    first line and a second daemon's refusal are lost, each told as "vexactl: write error:
+    No space left on device"; the clients end with the write's errno (28, ENOSPC), the
+    refused daemon with its 4. A pipe without a reader ends the client by SIGPIPE."""
+    full_line = b"vexactl: write error: " + os.strerror(28).encode() + b"\n"
+    d = Daemon(env=NO_CAMERA)
+    try:
+        for args, status in [(["bmp_c=64"], 28), (["monitor"], 28), ([".2"], 4), ([], 4)]:
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([VEXACTL, *args], stdout=full, stderr=subprocess.PIPE,
+                                   timeout=HANG)
+            check((r.returncode, r.stderr) == (status, full_line),
+                  "%r: status %d, stderr %r" % (args, r.returncode, r.stderr))
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            r = subprocess.run([VEXACTL, "bmp_c=64"], stdout=writer, stderr=subprocess.PIPE,
+                               timeout=HANG)
+        finally:
+            os.close(writer)
+        check(r.returncode == -signal.SIGPIPE, "no reader: status %d, stderr %r"
+              % (r.returncode, r.stderr))
+        # Standard output as it should be: the answer, and the usual end.
+        r = client("bmp_c=64")
+        check((r.returncode, r.stdout) == (104, b"Create BMP Parese Error\n"), "bmp_c: %r" % (r,))
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
 def case_close_variants():
     for how in ["close", "--close", "sigint"]:
         d = Daemon()
