@@ -14,6 +14,7 @@
 #include <string>
 
 #include "approot.h"
+#include "cli.h"
 #include "ipcCred.h"
 #include "logoCmds.h"
 #include "netLib.h"
@@ -206,7 +207,9 @@ void* t_logothread(void*) {
     return nullptr;
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     const int usage = CheckHelp(argc, argv, kUsage);
     if (usage >= 0) return usage;
     SLogStart(kLogPath);
@@ -233,7 +236,11 @@ int main(int argc, char** argv) {
             int ready = ::select(gMsgQidhdmi + 1, &readable, nullptr, nullptr, nullptr);
             if (ready < 0) {
                 if (errno == EINTR) continue;
+                // The service stops serving: a failure with its cause, as a failed bind is.
+                const int err = errno;
                 std::printf("select failed \r");
+                std::fprintf(stderr, "quibshellproc: select: %s\n", std::strerror(err));
+                status = 1;
                 break;
             }
             if (ready == 0) {
@@ -258,4 +265,10 @@ int main(int argc, char** argv) {
     std::printf("************* end quibshellProc \r");
     if (gMsgQidhdmi > 0) ipc_msgq_close(gMsgQidhdmi);
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout("quibshellproc", Run, argc, argv);
 }
