@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "sim/physmem.h"
+#include "sim/png.h"
 #include "sim/settings.h"
 #include "sim/testpicture.h"
 #include "sim_fixture.h"
@@ -59,6 +62,49 @@ TEST(Settings, FaultListsNameRequestIndexErrnoAndCount) {
     EXPECT_EQ(take_fault(faults, Request::DQBUF), 0);
     EXPECT_EQ(take_fault(faults, Request::MMAP, 3), EIO);
     EXPECT_EQ(take_fault(faults, Request::QBUF), 0);
+}
+
+TEST(Png, AFileCutShortIsRefusedWithWhereItEnds) {
+    const std::string root = std::getenv("VEXA_ROOT");
+    Picture pic;
+    pic.width = 40;
+    pic.height = 30;
+    pic.channels = 4;
+    pic.pixels.resize(size_t(40) * 30 * 4);
+    for (size_t i = 0; i < pic.pixels.size(); ++i) pic.pixels[i] = uint8_t(i * 37 % 251);
+    std::vector<uint8_t> scratch;
+    std::string error;
+    const std::string whole = root + "/whole.png";
+    ASSERT_TRUE(write_png(whole, pic, &scratch, &error)) << error;
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 100u);
+    const struct {
+        std::string data, cause;
+    } cases[] = {
+        {bytes.substr(0, 5), "cut short at byte 5"},    // inside the signature
+        {bytes.substr(0, 20), "cut short at byte 20"},  // inside the header chunk
+        {bytes.substr(0, bytes.size() / 2),
+         "cut short at byte " + std::to_string(bytes.size() / 2)},
+        {bytes.substr(0, bytes.size() - 1),
+         "cut short at byte " + std::to_string(bytes.size() - 1)},  // the end chunk's last byte
+        {"", "is empty"},
+        {"\x89PNx", "not a PNG file"},
+        {std::string("\x8f\x13\xa7\x02\xe4\x5b\xc9", 7), "not a PNG file"},
+    };
+    const std::string cut = root + "/cut.png";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        std::ofstream(cut, std::ios::binary | std::ios::trunc) << c.data;
+        Picture got;
+        EXPECT_FALSE(read_png(cut, &got, &error));
+        EXPECT_EQ(error, cut + ": " + c.cause);
+    }
+    Picture got;
+    ASSERT_TRUE(read_png(whole, &got, &error)) << error;
+    EXPECT_EQ(got.width, 40u);
+    EXPECT_EQ(got.height, 30u);
+    EXPECT_EQ(got.pixels, pic.pixels);
 }
 
 TEST(TestPicture, StampNamesCameraAndFrameAtEverySize) {
