@@ -308,6 +308,33 @@ TEST(ArenaLayout, RefusesAddressesBeyond32Bits) {
     EXPECT_FALSE(PhysArena::open(file, 0x40000800u, 0x01000000, &error));
 }
 
+TEST(ArenaLayout, AFileCutShortOrOfAnotherKindIsRefusedWithWhy) {
+    const std::string root = std::getenv("VEXA_ROOT");
+    const std::string sound = root + "/sound-arena", file = root + "/odd-arena";
+    std::string error;
+    ASSERT_TRUE(PhysArena::open(sound, 0x40000000u, 0x100000, &error)) << error;
+    std::ifstream in(sound, std::ios::binary);
+    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(table.size(), 0x100000u);
+    const struct {
+        std::string data, why;
+    } cases[] = {
+        {table.substr(0, 10), "cut short at byte 10"},  // inside the table
+        {table.substr(0, 4), "cut short at byte 4"},    // inside its mark
+        {table.substr(0, 4096), "cut short at byte 4096"},
+        {table.substr(0, 0x80000), "cut short at byte 524288"},  // the table whole, half the memory
+        {std::string(100, 'x'), "not an arena file"},
+        {std::string(0x100000, '\0'), "not an arena file"},
+        {"VXPHYx", "not an arena file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.data;
+        EXPECT_FALSE(PhysArena::open(file, 0x40000000u, 0x100000, &error));
+        EXPECT_EQ(error, file + ": " + c.why);
+    }
+}
+
 TEST(PhysmemTool, ReportsTheBoardArenaOfTheRootAndChecksIt) {
     const std::string tool = std::string(VEXA_BIN_DIR) + "/vexa-physmem";
     auto run = [&](const char* args, std::string* out) {
@@ -333,6 +360,21 @@ TEST(PhysmemTool, ReportsTheBoardArenaOfTheRootAndChecksIt) {
     EXPECT_EQ(run("", &out), 0);
     EXPECT_EQ(run("--bogus", &out), 2);
     board.release(a);
+}
+
+TEST(PhysmemTool, AnArenaThatCannotBeLookedAtIsNotNoArena) {
+    // A root that is a file: the arena's folder cannot be looked into.
+    const std::string root = std::string(std::getenv("VEXA_ROOT")) + "/a-file";
+    std::ofstream(root) << "x";
+    const std::string err = std::string(std::getenv("VEXA_ROOT")) + "/physmem.err";
+    const std::string command =
+        "VEXA_ROOT=" + root + " " + VEXA_BIN_DIR + "/vexa-physmem >/dev/null 2>" + err;
+    const int rc = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 2);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said, "vexa-physmem: " + root + "/sim/physmem: Not a directory\n");
 }
 
 }  // namespace
