@@ -17,6 +17,7 @@
 #include "cli.h"
 #include "ipcCred.h"
 #include "logoCmds.h"
+#include "mounts.h"
 #include "netLib.h"
 #include "shellDatagram.h"
 
@@ -135,14 +136,12 @@ ssize_t ipc_msgq_send(int fd) {
 }
 
 int chk_mountFat() {
-    FILE* mounts = std::fopen("/proc/mounts", "r");
-    if (mounts == nullptr) return 0;
-    char piece[100];
-    int found = 0;
-    while (!found && std::fgets(piece, sizeof piece, mounts) != nullptr)
-        found = std::strstr(piece, "/mnt/sdcard") != nullptr;
-    std::fclose(mounts);
-    return found;
+    const int held = MountsHold("/proc/mounts", "/mnt/sdcard");
+    if (held >= 0) return held;
+    // 0 as for a table that cannot be opened; not known is still not "not mounted" to
+    // whoever reads the console.
+    std::fprintf(stderr, "quibshellproc: /proc/mounts: %s\n", std::strerror(errno));
+    return 0;
 }
 
 // Acts on the datagram in cmdBuf; the caller holds sync_mutex.
