@@ -434,6 +434,27 @@ def case_client_write_error():
         d.kill()
 
 
+def case_player_input():
+    """vexa-play keeps its picture until its standard input ends; an input whose read fails
+    (a folder) is no such end: status 1 with the cause, the picture's memory released all
+    the same."""
+    player = os.path.join(BIN, "vexa-play")
+    folder = os.open(ROOT, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        r = subprocess.run([player, "64", "48", "16", "128", "128"], stdin=folder,
+                           capture_output=True, timeout=HANG)
+    finally:
+        os.close(folder)
+    check(r.returncode == 1 and r.stderr == b"vexa-play: standard input: Is a directory\n",
+          "status %d, stderr %r" % (r.returncode, r.stderr))
+    check(re.fullmatch(rb"PLAY\[1,1,0,[0-9a-f]+,[0-9a-f]+,0,0,0\]\n", r.stdout), "%r" % r.stdout)
+    r = subprocess.run([player, "64", "48", "16", "128", "128"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=HANG)
+    check((r.returncode, r.stderr) == (0, b""), "an input that ends: %r" % (r,))
+    r = subprocess.run([os.path.join(BIN, "vexa-physmem")], capture_output=True, timeout=HANG)
+    check(r.returncode == 0 and b"vexa-play" not in r.stdout, "memory kept: %r" % r.stdout)
+
+
 def case_close_variants():
     for how in ["close", "--close", "sigint"]:
         d = Daemon()
