@@ -75,10 +75,14 @@ int do_monitor(int fd, int command_mode) {
     std::vector<char> buf(4096);
     for (;;) {
         fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
         timeval timeout{10, 0};
-        int ready = ::select(fd + 1, &set, nullptr, nullptr, &timeout);
+        int ready;
+        // An interrupted wait is no failure: it goes on with what is left of its 10 s.
+        do {
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            ready = ::select(fd + 1, &set, nullptr, nullptr, &timeout);
+        } while (ready < 0 && errno == EINTR);
         if (ready < 0) {
             int err = errno;
             std::fprintf(stderr, "Error in select (%s)\n", std::strerror(err));
@@ -89,7 +93,10 @@ int do_monitor(int fd, int command_mode) {
             return 110;
         }
         std::fill(buf.begin(), buf.end(), 0);
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n;
+        do {
+            n = ::read(fd, buf.data(), buf.size());
+        } while (n < 0 && errno == EINTR);
         if (n == 0) {
             std::fprintf(stderr, "Lost connection to VEXA - Maybe Done!!\n");
             return 104;

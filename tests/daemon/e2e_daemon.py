@@ -434,6 +434,24 @@ def case_client_write_error():
         d.kill()
 
 
+def case_client_interrupted():
+    """A client whose wait for the answer is interrupted (EINTR, injected by strace) waits
+    again: it prints the answer and ends with 104, not with the interruption's 4."""
+    d = Daemon(env=NO_CAMERA)
+    try:
+        r = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e",
+                            "inject=select,pselect6:error=EINTR:when=1", VEXACTL, "bmp_c=64"],
+                           capture_output=True, timeout=HANG,
+                           env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                                    ":detect_leaks=0"))
+        check((r.returncode, r.stdout, r.stderr) ==
+              (104, b"Create BMP Parese Error\n", b"Lost connection to VEXA - Maybe Done!!\n"),
+              "%r" % (r,))
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
 def case_player_input():
     """vexa-play keeps its picture until its standard input ends; an input whose read fails
     (a folder) is no such end: status 1 with the cause, the picture's memory released all
