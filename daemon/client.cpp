@@ -12,6 +12,35 @@
 #include <cstring>
 #include <vector>
 
+#include "cli.h"
+
+int WriteErrorStatus(int err) {
+    switch (err) {
+        case 0:
+        case 4:      // no daemon
+        case E2BIG:  // a command too long
+        case 104:    // the daemon closed the connection
+        case 110:    // 10 quiet seconds
+            return EIO;
+        default:
+            return err > 0 && err < 256 ? err : EIO;
+    }
+}
+
+namespace {
+
+// Prints one message as a line; 0, or the status of a standard output that took it not.
+int PrintMessage(const char* message) {
+    size_t len = std::strlen(message);
+    // One line per message; a reply's own line end is not doubled.
+    if (len > 0 && message[len - 1] == '\n') --len;
+    std::printf("%.*s\n", static_cast<int>(len), message);
+    const int err = vexa::FlushStdout("vexactl");
+    return err != 0 ? WriteErrorStatus(err) : 0;
+}
+
+}  // namespace
+
 bool BuildCommand(int argc, char** argv, std::string* text) {
     text->clear();
     for (int i = 1; i < argc; ++i) {
@@ -41,16 +70,19 @@ int do_cmd(int fd, int argc, char** argv) {
 
 int do_monitor(int fd, int command_mode) {
     if (!command_mode) {
-        std::puts("[Connected to VEXA]");
-        std::fflush(stdout);
+        if (int status = PrintMessage("[Connected to VEXA]")) return status;
     }
     std::vector<char> buf(4096);
     for (;;) {
         fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
         timeval timeout{10, 0};
-        int ready = ::select(fd + 1, &set, nullptr, nullptr, &timeout);
+        int ready;
+        // An interrupted wait is no failure: it goes on with what is left of its 10 s.
+        do {
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            ready = ::select(fd + 1, &set, nullptr, nullptr, &timeout);
+        } while (ready < 0 && errno == EINTR);
         if (ready < 0) {
             int err = errno;
             std::fprintf(stderr, "Error in select (%s)\n", std::strerror(err));
@@ -61,7 +93,10 @@ int do_monitor(int fd, int command_mode) {
             return 110;
         }
         std::fill(buf.begin(), buf.end(), 0);
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n;
+        do {
+            n = ::read(fd, buf.data(), buf.size());
+        } while (n < 0 && errno == EINTR);
         if (n == 0) {
             std::fprintf(stderr, "Lost connection to VEXA - Maybe Done!!\n");
             return 104;
@@ -79,11 +114,7 @@ int do_monitor(int fd, int command_mode) {
             char code[4] = {0, 0, 0, 0};
             std::strncpy(code, message, 3);
             int number = std::atoi(code);
-            size_t len = std::strlen(message);
-            // One line per message; a reply's own line end is not doubled.
-            if (len > 0 && message[len - 1] == '\n') --len;
-            std::printf("%.*s\n", static_cast<int>(len), message);
-            std::fflush(stdout);
+            if (int status = PrintMessage(message)) return status;
             if (command_mode && number >= 200 && number <= 599) return 0;
         }
     }

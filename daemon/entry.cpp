@@ -14,6 +14,7 @@
 #include <string>
 
 #include "approot.h"
+#include "cli.h"
 #include "client.h"
 #include "cutils/sockets.h"
 #include "hdmi.h"
@@ -40,9 +41,17 @@ bool LockDaemon() {
     return true;
 }
 
+// The refusal of a second daemon; a standard output that takes it not is told (the status
+// stays 4).
+void AlreadyRunning() {
+    vexa::WatchStdout();  // nothing else prints: the process ends
+    std::puts("VEXA is already runing");
+    (void)vexa::FlushStdout("vexactl");
+}
+
 int RunDaemon(int argc, char** argv) {
     if (!LockDaemon()) {
-        std::puts("VEXA is already runing");
+        AlreadyRunning();
         return 4;
     }
     int idx = 1;
@@ -94,13 +103,15 @@ int VexactlMain(int argc, char** argv) {
             std::fprintf(stderr, "VEXA Connecting Error (%s)\n", std::strerror(errno));
             return 4;
         }
+        // Every message is flushed as it is printed; the stream keeps a failed write's cause.
+        vexa::WatchStdout();
         int rc = std::strcmp(argv[1], "monitor") == 0 ? do_monitor(fd, 0) : do_cmd(fd, argc, argv);
         ::close(fd);
         return rc;
     }
     if (fd >= 0) {
         ::close(fd);
-        std::puts("VEXA is already runing");
+        AlreadyRunning();
         return 4;
     }
     return RunDaemon(argc, argv);

@@ -549,8 +549,15 @@ void qxDetector::HandleEncCommand(int fd, const char* whole, const char* r) {
         char m = r[2];
         bool audio = m != '-';
         const char* given = (m == '-' || m == '+' || m == '=') ? r + 3 : "";
+        // A start refused is answered with the line the log gets, as a recording not made
+        // is: the client's status alone cannot tell it from a start taken.
+        auto refuse = [&](const std::string& why) {
+            const std::string note = std::string(name) + " On refused: " + why;
+            PrintLog("%s", note.c_str());
+            SendReply(fd, (note + "\n").c_str());
+        };
         if (*given && LeavesWorkingDirectory(given)) {
-            PrintLog("%s On refused: recording name %s leaves the working directory", name, given);
+            refuse(std::string("recording name ") + given + " leaves the working directory");
             return;
         }
         // A name is taken only when its first byte is above 0x40 (callers rely on the rule);
@@ -566,7 +573,7 @@ void qxDetector::HandleEncCommand(int fd, const char* whole, const char* r) {
                            : hmp4.load() != nullptr ? "the last recording is still being closed"
                                                     : nullptr;
         if (busy != nullptr) {
-            PrintLog("%s On refused: %s", name, busy);
+            refuse(busy);
             return;
         }
         if (*given && !taken) {

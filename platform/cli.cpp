@@ -35,6 +35,17 @@ ssize_t WriteStdout(void*, const char* data, size_t size) {
 }
 #endif
 
+// "prog: write error: cause", once whatever the number of failures.
+void ReportWriteError(const char* prog, int err) {
+    if (g_stdout.reported) return;
+    // A cause that has gone is not made up: "write error" alone, as coreutils says it.
+    if (err != 0)
+        std::fprintf(stderr, "%s: write error: %s\n", prog, std::strerror(err));
+    else
+        std::fprintf(stderr, "%s: write error\n", prog);
+    g_stdout.reported = true;
+}
+
 }  // namespace
 
 bool WholeNumber(const char* text, long long lo, long long hi, long long* value, std::string* why,
@@ -65,18 +76,19 @@ int FinishStdout(const char* prog, int status) {
     const int copy = ::dup(STDOUT_FILENO);
     if (copy >= 0 && ::close(copy) != 0 && err == 0) err = errno;
     if (!failed && err == 0) return status;
-    if (!g_stdout.reported) {
-        // A cause that has gone is not made up: "write error" alone, as coreutils says it.
-        if (err != 0)
-            std::fprintf(stderr, "%s: write error: %s\n", prog, std::strerror(err));
-        else
-            std::fprintf(stderr, "%s: write error\n", prog);
-        g_stdout.reported = true;
-    }
+    ReportWriteError(prog, err);
     return status != 0 ? status : 1;
 }
 
-int RunCheckingStdout(const char* prog, int (*run)(int, char**), int argc, char** argv) {
+int FlushStdout(const char* prog) {
+    int err = std::fflush(stdout) != 0 ? errno : 0;
+    if (g_stdout.error != 0) err = g_stdout.error;
+    if (err == 0 && std::ferror(stdout) == 0) return 0;
+    ReportWriteError(prog, err);
+    return err != 0 ? err : EIO;
+}
+
+void WatchStdout() {
 #ifdef __GLIBC__
     cookie_io_functions_t io{};
     io.write = WriteStdout;
@@ -87,6 +99,10 @@ int RunCheckingStdout(const char* prog, int (*run)(int, char**), int argc, char*
         stdout = watched;
     }
 #endif
+}
+
+int RunCheckingStdout(const char* prog, int (*run)(int, char**), int argc, char** argv) {
+    WatchStdout();
     return FinishStdout(prog, run(argc, argv));
 }
 

@@ -27,5 +27,12 @@ bool WholeNumber(const char* text, long long lo, long long hi, long long* value,
 // gone ends the program by SIGPIPE as before. Called from the main thread.
 int RunCheckingStdout(const char* prog, int (*run)(int, char**), int argc, char** argv);
 int FinishStdout(const char* prog, int status);
+// The watched standard output alone, for a program that checks it itself: call once, from
+// the main thread, before anything is printed.
+void WatchStdout();
+// For a program that prints as it goes and must stop at the first output lost (vexactl's
+// clients): flushes standard output and returns 0, or the cause of its failure (its first
+// failed write's; EIO when none is known), told once as FinishStdout tells it.
+int FlushStdout(const char* prog);
 
 }  // namespace vexa

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "cli.h"
 #include "logoCmds.h"
 #include "netLib.h"
 
@@ -24,9 +25,7 @@ void Run(char* cmdBuf, const std::string& command, bool pace) {
     if (pace) SleepOneSecond();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     const int usage = CheckHelp(argc, argv, kUsage);
     if (usage >= 0) return usage;
     auto cmdBuf = std::make_unique<char[]>(kCmdBufSize);
@@ -37,4 +36,10 @@ int main(int argc, char** argv) {
     Run(cmdBuf.get(), LogoCommand(LogoPicture::Off), false);
     SLog(" end quibshellcmd \n ");
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout("quibshellcmd", Main, argc, argv);
 }

@@ -14,8 +14,10 @@
 #include <string>
 
 #include "approot.h"
+#include "cli.h"
 #include "ipcCred.h"
 #include "logoCmds.h"
+#include "mounts.h"
 #include "netLib.h"
 #include "shellDatagram.h"
 
@@ -134,14 +136,12 @@ ssize_t ipc_msgq_send(int fd) {
 }
 
 int chk_mountFat() {
-    FILE* mounts = std::fopen("/proc/mounts", "r");
-    if (mounts == nullptr) return 0;
-    char piece[100];
-    int found = 0;
-    while (!found && std::fgets(piece, sizeof piece, mounts) != nullptr)
-        found = std::strstr(piece, "/mnt/sdcard") != nullptr;
-    std::fclose(mounts);
-    return found;
+    const int held = MountsHold("/proc/mounts", "/mnt/sdcard");
+    if (held >= 0) return held;
+    // 0 as for a table that cannot be opened; not known is still not "not mounted" to
+    // whoever reads the console.
+    std::fprintf(stderr, "quibshellproc: /proc/mounts: %s\n", std::strerror(errno));
+    return 0;
 }
 
 // Acts on the datagram in cmdBuf; the caller holds sync_mutex.
@@ -206,7 +206,9 @@ void* t_logothread(void*) {
     return nullptr;
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     const int usage = CheckHelp(argc, argv, kUsage);
     if (usage >= 0) return usage;
     SLogStart(kLogPath);
@@ -233,7 +235,11 @@ int main(int argc, char** argv) {
             int ready = ::select(gMsgQidhdmi + 1, &readable, nullptr, nullptr, nullptr);
             if (ready < 0) {
                 if (errno == EINTR) continue;
+                // The service stops serving: a failure with its cause, as a failed bind is.
+                const int err = errno;
                 std::printf("select failed \r");
+                std::fprintf(stderr, "quibshellproc: select: %s\n", std::strerror(err));
+                status = 1;
                 break;
             }
             if (ready == 0) {
@@ -258,4 +264,10 @@ int main(int argc, char** argv) {
     std::printf("************* end quibshellProc \r");
     if (gMsgQidhdmi > 0) ipc_msgq_close(gMsgQidhdmi);
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexa::RunCheckingStdout("quibshellproc", Run, argc, argv);
 }

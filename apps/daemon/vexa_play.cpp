@@ -1,9 +1,11 @@
 // vexa-play W H Y CB CR: plays the part of a player that hands the daemon a picture. It puts
 // a W x H NV12 picture of one colour (Y, Cb, Cr in 0..255) into the simulated board memory
 // of VEXA_ROOT, prints the "PLAY[" command that names it, one line, and keeps the memory
-// until its standard input ends (then releases it and exits 0). Status 1: no memory, or the
-// line could not be written ("vexa-play: write error: cause", the memory released at once);
-// 2: usage, or an argument out of range ("vexa-play: W: 63 is odd").
+// until its standard input ends (then releases it and exits 0). Status 1: no memory, the
+// line could not be written ("vexa-play: write error: cause", the memory released at once),
+// or a read of standard input failed ("vexa-play: standard input: cause", the memory
+// released); 2: usage, or an argument out of range ("vexa-play: W: 63 is odd").
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,8 +64,13 @@ int Run(int argc, char** argv) {
     }
     std::printf("PLAY[1,1,0,%x,%x,0,0,0]\n", phys, phys + cbcr);
     // A player whose command went nowhere has nothing to wait for.
-    const int status = vexa::FinishStdout(kProg, 0);
+    int status = vexa::FinishStdout(kProg, 0);
     while (status == 0 && std::fgetc(stdin) != EOF) {
+    }
+    // An input that fails is no end the player was given: the memory goes all the same.
+    if (status == 0 && std::ferror(stdin)) {
+        std::fprintf(stderr, "vexa-play: standard input: %s\n", std::strerror(errno));
+        status = 1;
     }
     arena.release(phys);
     return status;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -46,6 +47,24 @@ struct CameraSettings {
     uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     std::vector<Fault> faults;
 };
+
+// Reads `size` bytes at `at` whole: "", or why not (the system's cause, or "cut short at
+// byte N", N where the file now ends, as when it shrank after it was opened).
+std::string read_whole_at(int fd, uint8_t* out, size_t size, off_t at) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out + got, size - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::strerror(errno);
+        if (n == 0) {
+            struct stat st;
+            const uint64_t end = ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : uint64_t(at) + got;
+            return "cut short at byte " + std::to_string(end);
+        }
+        got += static_cast<size_t>(n);
+    }
+    return "";
+}
 
 std::string var(int n, const char* what) {
     return "VEXA_SIM_VIDEO" + std::to_string(n) + "_" + what;
@@ -202,7 +221,9 @@ private:
     void free_buffers_locked();
     void stop_locked(std::unique_lock<std::mutex>& lock);
     void produce();
-    void draw(Buffer& b, uint32_t frame, std::vector<uint8_t>& scratch, int source_fd,
+    // Draws frame `frame` from the source file, or the test picture; a source that fails
+    // a read is told, closed and set to -1 (the test picture from then on).
+    void draw(Buffer& b, uint32_t frame, std::vector<uint8_t>& scratch, int& source_fd,
               uint64_t source_frames);
     template <typename F>
     void record(F&& f) {
@@ -585,7 +606,7 @@ void CameraDevice::release() {
     node_.state.add("open", -1);
 }
 
-void CameraDevice::draw(Buffer& b, uint32_t frame, std::vector<uint8_t>& scratch, int source_fd,
+void CameraDevice::draw(Buffer& b, uint32_t frame, std::vector<uint8_t>& scratch, int& source_fd,
                         uint64_t source_frames) {
     const int w = static_cast<int>(width_), h = static_cast<int>(height_);
     if (pixfmt_ == V4L2_PIX_FMT_RGB32) {
@@ -595,10 +616,16 @@ void CameraDevice::draw(Buffer& b, uint32_t frame, std::vector<uint8_t>& scratch
     if (source_fd >= 0 && source_frames > 0) {
         const size_t size = raw420_size(width_, height_);
         const off_t at = static_cast<off_t>((frame % source_frames) * size);
-        if (::pread(source_fd, scratch.data(), size, at) == static_cast<ssize_t>(size)) {
+        const std::string why = read_whole_at(source_fd, scratch.data(), size, at);
+        if (why.empty()) {
             raw_to_nv12(settings_.source_kind, scratch.data(), w, h, b.mem, b.mem + cbcr_offset());
             return;
         }
+        // Never part of a frame shown as if whole: the file is given up, once and said why.
+        std::fprintf(stderr, "[sim] video%d: %s: %s; showing the test picture\n", n_,
+                     settings_.source_path.c_str(), why.c_str());
+        ::close(source_fd);
+        source_fd = -1;
     }
     draw_test_nv12(b.mem, b.mem + cbcr_offset(), w, h, n_, frame);
 }

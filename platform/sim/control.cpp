@@ -74,17 +74,30 @@ bool peer_allowed(int fd) {
     return cred.uid == 0 || cred.uid == ::getuid();
 }
 
+// The answer to a request that did not end: it is never run, whatever words of it came.
+std::string cut_short(size_t got, int err) {
+    const std::string why =
+        err == EAGAIN || err == EWOULDBLOCK
+            ? "it did not end within " + std::to_string(kReceiveTimeoutSec) + " s"
+            : std::strerror(err);
+    return "ERR the command was cut short at byte " + std::to_string(got) + ": " + why + "\n";
+}
+
 void serve_one(int fd) {
     timeval timeout{kReceiveTimeoutSec, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string request;
     char piece[1024];
+    int err = 0;
     while (request.size() < kRequestMax) {
         ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
         if (n <= 0) break;
         request.append(piece, static_cast<size_t>(n));
     }
-    const std::string answer = answer_request(request);
+    // A request ends where its client shuts its side.
+    const std::string answer = err == 0 ? answer_request(request) : cut_short(request.size(), err);
     size_t sent = 0;
     while (sent < answer.size()) {
         ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);

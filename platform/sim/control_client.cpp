@@ -68,9 +68,17 @@ int control_request(const std::vector<std::string>& words, std::string* reply) {
     }
     std::string answer;
     char piece[4096];
-    ssize_t n;
-    while ((n = ::recv(fd.get(), piece, sizeof piece, 0)) > 0)
+    for (;;) {
+        const ssize_t n = ::recv(fd.get(), piece, sizeof piece, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // Part of an answer is no answer: what was done cannot be told.
+            *reply = path + ": " + std::strerror(errno);
+            return 2;
+        }
+        if (n == 0) break;
         answer.append(piece, static_cast<size_t>(n));
+    }
     if (answer.rfind("OK\n", 0) == 0) {
         *reply = answer.substr(3);
         return 0;

@@ -12,7 +12,8 @@ std::string control_socket_path();
 
 // Sends one command to the simulator serving this root. Returns 0 with the verb's output in
 // *reply, 1 with the simulator's reason for refusing it, or 2 with what is wrong with its
-// words or when no simulator answered (*reply says why).
+// words, when no simulator answered or its answer could not be read to its end (*reply
+// says why).
 int control_request(const std::vector<std::string>& words, std::string* reply);
 
 // The whole vexa-sim program: runs the command in `words` (argv after the program name) and

@@ -110,11 +110,23 @@ std::unique_ptr<PhysArena> PhysArena::open(const std::string& file, PhysAddr bas
         if (::ftruncate(a->fd_, size) != 0) return fail(std::strerror(errno));
         if (::pwrite(a->fd_, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
             return fail("cannot write the table");
-    } else if (::pread(a->fd_, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-               std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 ||
-               !valid_layout(head.base, head.size) ||
-               static_cast<uint64_t>(st.st_size) < head.size) {
-        return fail("not an arena file");
+    } else {
+        // A table read short or not at all is said as such, not taken for another file.
+        size_t got = 0;
+        auto* bytes = reinterpret_cast<uint8_t*>(&head);
+        while (got < sizeof head) {
+            const ssize_t n = ::pread(a->fd_, bytes + got, sizeof head - got, off_t(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(std::strerror(errno));
+            if (n == 0) break;
+            got += size_t(n);
+        }
+        if (std::memcmp(head.magic, kMagic, std::min(got, sizeof kMagic)) != 0 ||
+            (got >= sizeof head && !valid_layout(head.base, head.size)))
+            return fail("not an arena file");
+        if (got < sizeof head) return fail("cut short at byte " + std::to_string(got));
+        if (static_cast<uint64_t>(st.st_size) < head.size)
+            return fail("cut short at byte " + std::to_string(st.st_size));
     }
     a->base_ = head.base;
     a->size_ = head.size;

@@ -70,7 +70,9 @@ public:
     static PhysArena* board_if_open();
 
     // An arena on `file` (created when missing, with `base` and `size`; an existing file
-    // keeps its own). Returns nullptr with *error set when it cannot be opened.
+    // keeps its own). Returns nullptr with *error "FILE: cause" when it cannot be opened:
+    // the system's cause, "not an arena file", or "cut short at byte N" for a file that
+    // ends inside its table or before the arena its table gives.
     static std::unique_ptr<PhysArena> open(const std::string& file, PhysAddr base, uint32_t size,
                                            std::string* error);
 

@@ -33,6 +33,29 @@ void on_error(png_structp png, png_const_charp message) {
 
 void on_warning(png_structp, png_const_charp) {}
 
+// The file as libpng reads it: a short or failed read keeps its cause and the byte where it
+// happened, which libpng's own reader calls "Read Error" alike.
+struct Source {
+    FILE* file;
+    uint64_t at = 0;    // bytes read so far
+    std::string cause;  // of the read that failed; empty while none has
+};
+
+// Reads `length` bytes whole; false with src->cause set.
+bool read_bytes(Source* src, uint8_t* data, size_t length) {
+    const size_t got = std::fread(data, 1, length, src->file);
+    src->at += got;
+    if (got == length) return true;
+    src->cause = std::ferror(src->file) ? std::strerror(errno)
+                                        : "cut short at byte " + std::to_string(src->at);
+    return false;
+}
+
+void read_for_png(png_structp png, png_bytep data, png_size_t length) {
+    auto* src = static_cast<Source*>(png_get_io_ptr(png));
+    if (!read_bytes(src, data, length)) png_error(png, src->cause.c_str());
+}
+
 void append_bytes(png_structp png, png_bytep data, png_size_t length) {
     auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
     out->insert(out->end(), data, data + length);
@@ -105,9 +128,21 @@ bool read_png(const std::string& path, Picture* pic, std::string* error) {
         ::close(fd);
         return false;
     }
+    Source src{file.get(), 0, {}};
     uint8_t sig[8];
-    if (std::fread(sig, 1, 8, file.get()) != 8 || png_sig_cmp(sig, 0, 8) != 0) {
-        *error = path + ": not a PNG file";
+    const bool whole = read_bytes(&src, sig, sizeof sig);
+    // A start that is no PNG's is "not a PNG file", however short; one that is, cut short.
+    std::string problem;
+    if (!whole && std::ferror(file.get()))
+        problem = src.cause;
+    else if (src.at == 0)
+        problem = "is empty";
+    else if (png_sig_cmp(sig, 0, static_cast<size_t>(src.at)) != 0)
+        problem = "not a PNG file";
+    else if (!whole)
+        problem = src.cause;
+    if (!problem.empty()) {
+        *error = path + ": " + problem;
         return false;
     }
     std::string why;
@@ -117,7 +152,7 @@ bool read_png(const std::string& path, Picture* pic, std::string* error) {
     Picture out;
     std::vector<png_bytep> rows;
     if (png && info && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, file.get());
+        png_set_read_fn(png, &src, read_for_png);
         png_set_sig_bytes(png, 8);
         png_set_user_limits(png, kMaxSide, kMaxSide);
         png_read_info(png, info);

@@ -21,7 +21,10 @@ struct Picture {
 bool write_png(const std::string& path, const Picture& pic, std::vector<uint8_t>* scratch,
                std::string* error);
 
-// Reads a PNG of any colour type into 8-bit RGBA. At most 8192 pixels a side.
+// Reads a PNG of any colour type into 8-bit RGBA. At most 8192 pixels a side. False with
+// *error "PATH: cause": the refusals of open_input (settings.h), "is empty", "not a PNG
+// file", "cut short at byte N" for a file that ends before its chunks do, the system's cause
+// for a read that fails, or libpng's words for a damaged file.
 bool read_png(const std::string& path, Picture* pic, std::string* error);
 
 }  // namespace vexa::sim

@@ -20,7 +20,9 @@
 //                                  camera and frame number), "nv12:PATH" or "yuv:PATH" (a
 //                                  raw NV12 or planar YUV 4:2:0 file, looped; it must hold
 //                                  whole frames of the size that was set, else the test
-//                                  picture is shown and a line says why).
+//                                  picture is shown and a line says why; a read that fails
+//                                  or comes up short later, as when the file shrinks, gives
+//                                  the file up the same way for the rest of the stream).
 //   VEXA_SIM_VIDEO<N>_MAX_BUFFERS  most buffers REQBUFS grants (default 8, 1 to 32).
 //   VEXA_SIM_VIDEO<N>_STALL        "1": the camera streams but never delivers a frame.
 //   VEXA_SIM_VIDEO<N>_CAPS         capability bits QUERYCAP reports (hex; default capture

@@ -403,6 +403,76 @@ def case_monitor():
         d.kill()
 
 
+def case_client_write_error():
+    """A client whose standard output takes nothing: on /dev/full the answer, the monitor's
+    first line and a second daemon's refusal are lost, each told as "vexactl: write error:
+    No space left on device"; the clients end with the write's errno (28, ENOSPC), the
+    refused daemon with its 4. A pipe without a reader ends the client by SIGPIPE."""
+    full_line = b"vexactl: write error: " + os.strerror(28).encode() + b"\n"
+    d = Daemon(env=NO_CAMERA)
+    try:
+        for args, status in [(["bmp_c=64"], 28), (["monitor"], 28), ([".2"], 4), ([], 4)]:
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([VEXACTL, *args], stdout=full, stderr=subprocess.PIPE,
+                                   timeout=HANG)
+            check((r.returncode, r.stderr) == (status, full_line),
+                  "%r: status %d, stderr %r" % (args, r.returncode, r.stderr))
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            r = subprocess.run([VEXACTL, "bmp_c=64"], stdout=writer, stderr=subprocess.PIPE,
+                               timeout=HANG)
+        finally:
+            os.close(writer)
+        check(r.returncode == -signal.SIGPIPE, "no reader: status %d, stderr %r"
+              % (r.returncode, r.stderr))
+        # Standard output as it should be: the answer, and the usual end.
+        r = client("bmp_c=64")
+        check((r.returncode, r.stdout) == (104, b"Create BMP Parese Error\n"), "bmp_c: %r" % (r,))
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
+def case_client_interrupted():
+    """A client whose wait for the answer is interrupted (EINTR, injected by strace) waits
+    again: it prints the answer and ends with 104, not with the interruption's 4."""
+    d = Daemon(env=NO_CAMERA)
+    try:
+        r = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e",
+                            "inject=select,pselect6:error=EINTR:when=1", VEXACTL, "bmp_c=64"],
+                           capture_output=True, timeout=HANG,
+                           env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                                    ":detect_leaks=0"))
+        check((r.returncode, r.stdout, r.stderr) ==
+              (104, b"Create BMP Parese Error\n", b"Lost connection to VEXA - Maybe Done!!\n"),
+              "%r" % (r,))
+        check(d.stop() == 0, "status")
+    finally:
+        d.kill()
+
+
+def case_player_input():
+    """vexa-play keeps its picture until its standard input ends; an input whose read fails
+    (a folder) is no such end: status 1 with the cause, the picture's memory released all
+    the same."""
+    player = os.path.join(BIN, "vexa-play")
+    folder = os.open(ROOT, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        r = subprocess.run([player, "64", "48", "16", "128", "128"], stdin=folder,
+                           capture_output=True, timeout=HANG)
+    finally:
+        os.close(folder)
+    check(r.returncode == 1 and r.stderr == b"vexa-play: standard input: Is a directory\n",
+          "status %d, stderr %r" % (r.returncode, r.stderr))
+    check(re.fullmatch(rb"PLAY\[1,1,0,[0-9a-f]+,[0-9a-f]+,0,0,0\]\n", r.stdout), "%r" % r.stdout)
+    r = subprocess.run([player, "64", "48", "16", "128", "128"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=HANG)
+    check((r.returncode, r.stderr) == (0, b""), "an input that ends: %r" % (r,))
+    r = subprocess.run([os.path.join(BIN, "vexa-physmem")], capture_output=True, timeout=HANG)
+    check(r.returncode == 0 and b"vexa-play" not in r.stdout, "memory kept: %r" % r.stdout)
+
+
 def case_close_variants():
     for how in ["close", "--close", "sigint"]:
         d = Daemon()

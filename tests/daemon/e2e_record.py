@@ -2,7 +2,8 @@
 """End-to-end recordings of the real vexactl on the simulated appliance: camera and tone
 recorded with "ENC=on+NAME" ... "ENC=off" and read back by the tools users trust, audio
 against video at every frame rate, a recording that gets no frames, names that leave the
-working directory, names whose file cannot be made, and a recording onto a full file system.
+working directory, names whose file cannot be made, starts refused while a recording runs,
+and a recording onto a full file system.
 
 Run as: e2e_record.py CASE   (VEXA_ROOT and VEXA_BIN set by the test runner; the cases
 fullfs and names_not_created inside a mount namespace of its own, e.g. under unshare -m). The daemon runs at
@@ -466,6 +467,40 @@ def case_names_outside():
                            "/x-vexa-e2e-record.mp4") if os.path.exists(p)]
     check(not written, "written outside: %s" % written)
     check(os.listdir(work) == [], "written inside: %s" % os.listdir(work))
+
+
+def case_start_refused():
+    """A start refused while a recording runs is answered with its log line, so the client,
+    which ends with 104 after every command, prints why: a second name, the server variant
+    and a name that leaves the working directory. The running recording goes on and is the
+    only file; a start taken is answered with nothing."""
+    work = os.path.join(ROOT, "work")
+    os.makedirs(work)
+    os.chdir(work)
+    d = start_daemon(".4", FPS)
+    try:
+        r = subprocess.run([VEXACTL, "ENC=on+first.mp4"], capture_output=True, timeout=HANG)
+        check((r.returncode, r.stdout) == (104, b""), "the start taken: %r" % (r,))
+        wait_log(CREATED)
+        for arg, note in [
+                ("ENC=on+second.mp4", "VEXA Encoder On refused: a session is running"),
+                ("ENC=ON-second.mp4", "VEXA Encoder2 On refused: a session is running"),
+                ("ENC=on+../x.mp4", "VEXA Encoder On refused: recording name ../x.mp4 leaves "
+                                    "the working directory")]:
+            r = subprocess.run([VEXACTL, arg], capture_output=True, timeout=HANG)
+            check((r.returncode, r.stdout, r.stderr) ==
+                  (104, (note + "\n").encode(), b"Lost connection to VEXA - Maybe Done!!\n"),
+                  "%s: %r" % (arg, r))
+            check(note in log_lines(), "%s: not logged" % arg)
+        wait_log("-> I:", count=2)  # frames went into the running recording
+        send("ENC=off")
+        wait_log(CLOSED)
+        check(log_lines().count(CREATED) == 1, "files created: %s" % log_lines())
+        check(d.stop() == 0, "daemon status")
+    finally:
+        d.kill()
+    check(os.listdir(work) == ["first.mp4"], "files: %s" % os.listdir(work))
+    check(not os.path.exists(os.path.join(ROOT, "x.mp4")), "written outside")
 
 
 def case_names_not_taken():

@@ -467,10 +467,12 @@ TEST_F(ParserTest, RecordingNameLeavingTheWorkingDirectoryIsRefused) {
         EXPECT_EQ(Calls(), c.calls);
         if (!*c.calls) {
             std::string name = std::string(c.command).substr(7);
-            EXPECT_NE(out.find("VEXA Encoder On refused: recording name " + name +
-                               " leaves the working directory"),
-                      std::string::npos)
-                << out;
+            const std::string note = "VEXA Encoder On refused: recording name " + name +
+                                     " leaves the working directory\n";
+            EXPECT_NE(out.find(note), std::string::npos) << out;
+            EXPECT_EQ(Reply(), note + std::string(1, '\0'));
+        } else {
+            EXPECT_EQ(Reply(), "");
         }
         EXPECT_EQ(g_enc_on.load(), 0);
     }
@@ -597,7 +599,7 @@ TEST_F(ParserTest, EncoderStartAndStop) {
     EXPECT_EQ(g_enc_on.load(), 0);
 }
 
-TEST_F(ParserTest, StartRefusedWhileAStopOrARecordingCloseIsPendingKeepsTheName) {
+TEST_F(ParserTest, StartRefusedWhileBusyIsAnsweredAndKeepsTheName) {
     calls_.open_result = 0;
     Run("ENC=on+a.mp4");
     EXPECT_EQ(Calls(), "CloseClientSocket;OpenMFC audio [a.mp4];");
@@ -621,6 +623,8 @@ TEST_F(ParserTest, StartRefusedWhileAStopOrARecordingCloseIsPendingKeepsTheName)
         EXPECT_EQ(Calls(), "") << b.text;
         EXPECT_STREQ(MFC_Record_Filename, "a.mp4") << b.text;
         EXPECT_NE(out.find(std::string(b.text) + "\n"), std::string::npos) << out;
+        // Answered with the same line, its NUL after it.
+        EXPECT_EQ(Reply(), std::string(b.text) + "\n" + std::string(1, '\0')) << b.text;
     }
     hmp4 = nullptr;
     g_enc_on = 0;

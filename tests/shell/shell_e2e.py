@@ -299,6 +299,44 @@ def scenario_proc_bad_roots():
     check(not os.path.exists(missing), "a folder was made")
 
 
+def scenario_proc_select_fails():
+    """A wait on the socket that fails (an error injected into the first select by strace)
+    ends the service with 1 and the cause on standard error; one interrupted (EINTR) is
+    waited again, and the service serves on."""
+    setup_root()
+    strace = ["strace", "-qq", "-o", "/dev/null"]
+    env = dict(os.environ, VEXA_SLEEP_SCALE="0.001",
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    served_file = os.path.join(ROOT, "served")
+    # The syscall select() makes differs between C libraries: both are given.
+    for error, status in [("EBADF", 1), ("EINTR", -signal.SIGTERM)]:
+        if os.path.exists(SOCK):
+            os.unlink(SOCK)
+        p = subprocess.Popen(strace + ["-e", "inject=select,pselect6:error=%s:when=1" % error,
+                                       os.path.join(BIN, "quibshellproc" + SUFFIX)],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            if error == "EINTR":
+                wait_for(lambda: os.path.exists(SOCK), "the socket")
+                # The command ends the service once it has run: its parent is the service.
+                check(send("printf served > %s; kill -TERM $PPID" % served_file) is None, "send")
+            out, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:  # a killed strace leaves its tracee running: that first
+                with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+                    for child in f.read().split():
+                        os.kill(int(child), signal.SIGKILL)
+                p.kill()
+                p.wait()
+        check(p.returncode == status, "%s: status %d, stderr %r" % (error, p.returncode, err))
+        if error == "EBADF":
+            check(err == b"quibshellproc: select: Bad file descriptor\n", "stderr %r" % err)
+            check(b"select failed \r************* end quibshellProc \r" in out, "stdout %r" % out)
+        else:
+            check(err == b"", "stderr %r" % err)
+            check(read(served_file) == "served", "the datagram after EINTR was not served")
+
+
 def run_cmd(scale):
     env = dict(os.environ, VEXA_SLEEP_SCALE=str(scale))
     start = time.monotonic()

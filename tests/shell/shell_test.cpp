@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "approot.h"
 #include "ipcCred.h"
 #include "logoCmds.h"
+#include "mounts.h"
 #include "netLib.h"
 #include "shellDatagram.h"
 
@@ -296,6 +298,34 @@ TEST(SenderCheck, DatagramCarriesItsSenderAndIsCutToTheBuffer) {
     EXPECT_EQ(std::string(buf), std::string(254, 'q'));
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+TEST(Mounts, TheMountPointIsFoundInLinesOfAnyLengthAndAFailedReadIsNoAnswer) {
+    const std::string dir = vexa::appliance_root();
+    // "/mnt/sdcard" across the 99th character of a long line, as long overlay lines have it.
+    const std::string lead(90, 'o');
+    const struct {
+        const char* name;
+        std::string text;
+        int held;
+    } cases[] = {
+        {"short line", "/dev/block/vold/179:1 /mnt/sdcard vfat rw 0 0\n", 1},
+        {"across a piece", "overlay /x " + lead + " /mnt/sdcard overlay rw 0 0\n", 1},
+        {"last line, no line end", "proc /proc proc rw 0 0\n" + lead + " /mnt/sdcard", 1},
+        {"not there", "proc /proc proc rw 0 0\n" + lead + " /mnt/sdcar\n", 0},
+        {"empty", "", 0},
+    };
+    const std::string table = dir + "/mounts";
+    for (const auto& c : cases) {
+        std::ofstream(table, std::ios::trunc) << c.text;
+        EXPECT_EQ(MountsHold(table.c_str(), "/mnt/sdcard"), c.held) << c.name;
+    }
+    // A read that fails (a folder opens, its reads fail) or no file: no answer.
+    errno = 0;
+    EXPECT_EQ(MountsHold(dir.c_str(), "/mnt/sdcard"), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(MountsHold((dir + "/missing").c_str(), "/mnt/sdcard"), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

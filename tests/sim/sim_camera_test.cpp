@@ -283,6 +283,46 @@ TEST_F(Camera, ASourceFileThatCannotServeShowsTheTestPictureAndSaysWhy) {
     }
 }
 
+TEST_F(Camera, ASourceFileThatShrinksWhileStreamingIsToldOnceAndGivenUp) {
+    const int w = 64, h = 32;
+    const size_t frame = raw420_size(w, h);
+    const std::string file = std::string(::getenv("VEXA_ROOT")) + "/shrinks.raw";
+    std::vector<uint8_t> bytes(frame * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i / frame * 50 + i % 7);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    set("VEXA_SIM_VIDEO1_SOURCE", "nv12:" + file);
+    ASSERT_NO_FATAL_FAILURE(setup(1, w, h, 2));
+    for (uint32_t i = 0; i < 2; ++i) ASSERT_EQ(qbuf(i), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(stream(VIDIOC_STREAMON), 0);
+    v4l2_buffer b;
+    ASSERT_EQ(next_frame(&b), 0);
+    FrameStamp st;
+    EXPECT_FALSE(read_stamp(static_cast<uint8_t*>(maps_[b.index].first), w, h, 1, &st));
+    // One whole frame and 10 bytes are left: the next read past them comes up short.
+    ASSERT_EQ(::truncate(file.c_str(), off_t(frame + 10)), 0);
+    bool given_up = false;
+    int after = 0;
+    for (int n = 0; n < 200 && after < 4; ++n) {
+        ASSERT_EQ(qbuf(b.index), 0);
+        ASSERT_EQ(next_frame(&b), 0);
+        const bool test_picture =
+            read_stamp(static_cast<uint8_t*>(maps_[b.index].first), w, h, 1, &st);
+        if (given_up) {
+            // Frame 0 is still whole in the file, but a source that failed is not used again.
+            EXPECT_TRUE(test_picture) << "frame " << b.sequence;
+            ++after;
+        }
+        given_up = given_up || test_picture;
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(given_up);
+    EXPECT_EQ(after, 4);
+    EXPECT_EQ(said, "[sim] video1: " + file + ": cut short at byte " + std::to_string(frame + 10) +
+                        "; showing the test picture\n");
+}
+
 TEST_F(Camera, ClosingFreesTheNumberAndTheMemory) {
     ASSERT_NO_FATAL_FAILURE(setup(0, 640, 480));
     ASSERT_EQ(stream(VIDIOC_STREAMON), 0);

@@ -2,6 +2,7 @@
 // control through the real vexa-sim program.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -227,6 +229,60 @@ TEST_F(SimControl, OnlyTheSameUserOrRootIsServed) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);  // refused before a word was read
+}
+
+// A request whose client never shuts its side is cut short by the server's wait: it is
+// answered so and not run, though every word of it came (it would stall the camera).
+TEST_F(SimControl, ARequestThatDoesNotEndIsNotRun) {
+    ASSERT_NO_FATAL_FAILURE(setup(0, 320, 240, 2));
+    const std::string path = control_socket_path();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string words(
+        "camera\0"
+        "0\0"
+        "stall\0"
+        "on\0",
+        18);
+    ASSERT_EQ(::send(fd, words.data(), words.size(), MSG_NOSIGNAL), ssize_t(words.size()));
+    timeval hang{60, 0};  // against a hang only
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+    std::string answer;
+    char piece[256];
+    for (ssize_t n; (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) answer.append(piece, size_t(n));
+    ::close(fd);
+    EXPECT_EQ(answer, "ERR the command was cut short at byte 18: it did not end within 2 s\n");
+    ASSERT_EQ(qbuf(0), 0);
+    ASSERT_EQ(stream(VIDIOC_STREAMON), 0);
+    v4l2_buffer b;
+    EXPECT_EQ(next_frame(&b), 0);  // not stalled
+}
+
+// vexa-sim whose read of the answer fails after its first part (strace injects the error):
+// no answer, status 2 with the cause, and nothing printed of the part that came.
+TEST_F(SimControl, AnAnswerNotReadToItsEndIsNoAnswer) {
+    if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "needs strace";
+    ASSERT_NO_FATAL_FAILURE(setup(0, 320, 240, 2));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The leak checker cannot stop a traced program's threads.
+    const std::string env = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0 ";
+    CliRun r = VexaSim("show");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string dir = vexa::appliance_root();
+    const std::string out = dir + "/sim.out", err = dir + "/sim.err";
+    const std::string command = env +
+                                "strace -qq -o /dev/null -e inject=recvfrom:error=EIO:when=2 " +
+                                VEXA_BIN_DIR + "/vexa-sim show >" + out + " 2>" + err;
+    const int rc = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 2);
+    EXPECT_EQ(ReadFile(out), "");
+    EXPECT_EQ(ReadFile(err), "vexa-sim: " + control_socket_path() + ": Input/output error\n");
 }
 
 // A program that removes its root before it ends (a benchmark) first lets it go: the TV

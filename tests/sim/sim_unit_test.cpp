@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "sim/physmem.h"
+#include "sim/png.h"
 #include "sim/settings.h"
 #include "sim/testpicture.h"
 #include "sim_fixture.h"
@@ -59,6 +62,49 @@ TEST(Settings, FaultListsNameRequestIndexErrnoAndCount) {
     EXPECT_EQ(take_fault(faults, Request::DQBUF), 0);
     EXPECT_EQ(take_fault(faults, Request::MMAP, 3), EIO);
     EXPECT_EQ(take_fault(faults, Request::QBUF), 0);
+}
+
+TEST(Png, AFileCutShortIsRefusedWithWhereItEnds) {
+    const std::string root = std::getenv("VEXA_ROOT");
+    Picture pic;
+    pic.width = 40;
+    pic.height = 30;
+    pic.channels = 4;
+    pic.pixels.resize(size_t(40) * 30 * 4);
+    for (size_t i = 0; i < pic.pixels.size(); ++i) pic.pixels[i] = uint8_t(i * 37 % 251);
+    std::vector<uint8_t> scratch;
+    std::string error;
+    const std::string whole = root + "/whole.png";
+    ASSERT_TRUE(write_png(whole, pic, &scratch, &error)) << error;
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 100u);
+    const struct {
+        std::string data, cause;
+    } cases[] = {
+        {bytes.substr(0, 5), "cut short at byte 5"},    // inside the signature
+        {bytes.substr(0, 20), "cut short at byte 20"},  // inside the header chunk
+        {bytes.substr(0, bytes.size() / 2),
+         "cut short at byte " + std::to_string(bytes.size() / 2)},
+        {bytes.substr(0, bytes.size() - 1),
+         "cut short at byte " + std::to_string(bytes.size() - 1)},  // the end chunk's last byte
+        {"", "is empty"},
+        {"\x89PNx", "not a PNG file"},
+        {std::string("\x8f\x13\xa7\x02\xe4\x5b\xc9", 7), "not a PNG file"},
+    };
+    const std::string cut = root + "/cut.png";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        std::ofstream(cut, std::ios::binary | std::ios::trunc) << c.data;
+        Picture got;
+        EXPECT_FALSE(read_png(cut, &got, &error));
+        EXPECT_EQ(error, cut + ": " + c.cause);
+    }
+    Picture got;
+    ASSERT_TRUE(read_png(whole, &got, &error)) << error;
+    EXPECT_EQ(got.width, 40u);
+    EXPECT_EQ(got.height, 30u);
+    EXPECT_EQ(got.pixels, pic.pixels);
 }
 
 TEST(TestPicture, StampNamesCameraAndFrameAtEverySize) {
@@ -262,6 +308,33 @@ TEST(ArenaLayout, RefusesAddressesBeyond32Bits) {
     EXPECT_FALSE(PhysArena::open(file, 0x40000800u, 0x01000000, &error));
 }
 
+TEST(ArenaLayout, AFileCutShortOrOfAnotherKindIsRefusedWithWhy) {
+    const std::string root = std::getenv("VEXA_ROOT");
+    const std::string sound = root + "/sound-arena", file = root + "/odd-arena";
+    std::string error;
+    ASSERT_TRUE(PhysArena::open(sound, 0x40000000u, 0x100000, &error)) << error;
+    std::ifstream in(sound, std::ios::binary);
+    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(table.size(), 0x100000u);
+    const struct {
+        std::string data, why;
+    } cases[] = {
+        {table.substr(0, 10), "cut short at byte 10"},  // inside the table
+        {table.substr(0, 4), "cut short at byte 4"},    // inside its mark
+        {table.substr(0, 4096), "cut short at byte 4096"},
+        {table.substr(0, 0x80000), "cut short at byte 524288"},  // the table whole, half the memory
+        {std::string(100, 'x'), "not an arena file"},
+        {std::string(0x100000, '\0'), "not an arena file"},
+        {"VXPHYx", "not an arena file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.data;
+        EXPECT_FALSE(PhysArena::open(file, 0x40000000u, 0x100000, &error));
+        EXPECT_EQ(error, file + ": " + c.why);
+    }
+}
+
 TEST(PhysmemTool, ReportsTheBoardArenaOfTheRootAndChecksIt) {
     const std::string tool = std::string(VEXA_BIN_DIR) + "/vexa-physmem";
     auto run = [&](const char* args, std::string* out) {
@@ -287,6 +360,21 @@ TEST(PhysmemTool, ReportsTheBoardArenaOfTheRootAndChecksIt) {
     EXPECT_EQ(run("", &out), 0);
     EXPECT_EQ(run("--bogus", &out), 2);
     board.release(a);
+}
+
+TEST(PhysmemTool, AnArenaThatCannotBeLookedAtIsNotNoArena) {
+    // A root that is a file: the arena's folder cannot be looked into.
+    const std::string root = std::string(std::getenv("VEXA_ROOT")) + "/a-file";
+    std::ofstream(root) << "x";
+    const std::string err = std::string(std::getenv("VEXA_ROOT")) + "/physmem.err";
+    const std::string command =
+        "VEXA_ROOT=" + root + " " + VEXA_BIN_DIR + "/vexa-physmem >/dev/null 2>" + err;
+    const int rc = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 2);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said, "vexa-physmem: " + root + "/sim/physmem: Not a directory\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // Status 2: a usage error, or the arena file cannot be opened.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,6 +35,11 @@ int Run(int argc, char** argv) {
     const std::string file = vexa::appliance_path("/sim/physmem");
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
+        // Only a file that is not there means no device has used memory.
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "vexa-physmem: %s: %s\n", file.c_str(), std::strerror(errno));
+            return 2;
+        }
         std::printf("%s: no arena (no device has used memory)\n", file.c_str());
         return 0;
     }
