@@ -125,6 +125,9 @@ function(vexa_add_gtest name)
         vexa_threads_need(${name})
         list(APPEND labels threads)
     endif()
+    # For its variants (vexa_add_gtest_variant): the same labels.
+    set_target_properties(${name} PROPERTIES VEXA_TEST_LABELS "${labels}"
+                                             VEXA_NOQEMU_CASES "${A_NOQEMU_CASES}")
     # The cases are known only once discovered, and a list in the properties above would be
     # split: a CTest include file run after the discovered one gives them all their labels.
     set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
@@ -134,6 +137,36 @@ function(vexa_add_gtest name)
          "endforeach()\n"
          "foreach(t IN LISTS ${name}_noqemu_cases)\n"
          "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels};noqemu\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+endfunction()
+
+# vexa_add_gtest_variant(name PREFIX prefix ENVIRONMENT var=value...)
+# Every case of the GoogleTest program `name` (made by vexa_add_gtest in this folder) once
+# more, named with PREFIX in front and run with ENVIRONMENT, carrying the labels of the
+# program's own cases: a threaded program's variants are ThreadSanitizer's too.
+function(vexa_add_gtest_variant name)
+    if(VEXA_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "PREFIX" "ENVIRONMENT" ${ARGN})
+    get_target_property(labels ${name} VEXA_TEST_LABELS)
+    get_target_property(noqemu ${name} VEXA_NOQEMU_CASES)
+    if(noqemu)
+        message(FATAL_ERROR "${name}: a variant of a program with NOQEMU_CASES is not supported")
+    endif()
+    string(MAKE_C_IDENTIFIER "${A_PREFIX}" suffix)
+    set(list ${name}_${suffix}variant)
+    gtest_discover_tests(${name}
+        TEST_PREFIX "${A_PREFIX}"
+        TEST_LIST ${list}
+        NO_PRETTY_TYPES NO_PRETTY_VALUES
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "${A_ENVIRONMENT}")
+    set(include ${CMAKE_CURRENT_BINARY_DIR}/${list}_labels.cmake)
+    file(WRITE ${include}
+         "foreach(t IN LISTS ${list})\n"
+         "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
          "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
