@@ -200,6 +200,10 @@ endfunction()
 # With VEXA_FUZZ: a libFuzzer binary and a CTest test (label "fuzz") that runs it for a
 # bounded time over a copy of its seed corpus. Without: the same target linked to a small
 # driver that replays the seed files, so the seeds run under the ordinary and sanitizer builds.
+# The target vexa-fuzzers builds the fuzz targets alone (what the fuzz runs need).
+if(NOT TARGET vexa-fuzzers)
+    add_custom_target(vexa-fuzzers)
+endif()
 function(vexa_add_fuzzer name)
     cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
     if(NOT A_SECONDS)
@@ -207,6 +211,7 @@ function(vexa_add_fuzzer name)
     endif()
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+    add_dependencies(vexa-fuzzers ${name})
     if(VEXA_FUZZ)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
         vexa_add_fuzz_run(${name} TARGET ${name} CORPUS "${A_CORPUS}" SECONDS ${A_SECONDS})
