@@ -116,32 +116,38 @@ def least_behind(behind):
 
 # What the audio handed on by a unit may lack of what the microphone captured by then, on a
 # machine however busy: the capture's buffer not yet read (two periods of 2048 frames; a
-# reader later than that overruns, and the time lost comes back as silence, which the log
-# tells), the block the audio thread has read but not yet put into the ring, and a partial
-# AAC frame waiting in the encoder. The camera thread takes all the ring holds at every
-# frame, so nothing else is owed.
+# reader later than that overruns, and the time lost comes back as silence at its next good
+# read, which the log tells), the block the audio thread has read but not yet put into the
+# ring, and a partial AAC frame waiting in the encoder. The camera thread takes all the ring
+# holds at every frame, so nothing else is owed.
 PENDING_S = (2 * 2048 + 1024 + 1024) / 44100.0
 LOST = re.compile(r"(Capture|Ring) overrun #\d+: (\d+) ms of audio")
 
 
-def silence_owed(entries):
-    """The audio the log says was lost and filled with silence among `entries`, in
-    seconds (each figure cut to the millisecond)."""
-    return sum((int(m.group(2)) + 1) / 1000.0 for _, t in entries for m in [LOST.search(t)]
-               if m)
+def silences(entries):
+    """The silences the log says filled lost audio among `entries`, in seconds (each figure
+    cut to the millisecond)."""
+    return [(int(m.group(2)) + 1) / 1000.0 for _, t in entries for m in [LOST.search(t)] if m]
+
+
+def most_owed(entries):
+    """The most an overrun among `entries` left owed at once beyond PENDING_S: the capture's
+    lost time until its silence; for the ring's, its second of audio not drained as well."""
+    return max([(int(m.group(2)) + 1) / 1000.0 + (1.0 if m.group(1) == "Ring" else 0.0)
+                for _, t in entries for m in [LOST.search(t)] if m] + [0.0])
 
 
 def pace_allowed(interval, entries):
     """How far apart the least lags of the first and the last second may be: the audio
     handed on by a unit is what the microphone captured by then less what is still owed
-    (PENDING_S at most, and the silence of an overrun until it is filled), and over a
-    second the least of that is some value between nothing and the most owed, on the first
-    second as on the last. The slack of a frame interval takes the wait between a frame's
-    drain of the ring and its unit's log line; the log's stamps are cut to the millisecond.
-    A reader that falls behind falls further behind every second (15 fps drained one run a
-    frame lags 62.5 ms more each second), and audio lost without its silence stays behind
-    from then on."""
-    return PENDING_S + interval + 0.002 + silence_owed(entries)
+    (PENDING_S at most, and the time an overrun lost until its silence fills it at the next
+    good read, which fills all that was lost before it: most_owed), and over a second the
+    least of that is some value between nothing and the most owed, on the first second as on
+    the last. The slack of a frame interval takes the wait between a frame's drain of the ring
+    and its unit's log line; the log's stamps are cut to the millisecond. A reader that falls
+    behind falls further behind every second (15 fps drained one run a frame lags 62.5 ms more
+    each second), and audio lost without its silence stays behind from then on."""
+    return PENDING_S + interval + 0.002 + most_owed(entries)
 
 
 def video_units_after(index):
@@ -180,11 +186,38 @@ def decoded_stamps(path, width=WIDTH):
     return stamps
 
 
+# Silence the daemon put in place of lost audio: at least this many samples in a row within
+# QUIET of zero, which the tone at half of full scale never is for more than one.
+SILENT_RUN, QUIET = 16, 64
+# An AAC frame on either side of a silence carries the encoder's transition (and the tone's
+# phase jumps there): left out of the periods.
+EDGE = 2048
+
+
+def tone_stretches(x):
+    """The (start, end) sample ranges of `x` that hold the tone: between the silences that
+    filled lost audio, less EDGE at either side."""
+    stretches, start, quiet = [], 0, 0
+    for i, v in enumerate(x):
+        if -QUIET <= v <= QUIET:
+            quiet += 1
+            if quiet == SILENT_RUN:
+                stretches.append((start, i + 1 - SILENT_RUN))
+        else:
+            if quiet >= SILENT_RUN:
+                start = i
+            quiet = 0
+    if quiet < SILENT_RUN:
+        stretches.append((start, len(x)))
+    return [(a + EDGE, b - EDGE) for a, b in stretches if b - a > 3 * EDGE]
+
+
 def tone_frequency(path):
     """Both channels' frequency from the periods between their rising zero crossings over
-    the decoded recording. A capture overrun (silence in place of the time lost, a jump of
-    the tone's phase) spoils a few periods only, so their median is taken and the periods
-    near it averaged; nearly all of them must be near it."""
+    the decoded recording. A capture overrun on a busy machine puts silence in place of the
+    time lost, and the tone's phase jumps across it: only the periods within the stretches of
+    tone between silences count (tone_stretches). Their median is taken and the periods near
+    it averaged; nearly all of them must be near it."""
     r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "s16le",
              "-acodec", "pcm_s16le", "-ar", "44100", "-ac", "2", "-"])
     pcm = array.array("h", r.stdout)
@@ -196,9 +229,12 @@ def tone_frequency(path):
         check(len(x) > 44100, "%d samples of audio" % len(x))
         peak = max(abs(v) for v in x)
         check(peak > 8000, "channel %d peak %d: no tone" % (channel, peak))
-        # Rising crossings, placed between the two samples around them.
-        ups = [i + x[i] / (x[i] - x[i + 1]) for i in range(len(x) - 1) if x[i] < 0 <= x[i + 1]]
-        periods = sorted(b - a for a, b in zip(ups, ups[1:]))
+        periods = []
+        for a, b in tone_stretches(x):
+            # Rising crossings, placed between the two samples around them.
+            ups = [i + x[i] / (x[i] - x[i + 1]) for i in range(a, b - 1) if x[i] < 0 <= x[i + 1]]
+            periods += [q - p for p, q in zip(ups, ups[1:])]
+        periods.sort()
         check(len(periods) > 100, "channel %d: %d periods" % (channel, len(periods)))
         median = periods[len(periods) // 2]
         near = [p for p in periods if abs(p - median) <= median * 0.02]
@@ -682,9 +718,9 @@ def case_rates():
             opened = min(asked, origin) - 0.002
             done.append("%d fps: video %.3f s (%d frames), audio %.3f s, the audio behind by "
                         "%.1f ms in the first second, %.1f ms in the last, %.1f ms at the "
-                        "least, %.1f ms of silence for lost audio" % (
+                        "least, silences for lost audio %s ms" % (
                             fps, video_s, frames, audio_s, 1000 * first, 1000 * last,
-                            1000 * least, 1000 * silence_owed(session)))
+                            1000 * least, [round(1000 * t) for t in silences(session)]))
             check(abs(last - first) <= allowed, "%s (at most %.1f ms apart)" % (
                 done[-1], 1000 * allowed))
             check(least >= opened - origin, "%s: ahead of the microphone, opened at most %.1f ms "
