@@ -88,9 +88,15 @@ function(vexa_add_gtest name)
         return()
     endif()
     cmake_parse_arguments(A "NETNS;THREADS" "" "SOURCES;LIBS;LABELS;NOQEMU_CASES" ${ARGN})
-    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/require_root.cpp)
-    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
-                          Threads::Threads)
+    # The appliance-root check every unit test program holds, compiled once for all (an
+    # object library: its registration is linked in although nothing refers to it).
+    if(NOT TARGET vexa_require_root)
+        add_library(vexa_require_root OBJECT ${PROJECT_SOURCE_DIR}/tests/require_root.cpp)
+        target_link_libraries(vexa_require_root PRIVATE GTest::gtest)
+    endif()
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS} vexa_require_root GTest::gtest
+                          GTest::gtest_main GTest::gmock Threads::Threads)
     # Discovery and every test run go through the launcher: a fresh appliance root each, and
     # with NETNS a network namespace.
     vexa_test_launcher(launcher ${name})
@@ -216,8 +222,13 @@ function(vexa_add_fuzzer name)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
         vexa_add_fuzz_run(${name} TARGET ${name} CORPUS "${A_CORPUS}" SECONDS ${A_SECONDS})
     else()
-        target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
-        target_link_libraries(${name} PRIVATE vexa_tool_io)
+        # The replay driver, compiled once for all.
+        if(NOT TARGET vexa_fuzz_replay_main)
+            add_library(vexa_fuzz_replay_main OBJECT
+                        ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
+            target_link_libraries(vexa_fuzz_replay_main PRIVATE vexa_tool_io)
+        endif()
+        target_link_libraries(${name} PRIVATE vexa_fuzz_replay_main vexa_tool_io)
         if(A_CORPUS)
             vexa_test_launcher(launcher ${name})
             add_test(NAME ${name}_seeds COMMAND ${launcher} $<TARGET_FILE:${name}> ${A_CORPUS})
