@@ -149,7 +149,8 @@ class WineRun:
     def __enter__(self):
         try:
             run(["ip", "link", "set", "lo", "up"], 10)
-            run(["ip", "addr", "add", ADDRESS + "/32", "dev", "lo"], 10)
+            # replace: a scenario run again (e2e.in_time) finds the address from before.
+            run(["ip", "addr", "replace", ADDRESS + "/32", "dev", "lo"], 10)
             ready = os.path.join(self.dir, "ready")
             self.spawn(["/usr/bin/python3", SIM, "--host", ADDRESS, "--record", self.record,
                         "--ready", ready] + self.sim_args)
