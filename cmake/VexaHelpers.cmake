@@ -88,9 +88,15 @@ function(vexa_add_gtest name)
         return()
     endif()
     cmake_parse_arguments(A "NETNS;THREADS" "" "SOURCES;LIBS;LABELS;NOQEMU_CASES" ${ARGN})
-    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/require_root.cpp)
-    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
-                          Threads::Threads)
+    # The appliance-root check every unit test program holds, compiled once for all (an
+    # object library: its registration is linked in although nothing refers to it).
+    if(NOT TARGET vexa_require_root)
+        add_library(vexa_require_root OBJECT ${PROJECT_SOURCE_DIR}/tests/require_root.cpp)
+        target_link_libraries(vexa_require_root PRIVATE GTest::gtest)
+    endif()
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS} vexa_require_root GTest::gtest
+                          GTest::gtest_main GTest::gmock Threads::Threads)
     # Discovery and every test run go through the launcher: a fresh appliance root each, and
     # with NETNS a network namespace.
     vexa_test_launcher(launcher ${name})
@@ -125,6 +131,9 @@ function(vexa_add_gtest name)
         vexa_threads_need(${name})
         list(APPEND labels threads)
     endif()
+    # For its variants (vexa_add_gtest_variant): the same labels.
+    set_target_properties(${name} PROPERTIES VEXA_TEST_LABELS "${labels}"
+                                             VEXA_NOQEMU_CASES "${A_NOQEMU_CASES}")
     # The cases are known only once discovered, and a list in the properties above would be
     # split: a CTest include file run after the discovered one gives them all their labels.
     set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
@@ -134,6 +143,36 @@ function(vexa_add_gtest name)
          "endforeach()\n"
          "foreach(t IN LISTS ${name}_noqemu_cases)\n"
          "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels};noqemu\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+endfunction()
+
+# vexa_add_gtest_variant(name PREFIX prefix ENVIRONMENT var=value...)
+# Every case of the GoogleTest program `name` (made by vexa_add_gtest in this folder) once
+# more, named with PREFIX in front and run with ENVIRONMENT, carrying the labels of the
+# program's own cases: a threaded program's variants are ThreadSanitizer's too.
+function(vexa_add_gtest_variant name)
+    if(VEXA_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "PREFIX" "ENVIRONMENT" ${ARGN})
+    get_target_property(labels ${name} VEXA_TEST_LABELS)
+    get_target_property(noqemu ${name} VEXA_NOQEMU_CASES)
+    if(noqemu)
+        message(FATAL_ERROR "${name}: a variant of a program with NOQEMU_CASES is not supported")
+    endif()
+    string(MAKE_C_IDENTIFIER "${A_PREFIX}" suffix)
+    set(list ${name}_${suffix}variant)
+    gtest_discover_tests(${name}
+        TEST_PREFIX "${A_PREFIX}"
+        TEST_LIST ${list}
+        NO_PRETTY_TYPES NO_PRETTY_VALUES
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "${A_ENVIRONMENT}")
+    set(include ${CMAKE_CURRENT_BINARY_DIR}/${list}_labels.cmake)
+    file(WRITE ${include}
+         "foreach(t IN LISTS ${list})\n"
+         "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
          "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
@@ -167,6 +206,10 @@ endfunction()
 # With VEXA_FUZZ: a libFuzzer binary and a CTest test (label "fuzz") that runs it for a
 # bounded time over a copy of its seed corpus. Without: the same target linked to a small
 # driver that replays the seed files, so the seeds run under the ordinary and sanitizer builds.
+# The target vexa-fuzzers builds the fuzz targets alone (what the fuzz runs need).
+if(NOT TARGET vexa-fuzzers)
+    add_custom_target(vexa-fuzzers)
+endif()
 function(vexa_add_fuzzer name)
     cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
     if(NOT A_SECONDS)
@@ -174,12 +217,18 @@ function(vexa_add_fuzzer name)
     endif()
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+    add_dependencies(vexa-fuzzers ${name})
     if(VEXA_FUZZ)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
         vexa_add_fuzz_run(${name} TARGET ${name} CORPUS "${A_CORPUS}" SECONDS ${A_SECONDS})
     else()
-        target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
-        target_link_libraries(${name} PRIVATE vexa_tool_io)
+        # The replay driver, compiled once for all.
+        if(NOT TARGET vexa_fuzz_replay_main)
+            add_library(vexa_fuzz_replay_main OBJECT
+                        ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
+            target_link_libraries(vexa_fuzz_replay_main PRIVATE vexa_tool_io)
+        endif()
+        target_link_libraries(${name} PRIVATE vexa_fuzz_replay_main vexa_tool_io)
         if(A_CORPUS)
             vexa_test_launcher(launcher ${name})
             add_test(NAME ${name}_seeds COMMAND ${launcher} $<TARGET_FILE:${name}> ${A_CORPUS})

@@ -63,15 +63,16 @@ fi
 [ "$tsan_rc" -eq 0 ]
 
 section "fuzz (bounded)"
+# Only the fuzz targets: the programs of this build are run by no test of it.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DVEXA_FUZZ=ON -DVEXA_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" >/dev/null
-cmake --build build/fuzz -j"$jobs"
+cmake --build build/fuzz -j"$jobs" --target vexa-fuzzers
 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L fuzz
 
 section "windows build and wine"
 # Airloader.exe with mingw-w64, warnings as errors, then its runs under wine (label wine).
 cmake -S . -B build/win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVEXA_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" >/dev/null
 cmake --build build/win -j"$jobs"
 ctest --test-dir build/win -j"$jobs" --output-on-failure
 

@@ -1,5 +1,6 @@
 // Arrays, memory helpers, path parsing, text encoders, time and track type helpers.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -285,11 +286,16 @@ TEST(Time, ConvertTime) {
     EXPECT_EQ(MP4ConvertTime(1ULL << 63, 1, 1000), UINT64_MAX);  // saturates
 }
 
+// The wall clock's seconds taken before and after: a second may begin between any two
+// readings, so the stamp is checked against the range, on the clock it reads itself (time()
+// may lag that clock by a tick).
 TEST(Time, AbsTimestampCountsFrom1904) {
-    u64 now = MP4GetAbsTimestamp();
-    u64 unix = static_cast<u64>(time(nullptr));
-    EXPECT_GE(now, unix + 2082844800ULL);
-    EXPECT_LE(now, unix + 2082844800ULL + 2);
+    timeval before{}, after{};
+    gettimeofday(&before, nullptr);
+    const u64 now = MP4GetAbsTimestamp();
+    gettimeofday(&after, nullptr);
+    EXPECT_GE(now, static_cast<u64>(before.tv_sec) + 2082844800ULL);
+    EXPECT_LE(now, static_cast<u64>(after.tv_sec) + 2082844800ULL);
 }
 
 TEST(TrackType, Normalize) {

@@ -235,9 +235,16 @@ def exit_times(how):
     d = Daemon()
     try:
         d.wait_for("Cam(/dev/video0) Open is successed")
+        streaming = len(d.text())
         took = timed_stop(d, how)
         text = d.text()
         check_exit_lines(text)
+        # The camera thread ended on the run state, at a frame: no wait for a frame or a
+        # camera ran out on the way (each prints its line whatever the machine's pace).
+        for waited in ("No data in 10 secs", "[CAM-IN]Wait Error, Do Reopen !",
+                       "Cam In Precheck Failed"):
+            check(waited not in text[streaming:], "%s: %r at the exit:\n%s" % (
+                how, waited, text[streaming:]))
         ordered(text, ["Run Time:", "==> Cam In Exit", "=========Thread Main Exit============="])
         for node in ("/dev/video0", "/dev/video1"):
             dev = state()["devices"][node]
@@ -253,18 +260,28 @@ def exit_times(how):
         d.kill()
 
 
+# How much later than a daemon without a camera one with a streaming camera may end: less
+# than the camera's 5 s wait for a frame, which a camera thread that sits it out at the exit
+# adds to every stop.
+EXIT_MARGIN = 4
+# Pairs of stops timed at most: a burst of other work falls on one stop of a pair, not on
+# every pair.
+EXIT_PAIRS = 5
+
+
 def case_exit_while_streaming():
-    """close and SIGINT while frames flow end the daemon at once, camera included: no later
-    than a daemon without a camera does, by less than the camera's 5 s wait for a frame. The
+    """close and SIGINT while frames flow end the daemon at once, camera included: the camera
+    thread ends on the run state, no wait of its own running out, and no later than a daemon
+    without a camera does, by less than the camera's 5 s wait for a frame (EXIT_MARGIN). The
     two stops are timed one after the other and a burst of other work may fall on one of them
-    only: a pair is timed again, up to three times; a camera thread that sits out its wait at
-    the exit is late in every pair."""
+    only: a pair is timed again, up to EXIT_PAIRS times; a camera thread that sits out its
+    wait at the exit is late in every pair."""
     for how in ["close", "sigint"]:
         pairs = [exit_times(how)]
-        while pairs[-1][1] >= pairs[-1][0] + 4 and len(pairs) < 3:
+        while pairs[-1][1] >= pairs[-1][0] + EXIT_MARGIN and len(pairs) < EXIT_PAIRS:
             pairs.append(exit_times(how))
         alone, took = pairs[-1]
-        check(took < alone + 4, "%s took %s s with a camera, %s s without" % (
+        check(took < alone + EXIT_MARGIN, "%s took %s s with a camera, %s s without" % (
             how, [round(p[1], 1) for p in pairs], [round(p[0], 1) for p in pairs]))
 
 

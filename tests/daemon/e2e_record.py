@@ -52,7 +52,8 @@ def run(args, timeout=120):
 def record(name, seconds):
     """One recording of about `seconds` with every video unit logged; returns the wall
     clock's time before the session was asked for (so before its microphone opened) and the
-    log's (time, text) entries of the session, from its start line to its stop line."""
+    log's (time, text) entries of the session, from its audio's open (just before its start
+    line) to its stop line."""
     created = "==>> The file creation is success for MP4(H264/AAC) recoding"
     before = sum(1 for t in log_lines() if t == created)
     send("ENC=,log=1000000")  # a line per unit, with its time; kept above 0 all session
@@ -66,7 +67,14 @@ def record(name, seconds):
     start = max(i for i, (_, t) in enumerate(entries) if t == "==== Encoding Start ====")
     stop = next(i for i in range(start, len(entries))
                 if entries[i][1].startswith("====>> Encoding Stop : "))
-    return asked, entries[start:stop + 1]
+    first = start  # this session's audio open, logged just before the start line
+    while first > 0 and not entries[first - 1][1].startswith("====>> Encoding Stop : "):
+        first -= 1
+        if entries[first][1].startswith("Start the audio recoding"):
+            break
+    else:
+        first = start
+    return asked, entries[first:stop + 1]
 
 
 def units(session):
@@ -101,13 +109,46 @@ def audio_behind(audio, packets, origin, what):
 
 
 def least_behind(behind):
-    """The least the audio was behind over the first second and over the last second. The
-    audio handed on by a frame is what the microphone captured up to then, less what the
-    audio thread had not yet taken from it and however late the threads ran: both only make
-    it later, and some frame in a second finds the threads on time, however busy the
-    machine. A reader that falls behind falls further behind all the time."""
+    """The least the audio was behind over the first second and over the last second (see
+    pace_allowed)."""
     span = behind[-1][0]
     return (min(s for t, s in behind if t <= 1.0), min(s for t, s in behind if t >= span - 1.0))
+
+
+# What the audio handed on by a unit may lack of what the microphone captured by then, on a
+# machine however busy: the capture's buffer not yet read (two periods of 2048 frames; a
+# reader later than that overruns, and the time lost comes back as silence at its next good
+# read, which the log tells), the block the audio thread has read but not yet put into the
+# ring, and a partial AAC frame waiting in the encoder. The camera thread takes all the ring
+# holds at every frame, so nothing else is owed.
+PENDING_S = (2 * 2048 + 1024 + 1024) / 44100.0
+LOST = re.compile(r"(Capture|Ring) overrun #\d+: (\d+) ms of audio")
+
+
+def silences(entries):
+    """The silences the log says filled lost audio among `entries`, in seconds (each figure
+    cut to the millisecond)."""
+    return [(int(m.group(2)) + 1) / 1000.0 for _, t in entries for m in [LOST.search(t)] if m]
+
+
+def most_owed(entries):
+    """The most an overrun among `entries` left owed at once beyond PENDING_S: the capture's
+    lost time until its silence; for the ring's, its second of audio not drained as well."""
+    return max([(int(m.group(2)) + 1) / 1000.0 + (1.0 if m.group(1) == "Ring" else 0.0)
+                for _, t in entries for m in [LOST.search(t)] if m] + [0.0])
+
+
+def pace_allowed(interval, entries):
+    """How far apart the least lags of the first and the last second may be: the audio
+    handed on by a unit is what the microphone captured by then less what is still owed
+    (PENDING_S at most, and the time an overrun lost until its silence fills it at the next
+    good read, which fills all that was lost before it: most_owed), and over a second the
+    least of that is some value between nothing and the most owed, on the first second as on
+    the last. The slack of a frame interval takes the wait between a frame's drain of the ring
+    and its unit's log line; the log's stamps are cut to the millisecond. A reader that falls
+    behind falls further behind every second (15 fps drained one run a frame lags 62.5 ms more
+    each second), and audio lost without its silence stays behind from then on."""
+    return PENDING_S + interval + 0.002 + most_owed(entries)
 
 
 def video_units_after(index):
@@ -146,11 +187,38 @@ def decoded_stamps(path, width=WIDTH):
     return stamps
 
 
+# Silence the daemon put in place of lost audio: at least this many samples in a row within
+# QUIET of zero, which the tone at half of full scale never is for more than one.
+SILENT_RUN, QUIET = 16, 64
+# An AAC frame on either side of a silence carries the encoder's transition (and the tone's
+# phase jumps there): left out of the periods.
+EDGE = 2048
+
+
+def tone_stretches(x):
+    """The (start, end) sample ranges of `x` that hold the tone: between the silences that
+    filled lost audio, less EDGE at either side."""
+    stretches, start, quiet = [], 0, 0
+    for i, v in enumerate(x):
+        if -QUIET <= v <= QUIET:
+            quiet += 1
+            if quiet == SILENT_RUN:
+                stretches.append((start, i + 1 - SILENT_RUN))
+        else:
+            if quiet >= SILENT_RUN:
+                start = i
+            quiet = 0
+    if quiet < SILENT_RUN:
+        stretches.append((start, len(x)))
+    return [(a + EDGE, b - EDGE) for a, b in stretches if b - a > 3 * EDGE]
+
+
 def tone_frequency(path):
     """Both channels' frequency from the periods between their rising zero crossings over
-    the decoded recording. A capture overrun (silence in place of the time lost, a jump of
-    the tone's phase) spoils a few periods only, so their median is taken and the periods
-    near it averaged; nearly all of them must be near it."""
+    the decoded recording. A capture overrun on a busy machine puts silence in place of the
+    time lost, and the tone's phase jumps across it: only the periods within the stretches of
+    tone between silences count (tone_stretches). Their median is taken and the periods near
+    it averaged; nearly all of them must be near it."""
     r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "s16le",
              "-acodec", "pcm_s16le", "-ar", "44100", "-ac", "2", "-"])
     pcm = array.array("h", r.stdout)
@@ -162,9 +230,12 @@ def tone_frequency(path):
         check(len(x) > 44100, "%d samples of audio" % len(x))
         peak = max(abs(v) for v in x)
         check(peak > 8000, "channel %d peak %d: no tone" % (channel, peak))
-        # Rising crossings, placed between the two samples around them.
-        ups = [i + x[i] / (x[i] - x[i + 1]) for i in range(len(x) - 1) if x[i] < 0 <= x[i + 1]]
-        periods = sorted(b - a for a, b in zip(ups, ups[1:]))
+        periods = []
+        for a, b in tone_stretches(x):
+            # Rising crossings, placed between the two samples around them.
+            ups = [i + x[i] / (x[i] - x[i + 1]) for i in range(a, b - 1) if x[i] < 0 <= x[i + 1]]
+            periods += [q - p for p, q in zip(ups, ups[1:])]
+        periods.sort()
         check(len(periods) > 100, "channel %d: %d periods" % (channel, len(periods)))
         median = periods[len(periods) // 2]
         near = [p for p in periods if abs(p - median) <= median * 0.02]
@@ -235,30 +306,27 @@ def case_clip():
     check(video_s <= wall + 0.002, "video %.3f s longer than the session's %.3f s" % (video_s,
                                                                                    wall))
     # Audio is recorded from the second recorded frame on, every unit up to the stop, each
-    # whole. It keeps the clock's pace from the first recorded frame on: at the start the
-    # audio handed on is behind by less than a capture period (2048 samples) and a frame
-    # interval, and as far behind at the end within an AAC frame and a frame interval. It
-    # may be ahead at the start by what the audio thread had not yet read at the first
-    # frame's drain (a block read just after it, or many on a busy machine), which is never
-    # more than the microphone captured before that frame since it was opened (after the
-    # session was asked for; the log's stamps are cut to the millisecond).
-    period = 2048 / 44100.0
+    # whole. It keeps the clock's pace: the least lag of the first second and of the last
+    # agree within what the capture may still owe (pace_allowed). It is never ahead of what
+    # the microphone captured since it was opened, after the session was asked for (the
+    # log's stamps are cut to the millisecond).
     behind = audio_behind([u for u in handed[video[-frames] + 1:] if u[1] == 3],
                           found["audio"]["sizes"], first[0], "clip")
     early, late = least_behind(behind)
+    allowed = pace_allowed(interval, session)
     opened = min(asked, first[0]) - 0.002
-    check(opened - first[0] - period <= early <= interval + period
-          and abs(late - early) <= AAC_FRAME_S + interval,
-          "the audio behind the clock by %.1f ms in the first second, %.1f ms in the last "
-          "(the session asked for %.1f ms before the first frame)" % (
-              1000 * early, 1000 * late, 1000 * (first[0] - asked)))
+    check(all(lag >= opened - first[0] for _, lag in behind) and abs(late - early) <= allowed,
+          "the audio behind the clock by %.1f ms in the first second, %.1f ms in the last (at "
+          "most %.1f ms apart), %.1f ms at the least (the session asked for %.1f ms before "
+          "the first frame)" % (1000 * early, 1000 * late, 1000 * allowed,
+                                1000 * min(lag for _, lag in behind), 1000 * (first[0] - asked)))
     # Its length: no more than the microphone captured from its opening to the last read
     # (the held frame's, or a later audio unit's: a read held up on a busy machine takes what
-    # came meanwhile), plus a frame interval and a period. The audio is shorter where the
+    # came meanwhile), plus a frame interval and a capture period. The audio is shorter where the
     # threads ran late at the end, which the pace above tells from loss.
     end_read = max([held[0]] + [u[0] for u in handed[video[-frames] + 1:] if u[1] == 3])
     longest = end_read - opened
-    check(audio_s <= longest + interval + period,
+    check(audio_s <= longest + interval + 2048 / 44100.0,
           "audio %.3f s, the session's frames %.3f s (its reads %.3f s)" % (audio_s, span,
                                                                            longest))
 
@@ -371,7 +439,7 @@ def case_snapshot_gaps():
     snaps = os.path.join(ROOT, "snaps")
     os.makedirs(snaps)
     d = start_daemon(".0", FPS)
-    taken = []  # (path, request sent, answer read), on the system clock
+    taken = []  # (path, request sent on the system clock)
     try:
         send("ENC=,skip=0")  # every camera frame recorded
         send("ENC=,log=1000000")  # a line per unit
@@ -384,11 +452,15 @@ def case_snapshot_gaps():
         for k in range(4):
             path = os.path.join(snaps, "s%d.bmp" % k)
             # On a connection of our own: the answer comes right after the file is
-            # written, before the frame goes to the encoder.
+            # written, before the frame goes to the encoder. Written after the request
+            # came and before its answer: not there before, whole at once after.
+            check(not os.path.exists(path), "%s before the request" % path)
             sent = time.time()
             reply = raw_command("bmp=" + path)
-            taken.append((path, sent, time.time()))
+            size = os.path.getsize(path) if os.path.exists(path) else None
             check(reply == b"Save BMP OK\n\0", "bmp %d: %r" % (k, reply))
+            check(size == 54 + SNAP_W * SNAP_H * 4, "%s: %s bytes at the answer" % (path, size))
+            taken.append((path, sent))
             wait_video_units(len(log_entries()), 12)  # frames between the snapshots
         wait_video_units(len(log_entries()), 30)
         send("ENC=off")
@@ -405,7 +477,7 @@ def case_snapshot_gaps():
     check(len(video_units_after(begin)) > len(times), "fewer units logged than recorded")
     skipped = any(t.startswith("-> Skip, nSendQueue(") for _, t in log_entries()[begin:])
     found = []
-    for path, sent, answered in taken:
+    for path, sent in taken:
         with open(path, "rb") as f:
             data = f.read()
         check(len(data) == 54 + SNAP_W * SNAP_H * 4, "%s: %d bytes" % (path, len(data)))
@@ -415,16 +487,14 @@ def case_snapshot_gaps():
             stamp = read_stamp(img)
         check(stamp is not None and stamp[0] == 0, "%s: stamp %s" % (path, stamp))
         birth, written = file_times(path)
-        # Written after the request came and before its answer (file times are coarse).
-        check(sent - 0.02 <= (birth or sent) <= written <= answered + 0.02,
-              "%s: born %s, written %.3f, asked %.3f, answered %.3f" % (path, birth, written,
-                                                                        sent, answered))
         if stamp[1] not in stamps:
             # Only a frame the encoder skipped (its queue half full on a busy machine, which
             # it logs) may be missing, and then it has no gap to measure.
             check(skipped, "%s: camera frame %d is not in the recording" % (path, stamp[1]))
             continue
-        found.append((stamps.index(stamp[1]), written - (birth or sent)))
+        # Its own writing: the file's birth (or where the file system keeps none, the
+        # request) to its last write.
+        found.append((stamps.index(stamp[1]), max(0.0, written - (birth or sent))))
     check(found, "no snapshot's frame in the recording")
     first = found[0][0]
     check([i for i, _ in found] == sorted(set(i for i, _ in found)), "snapshots' frames %s" %
@@ -628,18 +698,22 @@ def camera_fps(node="/dev/video0"):
         return json.load(f)["devices"].get(node, {}).get("fps")
 
 
+# How long each rate records: at 15 fps long enough that a reader falling behind as one run
+# of the ring a frame does (62.5 ms a second) is behind by more than twice what pace_allowed
+# lets the ends differ by.
+RATE_SECONDS = {60: 4, 30: 4, 20: 4, 15: 10}
+
+
 def case_rates():
     """A recording at every frame rate the daemon takes, every camera frame encoded: the
     audio keeps the video's pace. The camera thread takes all the ring holds at each frame,
     so the audio it has handed on by a frame is what the microphone captured up to then,
-    less what the audio thread had not yet taken from it (under a block) and however late
-    the camera thread ran. Both only ever make the audio shorter, so over the first and the
-    last second of the recording the least shortfall of the audio against the log's clock
-    is taken: the two agree within an AAC frame and a frame interval, however busy the
-    machine (a reader that falls behind, as at 15 fps with one read a frame, falls further
-    behind all the time). The audio's units are matched byte for byte with the file's
-    packets (ffprobe); the durations ffprobe gives are printed, not bounded: the held frame's
-    and the last read's wake-ups move them apart by what the machine's load makes of them."""
+    less what is still owed on the way (pace_allowed): the least lag behind the log's clock
+    over the first second and over the last agree within that, however busy the machine,
+    and the audio is never ahead of what the microphone captured since it was opened. The
+    audio's units are matched byte for byte with the file's packets (ffprobe); the
+    durations ffprobe gives are printed, not bounded: the held frame's and the last read's
+    wake-ups move them apart by what the machine's load makes of them."""
     done = []
     d = start_daemon(".4", FPS)
     try:
@@ -651,7 +725,7 @@ def case_rates():
                 check(time.monotonic() < end, "the camera is not at %d fps" % fps)
                 time.sleep(0.05)
             name = "rate%d.mp4" % fps
-            _, session = record(name, 4)
+            asked, session = record(name, RATE_SECONDS[fps])
             path = os.path.join(ROOT, name)
             streams, err = probe_file(path, "codec_type,nb_frames,duration")
             check(not err.strip(), "ffprobe complained about %s: %s" % (name, err))
@@ -674,12 +748,18 @@ def case_rates():
             check(abs(audio_s - len(packets) * AAC_FRAME_S) < 0.001,
                   "%d fps: %d packets, %.3f s" % (fps, len(packets), audio_s))
             first, last = least_behind(shortfall)
-            allowed = AAC_FRAME_S + 1.0 / fps
+            allowed = pace_allowed(1.0 / fps, session)
+            least = min(lag for _, lag in shortfall)
+            opened = min(asked, origin) - 0.002
             done.append("%d fps: video %.3f s (%d frames), audio %.3f s, the audio behind by "
-                        "%.1f ms in the first second, %.1f ms in the last" % (
-                            fps, video_s, frames, audio_s, 1000 * first, 1000 * last))
+                        "%.1f ms in the first second, %.1f ms in the last, %.1f ms at the "
+                        "least, silences for lost audio %s ms" % (
+                            fps, video_s, frames, audio_s, 1000 * first, 1000 * last,
+                            1000 * least, [round(1000 * t) for t in silences(session)]))
             check(abs(last - first) <= allowed, "%s (at most %.1f ms apart)" % (
                 done[-1], 1000 * allowed))
+            check(least >= opened - origin, "%s: ahead of the microphone, opened at most %.1f ms "
+                  "before the first frame" % (done[-1], 1000 * (origin - opened)))
         check(d.stop() == 0, "daemon status")
     finally:
         d.kill()

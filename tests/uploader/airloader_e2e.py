@@ -78,6 +78,7 @@ class Run:
         self.cond = threading.Condition()
         self.cursor = 0
         self.replies = 0
+        self.ended = False
         self.sim = self.app = None
         self.work = os.path.join(self.dir, "work")
         os.mkdir(self.work)
@@ -118,6 +119,18 @@ class Run:
             with self.cond:
                 self.lines.append((time.monotonic(), line.rstrip("\n")))
                 self.cond.notify_all()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def output_read(self, timeout=HANG):
+        """Waits until every line the program wrote has been read (it has ended)."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not self.ended:
+                left = deadline - time.monotonic()
+                check(left > 0, "the program's output did not end")
+                self.cond.wait(left)
 
     def __exit__(self, *exc):
         for p in (self.app, self.sim):
@@ -386,14 +399,29 @@ def scenario_upgrade_files():
         check(r.wait_event("upgrade-data")[0]["length"] == 5000, "TR260K_3.bin sent")
 
 
+# How many times a scenario whose check bounds a time from above runs before it fails.
+TRIES = 3
+
+
+def in_time(what, attempt):
+    """Runs attempt() until it is in time, up to TRIES times: it returns None when what it
+    timed kept its bound, else how late it was. A burst of other work can stall the program
+    once; a wait that runs too long, or one sat out where none belongs, is late every
+    time."""
+    late = []
+    for _ in range(TRIES):
+        got = attempt()
+        if got is None:
+            return
+        late.append(got)
+    raise Failure("%s late every time: %s" % (what, "; ".join(late)))
+
+
 def upgrade_fails(name, mode, text, guards):
     """One upgrade against an appliance in the given mode ends with the box text after
     `guards` of the program's 5 s guards (0 or 1) from the click: no sooner, and no later
-    than the program's answer to the click and SLACK more. A late box is tried again, up to
-    three times: a burst of other work can stall the program once, a guard that runs too
-    long is late every time."""
-    late = []
-    for _ in range(3):
+    than the program's answer to the click and SLACK more (in_time)."""
+    def attempt():
         with Run(name, ["--status", "refuse", "--upgrade", mode]) as r:
             r.put("TR260K_1.bin", upgrade_file(100))
             r.start()
@@ -403,9 +431,9 @@ def upgrade_fails(name, mode, text, guards):
             took = t - t0
             check(took >= guards * GUARD - 0.3, "%s after %.2f s" % (text, took))
             if took <= guards * GUARD + answer + SLACK:
-                return
-            late.append("%.2f s (the click answered in %.2f s)" % (took, answer))
-    raise Failure("%s late every time: after %s" % (text, ", ".join(late)))
+                return None
+            return "after %.2f s (the click answered in %.2f s)" % (took, answer)
+    in_time(text, attempt)
 
 
 def scenario_upgrade_refused():
@@ -431,20 +459,28 @@ def scenario_upgrade_lost():
 
 
 def scenario_exit_during_upload():
-    with Run("exit", ["--status", "refuse", "--upgrade", "late:4000"]) as r:
-        r.put("TR260K_1.bin", upgrade_file(100))
-        r.start()
-        r.command("click 1000")
-        r.wait_event("upgrade-header")
-        # At once: sooner than the appliance's late answer (4 s) or a guard (5 s) would let
-        # the upload go, allowing for the machine's pace as the program's answer shows it.
-        answer = r.answer_time()
-        sent = time.monotonic()
-        r.send("click 1001")
-        check(r.exit_code() == 0, "Exit ends the program with 0")
-        took = time.monotonic() - sent
-        check(took <= answer + SLACK, "Exit took %.2f s (a command's answer %.2f s)" % (
-            took, answer))
+    def attempt():
+        with Run("exit", ["--status", "refuse", "--upgrade", "late:10000"]) as r:
+            r.put("TR260K_1.bin", upgrade_file(100))
+            r.start()
+            r.command("click 1000")
+            r.wait_event("upgrade-header")
+            # At once: sooner than a guard (5 s) or the appliance's late answer (10 s) would
+            # let the upload go, allowing for the machine's pace as the program's answer
+            # shows it (in_time).
+            answer = r.answer_time()
+            sent = time.monotonic()
+            r.send("click 1001")
+            check(r.exit_code() == 0, "Exit ends the program with 0")
+            took = time.monotonic() - sent
+            # A guard's end on the way shows its message box.
+            r.output_read()
+            boxed = r.all_lines(r"^MSGBOX ")
+            if took <= answer + SLACK and not boxed:
+                return None
+            return "Exit took %.2f s (a command's answer %.2f s)%s" % (
+                took, answer, ", a message box before it" if boxed else "")
+    in_time("Exit during an upload", attempt)
 
 
 def scenario_tts_two():
@@ -529,48 +565,57 @@ def scenario_tts_fail_second():
 
 
 def scenario_tts_transfer_fail():
-    with Run("ttsxfer", ["--status", "refuse", "--pack", "close-after:300000,ok"]) as r:
-        r.put("TTSPack/TTSPack01.bin", payload(3 << 20, 1))
-        r.start()
-        r.command("select 1009 0")
-        _, answer = r.timed("command 1004")
-        check(r.box()[1] == "connection lost.", "pack connection lost")
-        lost = r.wait_event("pack-closed")[0]["t"]
-        r.wait_line(r'^CELL 1009 0 1 "Install fail"$')
-        r.wait_line(r'^TEXT 1005 "All file Complete\.')
-        closed = r.wait_event("percent-closed")[0]
-        check(closed["bytes"][0] == 255 and 0 not in closed["bytes"][1:] and
-              100 not in closed["bytes"], "no end percent %r" % closed["bytes"])
-        zip_closed = r.wait_event("zip-closed")[0]["t"]
-        # Closed at once, not after a guard's wait (the appliance's times).
-        check(zip_closed - lost <= answer + SLACK, "channels closed %.2f s after the loss, "
-              "nobody left waiting" % (zip_closed - lost))
-        time.sleep(0.3)
-        # A pack file that is missing fails the same way.
-        r.command("select 1009 1")
-        r.command("command 1004")
-        check(r.box()[1] == "Can't open TTS file.", "missing pack")
-        r.wait_line(r'^CELL 1009 1 1 "Install fail"$')
-        r.wait_line(r'^TEXT 1005 "All file Complete\.')
-        check(not r.all_lines(r'"Installed"'), "a failed pack is never shown installed")
+    def attempt():
+        with Run("ttsxfer", ["--status", "refuse", "--pack", "close-after:300000,ok"]) as r:
+            r.put("TTSPack/TTSPack01.bin", payload(3 << 20, 1))
+            r.start()
+            r.command("select 1009 0")
+            _, answer = r.timed("command 1004")
+            check(r.box()[1] == "connection lost.", "pack connection lost")
+            lost = r.wait_event("pack-closed")[0]["t"]
+            r.wait_line(r'^CELL 1009 0 1 "Install fail"$')
+            r.wait_line(r'^TEXT 1005 "All file Complete\.')
+            closed = r.wait_event("percent-closed")[0]
+            check(closed["bytes"][0] == 255 and 0 not in closed["bytes"][1:] and
+                  100 not in closed["bytes"], "no end percent %r" % closed["bytes"])
+            zip_closed = r.wait_event("zip-closed")[0]["t"]
+            # Closed at once, not after a guard's wait (the appliance's times; in_time).
+            if zip_closed - lost > answer + SLACK:
+                return "channels closed %.2f s after the loss (a command's answer %.2f s)" % (
+                    zip_closed - lost, answer)
+            time.sleep(0.3)
+            # A pack file that is missing fails the same way.
+            r.command("select 1009 1")
+            r.command("command 1004")
+            check(r.box()[1] == "Can't open TTS file.", "missing pack")
+            r.wait_line(r'^CELL 1009 1 1 "Install fail"$')
+            r.wait_line(r'^TEXT 1005 "All file Complete\.')
+            check(not r.all_lines(r'"Installed"'), "a failed pack is never shown installed")
+            return None
+    in_time("The channels' close after a lost pack", attempt)
 
 
 def scenario_tts_unzip_never():
-    with Run("ttsunzip", ["--status", "refuse", "--zip", "never"],
-             env={"AIRLOADER_UNZIP_WAIT_MS": "5000"}) as r:
-        r.put("TTSPack/TTSPack01.bin", payload(1000, 1))
-        r.start()
-        r.command("select 1009 0")
-        started, answer = r.timed("command 1004")
-        t0, _ = r.wait_line(r'^TEXT 1005 "Arabic \\r\\nUnzipping"$')
-        t1, _ = r.wait_line(r'^CELL 1009 0 1 "Install fail"$')
-        # The 5 s wait and the two 500 ms pauses after it: no sooner than that after the
-        # command, and bounded after the wait began.
-        check(t1 - started >= GUARD + 1 - 0.3 and t1 - t0 <= GUARD + 1 + answer + SLACK,
-              "unzip wait bounded (%.2f s after the command, %.2f s after Unzipping)" % (
-                  t1 - started, t1 - t0))
-        r.wait_line(r'^TEXT 1005 "All file Complete\.')
-        check(not r.all_lines(r'"Installed"'), "never shown installed")
+    def attempt():
+        with Run("ttsunzip", ["--status", "refuse", "--zip", "never"],
+                 env={"AIRLOADER_UNZIP_WAIT_MS": "5000"}) as r:
+            r.put("TTSPack/TTSPack01.bin", payload(1000, 1))
+            r.start()
+            r.command("select 1009 0")
+            started, answer = r.timed("command 1004")
+            t0, _ = r.wait_line(r'^TEXT 1005 "Arabic \\r\\nUnzipping"$')
+            t1, _ = r.wait_line(r'^CELL 1009 0 1 "Install fail"$')
+            # The 5 s wait and the two 500 ms pauses after it: no sooner than that after the
+            # command, and bounded after the wait began (in_time).
+            check(t1 - started >= GUARD + 1 - 0.3, "unzip wait %.2f s after the command" % (
+                t1 - started))
+            r.wait_line(r'^TEXT 1005 "All file Complete\.')
+            check(not r.all_lines(r'"Installed"'), "never shown installed")
+            if t1 - t0 <= GUARD + 1 + answer + SLACK:
+                return None
+            return "Install fail %.2f s after Unzipping (a command's answer %.2f s)" % (
+                t1 - t0, answer)
+    in_time("The unzip wait", attempt)
 
 
 # --- files that cannot be read whole ---------------------------------------------------------

@@ -151,7 +151,8 @@ class WineRun:
     def __enter__(self):
         try:
             run(["ip", "link", "set", "lo", "up"], 10)
-            run(["ip", "addr", "add", ADDRESS + "/32", "dev", "lo"], 10)
+            # replace: a scenario run again (e2e.in_time) finds the address from before.
+            run(["ip", "addr", "replace", ADDRESS + "/32", "dev", "lo"], 10)
             ready = os.path.join(self.dir, "ready")
             self.spawn(["/usr/bin/python3", SIM, "--host", ADDRESS, "--record", self.record,
                         "--ready", ready] + self.sim_args)
@@ -444,6 +445,12 @@ def scenario_dialog():
 
 
 def scenario_upgrade():
+    e2e.in_time("Exit during an upload", upgrade_and_exit)
+
+
+def upgrade_and_exit():
+    """One upgrade, then Exit during a second one whose appliance answers late; None when
+    the exit came at once (e2e.in_time), else how late it was."""
     # The second upload's appliance answers late: Exit during it ends the program at once.
     with WineRun("upgrade", ["--status", "refuse", "--upgrade", "ok,late:10000"]) as r:
         data = e2e.upgrade_file(2500, edition=b"ADV")
@@ -472,7 +479,9 @@ def scenario_upgrade():
         r.click(r.control(1001, state)["rect"])
         check(r.exit_code(HANG) == 0, "Exit during an upload ends the program with 0")
         took = time.monotonic() - clicked
-        check(took <= look + e2e.SLACK, "Exit took %.1f s (a look %.1f s)" % (took, look))
+        if took <= look + e2e.SLACK:
+            return None
+        return "Exit took %.1f s (a look %.1f s)" % (took, look)
 
 
 def scenario_tts():
