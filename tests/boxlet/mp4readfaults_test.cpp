@@ -174,6 +174,12 @@ const CauseCase kCauses[] = {
      2},
 };
 
+// The file object reading `path` through a data stream of its own, as Read opens it.
+bool OpenStream(Cfile_mp4& file, const std::string& path) {
+    file.m_dataStream = new Mp4DataStream();
+    return file.m_dataStream->_fopen(path.c_str(), "rb", true);
+}
+
 TEST(ReadCause, EachReadKeepsWhyItFellShort) {
     TempDir dir;
     const ByteString small = Counting(100);
@@ -184,9 +190,7 @@ TEST(ReadCause, EachReadKeepsWhyItFellShort) {
         SCOPED_TRACE(c.name);
         const ByteString& bytes = c.large ? large : small;
         Cfile_mp4 file;
-        file.m_dataStream = new Mp4DataStream();
-        ASSERT_TRUE(
-            file.m_dataStream->_fopen(dir.File(c.large ? "large" : "small").c_str(), "rb", true));
+        ASSERT_TRUE(OpenStream(file, dir.File(c.large ? "large" : "small")));
         u8 first[4];
         if (c.large) {
             ASSERT_EQ(file.ReadBytes(first, 4), 4u);
@@ -217,8 +221,7 @@ TEST(ReadCause, TheFirstFaultIsKept) {
     std::string path = dir.File("bytes");
     WriteFile(path, Counting(100));
     Cfile_mp4 file;
-    file.m_dataStream = new Mp4DataStream();
-    ASSERT_TRUE(file.m_dataStream->_fopen(path.c_str(), "rb", true));
+    ASSERT_TRUE(OpenStream(file, path));
     ScriptedReads reads({End(), Fail(EIO)});
     u8 bytes[4];
     file.SetPosition(40);
@@ -240,8 +243,7 @@ TEST(ReadCause, BoundsOfTheDataAreNoFault) {
     std::string path = dir.File("bytes");
     WriteFile(path, Counting(100));
     Cfile_mp4 file;
-    file.m_dataStream = new Mp4DataStream();
-    ASSERT_TRUE(file.m_dataStream->_fopen(path.c_str(), "rb", true));
+    ASSERT_TRUE(OpenStream(file, path));
     u8 bytes[8];
     // Past a box's end (the read limit) and past a memory buffer's end: the format's bounds.
     file.SetPosition(90);
