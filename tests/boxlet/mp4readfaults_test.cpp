@@ -369,6 +369,20 @@ TEST_P(ReadFaults, AFailedTreeReadIsNamedNotTakenForAMissingMovieBox) {
     }
 }
 
+// body(steps, fault) for each of the first `calls` reads failed, and ended early, in turn.
+template <typename Body>
+void EachReadFault(size_t calls, Body body) {
+    for (size_t n = 0; n < calls; n++) {
+        for (Step fault : {Fail(EIO), End()}) {
+            SCOPED_TRACE("read " + std::to_string(n + 1) +
+                         (fault.kind == Step::End ? " ended early" : " failed"));
+            std::deque<Step> steps(n, Whole());
+            steps.push_back(fault);
+            body(steps, fault);
+        }
+    }
+}
+
 TEST_P(ReadFaults, OptimizeWritesNothingWhenAnyReadFails) {
     std::string out = dir.File("out.mp4");
     size_t calls = CleanCalls(
@@ -377,39 +391,33 @@ TEST_P(ReadFaults, OptimizeWritesNothingWhenAnyReadFails) {
     std::remove(out.c_str());
     // The tree, the boxes kept as read, and the chunks.
     ASSERT_GE(calls, 4u);
-    for (size_t n = 0; n < calls; n++) {
-        for (Step fault : {Fail(EIO), End()}) {
-            SCOPED_TRACE("read " + std::to_string(n + 1) +
-                         (fault.kind == Step::End ? " ended early" : " failed"));
-            std::deque<Step> steps(n, Whole());
-            steps.push_back(fault);
-            for (bool inPlace : {false, true}) {
-                bool done;
-                const char* cause;
-                Cfile_mp4 file;
-                {
-                    ScriptedReads reads(steps);
-                    done = file.Optimize(path.c_str(), nullptr, inPlace ? nullptr : out.c_str());
-                    cause = file.GetReadFault();
-                }
-                if (done) {
-                    // Only an early end that a later read passed: the whole file.
-                    EXPECT_EQ(fault.kind, Step::End);
-                    EXPECT_EQ(cause, nullptr);
-                    ExpectSamples(inPlace ? path : out);
-                    if (inPlace) {
-                        WriteFile(path, original);
-                    } else {
-                        std::remove(out.c_str());
-                    }
-                    continue;
-                }
-                EXPECT_TRUE(IsReadCause(cause)) << (cause ? cause : "no cause");
-                EXPECT_EQ(ReadFile(path), original);
-                EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"in.mp4"});
+    EachReadFault(calls, [&](const std::deque<Step>& steps, Step fault) {
+        for (bool inPlace : {false, true}) {
+            bool done;
+            const char* cause;
+            Cfile_mp4 file;
+            {
+                ScriptedReads reads(steps);
+                done = file.Optimize(path.c_str(), nullptr, inPlace ? nullptr : out.c_str());
+                cause = file.GetReadFault();
             }
+            if (done) {
+                // Only an early end that a later read passed: the whole file.
+                EXPECT_EQ(fault.kind, Step::End);
+                EXPECT_EQ(cause, nullptr);
+                ExpectSamples(inPlace ? path : out);
+                if (inPlace) {
+                    WriteFile(path, original);
+                } else {
+                    std::remove(out.c_str());
+                }
+                continue;
+            }
+            EXPECT_TRUE(IsReadCause(cause)) << (cause ? cause : "no cause");
+            EXPECT_EQ(ReadFile(path), original);
+            EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"in.mp4"});
         }
-    }
+    });
 }
 
 TEST_P(ReadFaults, AFileCutWhileOptimizeCopiesItIsRefused) {
@@ -459,33 +467,27 @@ TEST_P(ReadFaults, ModifyWritesNothingWhenAnyReadFails) {
     });
     WriteFile(path, original);
     ASSERT_GE(calls, 1u);
-    for (size_t n = 0; n < calls; n++) {
-        for (Step fault : {Fail(EIO), End()}) {
-            SCOPED_TRACE("read " + std::to_string(n + 1) +
-                         (fault.kind == Step::End ? " ended early" : " failed"));
-            std::deque<Step> steps(n, Whole());
-            steps.push_back(fault);
-            Cfile_mp4 file;
-            bool opened;
-            {
-                ScriptedReads reads(steps);
-                opened = file.Modify(path.c_str(), nullptr);
-                if (opened) {
-                    EXPECT_TRUE(file.SetMetadataName("Tagged"));
-                    file.Close();
-                }
+    EachReadFault(calls, [&](const std::deque<Step>& steps, Step fault) {
+        Cfile_mp4 file;
+        bool opened;
+        {
+            ScriptedReads reads(steps);
+            opened = file.Modify(path.c_str(), nullptr);
+            if (opened) {
+                EXPECT_TRUE(file.SetMetadataName("Tagged"));
+                file.Close();
             }
-            if (opened && !file.HasIOError()) {
-                // An early end that a later read passed: the change is whole.
-                EXPECT_EQ(fault.kind, Step::End);
-                ExpectSamples(path);
-                WriteFile(path, original);
-                continue;
-            }
-            EXPECT_TRUE(IsReadCause(file.GetReadFault()));
-            EXPECT_EQ(ReadFile(path), original);
         }
-    }
+        if (opened && !file.HasIOError()) {
+            // An early end that a later read passed: the change is whole.
+            EXPECT_EQ(fault.kind, Step::End);
+            ExpectSamples(path);
+            WriteFile(path, original);
+            return;
+        }
+        EXPECT_TRUE(IsReadCause(file.GetReadFault()));
+        EXPECT_EQ(ReadFile(path), original);
+    });
 }
 
 TEST_P(ReadFaults, ASampleNotReadWholeIsHandedOutAsNone) {
